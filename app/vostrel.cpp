@@ -1,0 +1,130 @@
+#include "app/vostrel.h"
+
+#include "app/constants.h"
+#include "app/resources.h"
+#include "devices/hardware_manager.h"
+#include "diagnostics/local_addresses.h"
+#include "net/peer_socket.h"
+#include "platform/shell.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QLabel>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QTabWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <opencv2/videoio.hpp>
+
+namespace {
+
+constexpr int DEFAULT_X = 100;
+constexpr int DEFAULT_Y = 100;
+constexpr int DEFAULT_W = 1150;
+constexpr int DEFAULT_H = 780;
+
+std::optional<QString> stored_text(const QSettings& settings, const char* key) {
+    if (!settings.contains(QLatin1String(key))) return std::nullopt;
+    return settings.value(QLatin1String(key)).toString();
+}
+
+}  // namespace
+
+Vostrel::Vostrel() : QMainWindow(nullptr) {
+    setWindowTitle(QStringLiteral("%1 v1.0").arg(QString::fromLatin1(APP_NAME)));
+    set_app_user_model_id(QStringLiteral("%1.%2.1.0").arg(QString::fromLatin1(ORG_NAME), QString::fromLatin1(APP_NAME)));
+    if (const auto icon = load_app_icon()) setWindowIcon(*icon);
+
+    settings = std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, QString::fromLatin1(ORG_NAME),
+                                           QString::fromLatin1(APP_NAME));
+
+    // A geometry that cannot be restored is treated as absent.
+    const QByteArray geometry = settings->value(QStringLiteral("geometry")).toByteArray();
+    if (geometry.isEmpty() || !restoreGeometry(geometry)) {
+        setGeometry(DEFAULT_X, DEFAULT_Y, DEFAULT_W, DEFAULT_H);
+    }
+    setMinimumSize(900, 650);
+
+    local_nickname = settings->value(QStringLiteral("nickname"), QStringLiteral("Anonymous")).toString();
+    bool port_ok = false;
+    server_port = settings->value(QStringLiteral("server_port"), DEFAULT_PORT).toInt(&port_ok);
+    if (!port_ok) server_port = DEFAULT_PORT;  // only this program writes the store; be forgiving all the same
+
+    _saved_camera = stored_text(*settings, "selected_camera");
+    _saved_mic = stored_text(*settings, "selected_mic");
+    _saved_speaker = stored_text(*settings, "selected_speaker");
+
+    hw_manager = std::make_unique<HardwareManager>(/*defer=*/true);
+    local_ips = get_all_local_ips();
+
+    peer_nickname = QStringLiteral("Peer");
+
+    create_menu_bar();
+    init_ui();
+    apply_dark_theme();
+
+    _frame_timer = new QTimer(this);
+}
+
+Vostrel::~Vostrel() = default;
+
+void Vostrel::create_menu_bar() {
+    QMenu* file_menu = menuBar()->addMenu(QStringLiteral("&File"));
+    test_hardware_action = new QAction(QStringLiteral("Test Camera / Mic / Speaker"), this);
+    file_menu->addAction(test_hardware_action);
+    file_menu->addSeparator();
+    exit_action = new QAction(QStringLiteral("Exit"), this);
+    connect(exit_action, &QAction::triggered, this, &QWidget::close);
+    file_menu->addAction(exit_action);
+
+    QMenu* help_menu = menuBar()->addMenu(QStringLiteral("&Help"));
+    about_action = new QAction(QStringLiteral("About %1").arg(QString::fromLatin1(APP_NAME)), this);
+    connect(about_action, &QAction::triggered, this, &Vostrel::show_about);
+    help_menu->addAction(about_action);
+}
+
+void Vostrel::init_ui() {
+    auto* central = new QWidget(this);
+    auto* layout = new QVBoxLayout(central);
+    layout->setContentsMargins(6, 6, 6, 4);
+    layout->setSpacing(4);
+
+    tabs = new QTabWidget(central);
+    tabs->addTab(create_connection_tab(), QStringLiteral("📡  Connection"));
+    tabs->addTab(create_meeting_tab(), QStringLiteral("🎥  Meeting Room"));
+    tabs->addTab(create_chat_tab(), QStringLiteral("💬  Chat"));
+    tabs->addTab(create_diagnostics_tab(), QStringLiteral("🔧  Diagnostics"));
+    layout->addWidget(tabs);
+
+    status_label = new QLabel(QStringLiteral("Status: Starting server on port %1…").arg(server_port), central);
+    status_label->setFont(QFont(QStringLiteral("Arial"), 9));
+    layout->addWidget(status_label);
+
+    setCentralWidget(central);
+}
+
+void Vostrel::show_about() {
+    QMessageBox::about(this, QStringLiteral("About %1").arg(QString::fromLatin1(APP_NAME)),
+                       QStringLiteral("%1  v1.0\n"
+                                      "Direct peer-to-peer video and voice calls with chat, over your LAN, "
+                                      "ZeroTier network or Tailscale tailnet.\n"
+                                      "No server, no account. By %2.\n"
+                                      "Default port: %3")
+                           .arg(QString::fromLatin1(APP_NAME), QString::fromLatin1(ORG_NAME))
+                           .arg(DEFAULT_PORT));
+}
+
+void Vostrel::closeEvent(QCloseEvent* event) {
+    settings->setValue(QStringLiteral("geometry"), saveGeometry());
+    settings->setValue(QStringLiteral("nickname"), local_nickname);
+    settings->setValue(QStringLiteral("server_port"), server_port);
+    settings->setValue(QStringLiteral("selected_camera"), hw_manager->selected_camera);
+    settings->setValue(QStringLiteral("selected_mic"), hw_manager->selected_mic);
+    settings->setValue(QStringLiteral("selected_speaker"), hw_manager->selected_speaker);
+    settings->sync();
+
+    event->accept();
+}

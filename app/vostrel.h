@@ -1,0 +1,163 @@
+#pragma once
+
+// The main window: owns the settings, the device catalogue, the accept thread, the
+// active call and every widget. Each group of operations is defined in the folder of
+// its subsystem (call control in net/, the Diagnostics tab in diagnostics/, …); this
+// header is the one place that lists them all.
+
+#include <QMainWindow>
+#include <QPixmap>
+#include <QSettings>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QCheckBox;
+class QCloseEvent;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+class QTabWidget;
+class QTextEdit;
+class QTimer;
+
+class HardwareManager;
+class PeerSocket;
+class ServerListener;
+class SocketListener;
+class VideoWidget;
+namespace cv {
+class VideoWriter;
+}
+
+class Vostrel : public QMainWindow {
+    Q_OBJECT
+
+public:
+    Vostrel();
+    ~Vostrel() override;
+
+    // --- shell: construction, menu, close, About -------------------------------
+    void create_menu_bar();
+    void init_ui();
+    void show_about();
+    void apply_dark_theme();
+
+    // --- tabs ------------------------------------------------------------------
+    QWidget* create_connection_tab();
+    QWidget* create_meeting_tab();
+    QWidget* create_chat_tab();
+    QWidget* create_diagnostics_tab();
+
+    // --- call control (net/call_control.cpp) -------------------------------------
+    void start_server();
+    void restart_server();
+    void handle_incoming_connection(std::shared_ptr<PeerSocket> peer_socket);
+    void connect_to_peer();
+    void _finalize_connection(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr);
+    void disconnect_peer();
+    void on_connection_lost(const QString& reason);
+    void _teardown_connection();
+    void _reset_ui_to_idle();
+    void update_peer_list_display();
+
+    // --- chat and nicknames (net/chat.cpp) ---------------------------------------
+    void send_message();
+    void handle_incoming_message(const QByteArray& payload);
+    void set_nickname();
+    void handle_incoming_nickname(const QByteArray& payload);
+
+    // --- media (media/incoming_media.cpp, media/recording.cpp) -------------------
+    void start_media_stream();
+    void stop_media_stream();
+    void handle_incoming_media(const QByteArray& payload);
+    void _paint_pending_frame();
+    void update_mic_indicator(bool muted);
+    void update_video_indicator(bool stopped);
+    void toggle_recording(bool checked);
+
+    // --- devices (devices/) --------------------------------------------------------
+    void _detect_hardware_deferred();
+    void _run_hardware_detection();
+    void update_camera_selection(int index);
+    void update_mic_selection(int index);
+    void update_speaker_selection(int index);
+    void test_camera();
+    void test_microphone();
+    void test_speaker();
+    void test_all_hardware();
+
+    // --- network diagnostics (diagnostics/) ---------------------------------------
+    void refresh_local_ips();
+    void run_self_test();
+    void run_reach_test();
+    void refresh_netinfo();
+    void repair_winsock();
+
+    // --- state, in the order construction sets it -------------------------------
+    std::unique_ptr<QSettings> settings;
+    QString local_nickname;
+    int server_port = 0;
+    std::optional<QString> _saved_camera;
+    std::optional<QString> _saved_mic;
+    std::optional<QString> _saved_speaker;
+    std::unique_ptr<HardwareManager> hw_manager;
+    QStringList local_ips;
+    QString peer_nickname;
+    std::shared_ptr<PeerSocket> current_peer_socket;
+    ServerListener* server_listener = nullptr;  // deleted once its thread has finished
+    SocketListener* listener_thread = nullptr;  // deleted once its thread has finished
+    bool is_recording = false;
+    std::unique_ptr<cv::VideoWriter> video_writer;
+    QString recording_filename;
+    QString audio_recording_filename;
+    std::vector<std::vector<float>> audio_recording_data;
+    std::optional<QPixmap> _pending_frame;
+
+    // --- widgets ------------------------------------------------------------------
+    QTabWidget* tabs = nullptr;
+    // Connection tab
+    QLabel* local_ip_label = nullptr;
+    QLineEdit* port_input = nullptr;
+    QLineEdit* nickname_input = nullptr;
+    QLineEdit* peer_ip_input = nullptr;
+    QLineEdit* peer_port_input = nullptr;
+    QPushButton* connect_button = nullptr;
+    QPushButton* disconnect_button = nullptr;
+    // Meeting Room tab
+    VideoWidget* video_display = nullptr;
+    QLabel* video_status_label = nullptr;
+    QLabel* mic_status_label = nullptr;
+    QPushButton* mic_toggle = nullptr;
+    QPushButton* cam_toggle = nullptr;
+    QPushButton* record_button = nullptr;
+    QComboBox* camera_combo = nullptr;
+    QComboBox* mic_combo = nullptr;
+    QComboBox* speaker_combo = nullptr;
+    QListWidget* peer_list = nullptr;
+    // Chat tab
+    QTextEdit* chat_history = nullptr;
+    QLineEdit* chat_input = nullptr;
+    QPushButton* send_button = nullptr;
+    // Diagnostics tab
+    QLabel* selftest_result = nullptr;
+    QLabel* reach_result = nullptr;
+    QLabel* netinfo_label = nullptr;
+    QLabel* winsock_result = nullptr;
+
+    QLabel* status_label = nullptr;
+    QTimer* _frame_timer = nullptr;
+
+    // Menu actions (owned by the window).
+    QAction* test_hardware_action = nullptr;
+    QAction* exit_action = nullptr;
+    QAction* about_action = nullptr;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+};

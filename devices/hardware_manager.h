@@ -1,0 +1,45 @@
+#pragma once
+
+// The catalogue of cameras, microphones and speakers the user can choose from, each
+// list with its selected entry. Entry 0 of each list stands for "no device".
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <utility>
+
+inline const QString NO_CAMERA = QStringLiteral("No Camera");
+inline const QString NO_MICROPHONE = QStringLiteral("No Microphone");
+inline const QString NO_SPEAKER = QStringLiteral("No Speaker");
+
+class HardwareManager {
+public:
+    // With defer, no device is probed: each list holds its no-device entry alone.
+    explicit HardwareManager(bool defer = false);
+
+    void detect_all();
+    void detect_cameras();
+    void detect_microphones();
+    void detect_speakers();
+
+    // A name that is not an entry of its list is ignored.
+    void select_camera(const QString& name);
+    void select_mic(const QString& name);
+    void select_speaker(const QString& name);
+
+    // The camera index an entry names: "… [i]" at the end, else "Camera i" at the end.
+    static std::optional<int> parse_camera_index(const QString& entry);
+
+    // Device tests: a success flag and a message.
+    std::pair<bool, QString> test_camera();
+    std::pair<bool, QString> test_microphone();
+    std::pair<bool, QString> test_speaker();
+
+    QStringList cameras{NO_CAMERA};
+    QStringList mics{NO_MICROPHONE};
+    QStringList speakers{NO_SPEAKER};
+    QString selected_camera = NO_CAMERA;
+    QString selected_mic = NO_MICROPHONE;
+    QString selected_speaker = NO_SPEAKER;
+};

@@ -1,0 +1,50 @@
+#pragma once
+
+// The connection of one call: a configured TCP socket that writes and reads whole
+// packets. Shared by the window (GUI thread: nickname, chat, close), the call's
+// SocketListener (the only reader) and its MediaStreamer (media sends).
+
+#include "net/wire_protocol.h"
+#include "platform/socket_api.h"
+
+#include <QByteArray>
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+class PeerSocket {
+public:
+    // raw_socket: a connected TCP socket, or none. Configures it when given; never
+    // fails because of the configuration.
+    explicit PeerSocket(std::unique_ptr<Socket> raw_socket);
+    ~PeerSocket();
+
+    PeerSocket(const PeerSocket&) = delete;
+    PeerSocket& operator=(const PeerSocket&) = delete;
+
+    // Builds the header and sends header and payload as one buffer under _lock.
+    // Throws SocketError on failure (the caller reports it in its own words).
+    void send_data(const QByteArray& data, DataPacketType packet_type);
+
+    // Exactly n bytes; SocketError PeerClosed "Connection closed by peer" when a
+    // receive returns nothing (what was gathered is dropped).
+    QByteArray recv_all(qsizetype n);
+
+    // One whole packet. Reader thread only.
+    std::pair<DataPacketType, QByteArray> receive_data();
+
+    // Shutdown in both directions and release. Wakes a receive blocked in another
+    // thread. Harmless when there is no socket or it was closed before.
+    void close();
+
+    bool is_open() const { return sock && sock->is_open(); }
+
+    // The socket itself (for the time-outs and peeks of call set-up). Never released
+    // before the PeerSocket is destroyed; after close() every call on it fails at once.
+    std::unique_ptr<Socket> sock;
+    std::mutex _lock;
+
+private:
+    void _configure();
+};

@@ -1,0 +1,5 @@
+#include "platform/metatypes.h"
+
+#include "net/peer_socket.h"
+
+void register_metatypes() { qRegisterMetaType<std::shared_ptr<PeerSocket>>(); }

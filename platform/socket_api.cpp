@@ -1,0 +1,382 @@
+#include "platform/socket_api.h"
+
+#include <chrono>
+#include <cstring>
+#include <system_error>
+
+#ifdef _WIN32
+#include <mstcpip.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+#ifdef _WIN32
+constexpr NativeSocket kInvalid = INVALID_SOCKET;
+constexpr int kEBADF = WSAENOTSOCK;
+int last_code() { return WSAGetLastError(); }
+void close_native(NativeSocket h) { ::closesocket(h); }
+void shutdown_native(NativeSocket h) { ::shutdown(h, SD_BOTH); }
+int poll_native(pollfd* p, int timeout_ms) { return ::WSAPoll(p, 1, timeout_ms); }
+bool interrupted(int) { return false; }
+bool in_progress(int code) { return code == WSAEWOULDBLOCK || code == WSAEINPROGRESS; }
+void set_nonblocking(NativeSocket h, bool on) {
+    u_long mode = on ? 1 : 0;
+    ::ioctlsocket(h, FIONBIO, &mode);
+}
+std::string describe(int code) {
+    char* text = nullptr;
+    FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                   nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
+    std::string out = text ? text : "socket error " + std::to_string(code);
+    LocalFree(text);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.')) out.pop_back();
+    return out;
+}
+struct WinsockSession {
+    WinsockSession() {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+    }
+    ~WinsockSession() { WSACleanup(); }
+};
+void ensure_started() { static WinsockSession session; }
+constexpr int kSendFlags = 0;
+#else
+constexpr NativeSocket kInvalid = -1;
+constexpr int kEBADF = EBADF;
+int last_code() { return errno; }
+void close_native(NativeSocket h) { ::close(h); }
+void shutdown_native(NativeSocket h) { ::shutdown(h, SHUT_RDWR); }
+int poll_native(pollfd* p, int timeout_ms) { return ::poll(p, 1, timeout_ms); }
+bool interrupted(int code) { return code == EINTR; }
+bool in_progress(int code) { return code == EINPROGRESS; }
+void set_nonblocking(NativeSocket h, bool on) {
+    const int flags = ::fcntl(h, F_GETFL, 0);
+    ::fcntl(h, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
+}
+std::string describe(int code) { return std::error_code(code, std::generic_category()).message(); }
+void ensure_started() {}
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#endif
+
+SocketErrorKind classify(int code) {
+#ifdef _WIN32
+    switch (code) {
+    case WSAECONNRESET: return SocketErrorKind::Reset;
+    case WSAECONNABORTED: return SocketErrorKind::Aborted;
+    case WSAECONNREFUSED: return SocketErrorKind::Refused;
+    case WSAETIMEDOUT:
+    case WSAEWOULDBLOCK: return SocketErrorKind::TimedOut;
+    default: return SocketErrorKind::Other;
+    }
+#else
+    switch (code) {
+    case ECONNRESET: return SocketErrorKind::Reset;
+    case ECONNABORTED: return SocketErrorKind::Aborted;
+    case ECONNREFUSED: return SocketErrorKind::Refused;
+    case ETIMEDOUT: return SocketErrorKind::TimedOut;
+    default:
+        if (code == EAGAIN || code == EWOULDBLOCK) return SocketErrorKind::TimedOut;
+        return SocketErrorKind::Other;
+    }
+#endif
+}
+
+SocketError timed_out() { return SocketError(SocketErrorKind::TimedOut, 0, "timed out"); }
+SocketError closed_socket() { return SocketError(SocketErrorKind::Other, kEBADF, describe(kEBADF)); }
+
+sockaddr_in ipv4_address(const std::string& host, int port) {
+    if (port < 0 || port > 65535) {
+        throw SocketError(SocketErrorKind::Other, 0, "port must be 0-65535");
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (host.empty() || host == "0.0.0.0") {
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        return addr;
+    }
+    if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) == 1) {
+        return addr;
+    }
+    const auto found = resolve_ipv4(host);
+    ::inet_pton(AF_INET, found.front().c_str(), &addr.sin_addr);
+    return addr;
+}
+
+SocketAddress to_address(const sockaddr_in& addr) {
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+    return {text, ntohs(addr.sin_port)};
+}
+
+}  // namespace
+
+const char* socket_error_kind_name(SocketErrorKind kind) {
+    switch (kind) {
+    case SocketErrorKind::PeerClosed: return "ConnectionError";
+    case SocketErrorKind::Reset: return "ConnectionResetError";
+    case SocketErrorKind::Aborted: return "ConnectionAbortedError";
+    case SocketErrorKind::Refused: return "ConnectionRefusedError";
+    case SocketErrorKind::TimedOut: return "TimeoutError";
+    case SocketErrorKind::Other: return "OSError";
+    }
+    return "OSError";
+}
+
+SocketError::SocketError(SocketErrorKind kind, int code, const std::string& description)
+    : std::runtime_error(description), kind_(kind), code_(code) {}
+
+SocketError SocketError::from_code(int code) { return SocketError(classify(code), code, describe(code)); }
+
+SocketError SocketError::last() { return from_code(last_code()); }
+
+SocketError SocketError::closed() { return closed_socket(); }
+
+// --- Socket -----------------------------------------------------------------------
+
+Socket::Socket(Type type) : handle_(kInvalid) {
+    ensure_started();
+    handle_ = ::socket(AF_INET, type == Type::Tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+    if (handle_ == kInvalid) throw SocketError::last();
+}
+
+Socket::Socket(NativeSocket handle, bool) : handle_(handle) {}
+
+std::unique_ptr<Socket> Socket::adopt(NativeSocket handle) {
+    return std::unique_ptr<Socket>(new Socket(handle, true));
+}
+
+Socket::~Socket() {
+    // Nobody can be inside a call any more: the owner is going away.
+    std::lock_guard guard(mutex_);
+    if (handle_ != kInvalid) {
+        if (!closing_) shutdown_native(handle_);
+        close_native(handle_);
+        handle_ = kInvalid;
+    }
+}
+
+Socket::Use::Use(const Socket& s) : s_(s) {
+    std::lock_guard guard(s_.mutex_);
+    if (s_.closing_ || s_.handle_ == kInvalid) throw closed_socket();
+    ++s_.users_;
+    handle_ = s_.handle_;
+}
+
+Socket::Use::~Use() {
+    std::lock_guard guard(s_.mutex_);
+    if (--s_.users_ == 0 && s_.closing_ && s_.handle_ != kInvalid) {
+        close_native(s_.handle_);
+        s_.handle_ = kInvalid;
+    }
+}
+
+bool Socket::is_open() const {
+    std::lock_guard guard(mutex_);
+    return !closing_ && handle_ != kInvalid;
+}
+
+void Socket::set_timeout(std::optional<double> seconds) {
+    std::lock_guard guard(mutex_);
+    timeout_ = seconds;
+}
+
+std::optional<double> Socket::timeout() const {
+    std::lock_guard guard(mutex_);
+    return timeout_;
+}
+
+void Socket::set_option(int level, int name, int value) { set_option_raw(level, name, &value, sizeof value); }
+
+void Socket::set_option_raw(int level, int name, const void* value, size_t size) {
+    Use use(*this);
+    if (::setsockopt(use.handle(), level, name, static_cast<const char*>(value), static_cast<socklen_t>(size)) != 0) {
+        throw SocketError::last();
+    }
+}
+
+#ifdef _WIN32
+void Socket::set_keepalive_vals(unsigned long on, unsigned long time_ms, unsigned long interval_ms) {
+    Use use(*this);
+    tcp_keepalive values{on, time_ms, interval_ms};
+    DWORD returned = 0;
+    if (::WSAIoctl(use.handle(), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr) != 0) {
+        throw SocketError::last();
+    }
+}
+#endif
+
+bool Socket::wait_ready(NativeSocket h, bool for_write, std::optional<double> seconds) const {
+    if (!seconds) return true;
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::microseconds(static_cast<long long>(*seconds * 1e6));
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        pollfd p{};
+        p.fd = h;
+        p.events = for_write ? POLLOUT : POLLIN;
+        const int rc = poll_native(&p, left > 0 ? static_cast<int>(left) : 0);
+        if (rc > 0) return true;
+        if (rc == 0) return false;
+        const int code = last_code();
+        if (!interrupted(code)) throw SocketError::from_code(code);
+    }
+}
+
+void Socket::connect(const std::string& host, int port) {
+    const sockaddr_in addr = ipv4_address(host, port);
+    Use use(*this);
+    const auto limit = timeout();
+    const NativeSocket h = use.handle();
+    if (!limit) {
+        if (::connect(h, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) throw SocketError::last();
+        return;
+    }
+    set_nonblocking(h, true);
+    int rc = ::connect(h, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    if (rc != 0) {
+        const int code = last_code();
+        if (!in_progress(code)) {
+            set_nonblocking(h, false);
+            throw SocketError::from_code(code);
+        }
+        bool ready = false;
+        try {
+            ready = wait_ready(h, true, limit);
+        } catch (...) {
+            set_nonblocking(h, false);
+            throw;
+        }
+        set_nonblocking(h, false);
+        if (!ready) throw timed_out();
+        int error = 0;
+        socklen_t len = sizeof error;
+        ::getsockopt(h, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &len);
+        if (error != 0) throw SocketError::from_code(error);
+        return;
+    }
+    set_nonblocking(h, false);
+}
+
+void Socket::bind(const std::string& host, int port) {
+    const sockaddr_in addr = ipv4_address(host, port);
+    Use use(*this);
+    if (::bind(use.handle(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) throw SocketError::last();
+}
+
+void Socket::listen(int backlog) {
+    Use use(*this);
+    if (::listen(use.handle(), backlog) != 0) throw SocketError::last();
+}
+
+std::unique_ptr<Socket> Socket::accept(SocketAddress* remote) {
+    Use use(*this);
+    if (!wait_ready(use.handle(), false, timeout())) throw timed_out();
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    const NativeSocket h = ::accept(use.handle(), reinterpret_cast<sockaddr*>(&addr), &len);
+    if (h == kInvalid) throw SocketError::last();
+    if (remote) *remote = to_address(addr);
+    return adopt(h);
+}
+
+void Socket::send_all(const char* data, size_t size) {
+    Use use(*this);
+    const auto limit = timeout();
+    size_t sent = 0;
+    while (sent < size) {
+        if (!wait_ready(use.handle(), true, limit)) throw timed_out();
+        const auto n = ::send(use.handle(), data + sent, static_cast<int>(std::min<size_t>(size - sent, 1 << 30)),
+                              kSendFlags);
+        if (n < 0) {
+            const int code = last_code();
+            if (interrupted(code)) continue;
+            throw SocketError::from_code(code);
+        }
+        sent += static_cast<size_t>(n);
+    }
+}
+
+size_t Socket::receive(char* buffer, size_t max_size, int flags) {
+    Use use(*this);
+    const auto limit = timeout();
+    for (;;) {
+        if (!wait_ready(use.handle(), false, limit)) throw timed_out();
+        const auto n = ::recv(use.handle(), buffer, static_cast<int>(max_size), flags);
+        if (n >= 0) return static_cast<size_t>(n);
+        const int code = last_code();
+        if (!interrupted(code)) throw SocketError::from_code(code);
+    }
+}
+
+size_t Socket::recv(char* buffer, size_t max_size) { return receive(buffer, max_size, 0); }
+
+size_t Socket::peek(char* buffer, size_t max_size) { return receive(buffer, max_size, MSG_PEEK); }
+
+SocketAddress Socket::local_address() const {
+    Use use(*this);
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(use.handle(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) throw SocketError::last();
+    return to_address(addr);
+}
+
+SocketAddress Socket::remote_address() const {
+    Use use(*this);
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(use.handle(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) throw SocketError::last();
+    return to_address(addr);
+}
+
+void Socket::close() {
+    std::lock_guard guard(mutex_);
+    if (closing_ || handle_ == kInvalid) return;
+    closing_ = true;
+    shutdown_native(handle_);
+    if (users_ == 0) {
+        close_native(handle_);
+        handle_ = kInvalid;
+    }
+}
+
+std::vector<std::string> resolve_ipv4(const std::string& host) {
+    ensure_started();
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (rc != 0) {
+#ifdef _WIN32
+        throw SocketError(SocketErrorKind::Other, rc, describe(rc));
+#else
+        if (rc == EAI_SYSTEM) throw SocketError::last();
+        throw SocketError(SocketErrorKind::Other, rc, ::gai_strerror(rc));
+#endif
+    }
+    std::vector<std::string> out;
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        out.push_back(to_address(*reinterpret_cast<const sockaddr_in*>(a->ai_addr)).ip);
+    }
+    ::freeaddrinfo(found);
+    if (out.empty()) throw SocketError(SocketErrorKind::Other, 0, "no IPv4 address for " + host);
+    return out;
+}
+
+std::string local_host_name() {
+    ensure_started();
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) throw SocketError::last();
+    return name;
+}

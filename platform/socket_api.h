@@ -1,0 +1,139 @@
+#pragma once
+
+// A thin layer over the system's IPv4 sockets (POSIX here, Winsock on Windows).
+// Every failure is a SocketError that carries a kind and the system's description.
+// close() may be called from one thread while another is blocked in the same socket:
+// the blocked call is woken (shutdown), and no thread ever acts on a released handle.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#ifdef _WIN32
+#include <winsock2.h>
+using NativeSocket = SOCKET;
+#else
+using NativeSocket = int;
+#endif
+
+enum class SocketErrorKind {
+    PeerClosed,  // a receive returned no bytes
+    Reset,
+    Aborted,
+    Refused,
+    TimedOut,
+    Other,
+};
+
+// The name the user sees for a kind ("ConnectionError", "TimeoutError", …).
+const char* socket_error_kind_name(SocketErrorKind kind);
+
+class SocketError : public std::runtime_error {
+public:
+    SocketError(SocketErrorKind kind, int code, const std::string& description);
+
+    SocketErrorKind kind() const { return kind_; }
+    int code() const { return code_; }
+
+    // Classifies a system error number (errno / WSAGetLastError).
+    static SocketError from_code(int code);
+    // The error of the last failed socket call on this thread.
+    static SocketError last();
+    // The error of any call on a socket that has been closed.
+    static SocketError closed();
+
+private:
+    SocketErrorKind kind_;
+    int code_;
+};
+
+struct SocketAddress {
+    std::string ip;
+    uint16_t port = 0;
+};
+
+class Socket {
+public:
+    enum class Type { Tcp, Udp };
+
+    // Creates a new IPv4 socket. Throws SocketError.
+    explicit Socket(Type type = Type::Tcp);
+    // Takes over an open handle (an accepted connection, or a test's socketpair end).
+    static std::unique_ptr<Socket> adopt(NativeSocket handle);
+    ~Socket();
+
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    bool is_open() const;
+
+    // nullopt: blocking without limit. Applies to connect, accept, receives and sends.
+    void set_timeout(std::optional<double> seconds);
+    std::optional<double> timeout() const;
+
+    void set_option(int level, int name, int value);
+    void set_option_raw(int level, int name, const void* value, size_t size);
+#ifdef _WIN32
+    // The keep-alive control SIO_KEEPALIVE_VALS (on/off, idle time and interval in ms).
+    void set_keepalive_vals(unsigned long on, unsigned long time_ms, unsigned long interval_ms);
+#endif
+
+    // Resolves host (a dotted address or a host name) to IPv4 and connects.
+    // A port outside 0 to 65535 fails with kind Other.
+    void connect(const std::string& host, int port);
+    void bind(const std::string& host, int port);
+    void listen(int backlog);
+    // Waits at most the time-out; TimedOut when nothing arrived.
+    std::unique_ptr<Socket> accept(SocketAddress* remote = nullptr);
+
+    // Sends every byte (repeating partial sends).
+    void send_all(const char* data, size_t size);
+    // Returns what one receive gave: 0 means the peer closed its side.
+    size_t recv(char* buffer, size_t max_size);
+    // Like recv, but leaves the bytes in the socket.
+    size_t peek(char* buffer, size_t max_size);
+
+    SocketAddress local_address() const;
+    SocketAddress remote_address() const;
+
+    // Shuts the connection down in both directions and releases the handle, once no
+    // other thread is inside a call on it. Failures are ignored; a second call does nothing.
+    void close();
+
+private:
+    explicit Socket(NativeSocket handle, bool adopted);
+
+    // Pins the handle for the duration of one call, so that close() defers the release.
+    class Use {
+    public:
+        explicit Use(const Socket& s);
+        ~Use();
+        NativeSocket handle() const { return handle_; }
+
+    private:
+        const Socket& s_;
+        NativeSocket handle_;
+    };
+
+    // Waits until the handle is readable (or writable); false on time-out.
+    bool wait_ready(NativeSocket h, bool for_write, std::optional<double> seconds) const;
+    size_t receive(char* buffer, size_t max_size, int flags);
+
+    mutable std::mutex mutex_;
+    mutable NativeSocket handle_;
+    mutable int users_ = 0;
+    bool closing_ = false;
+    std::optional<double> timeout_;
+};
+
+// Resolves a host name or dotted address to IPv4 address texts, in the resolver's order.
+std::vector<std::string> resolve_ipv4(const std::string& host);
+
+// The machine's own host name.
+std::string local_host_name();

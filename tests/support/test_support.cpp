@@ -1,0 +1,61 @@
+#include "tests/support/test_support.h"
+
+#include <QDir>
+#include <QTest>
+
+#include <sys/socket.h>
+
+namespace testing_support {
+
+int free_tcp_port() {
+    Socket probe;
+    probe.bind("127.0.0.1", 0);
+    return probe.local_address().port;
+}
+
+std::pair<std::unique_ptr<Socket>, std::unique_ptr<Socket>> connected_pair() {
+    Socket listener;
+    listener.set_option(SOL_SOCKET, SO_REUSEADDR, 1);
+    listener.bind("127.0.0.1", 0);
+    listener.listen(1);
+    listener.set_timeout(5.0);
+    auto client = std::make_unique<Socket>();
+    client->set_timeout(5.0);
+    client->connect("127.0.0.1", listener.local_address().port);
+    client->set_timeout(std::nullopt);
+    auto accepted = listener.accept();
+    accepted->set_timeout(std::nullopt);
+    return {std::move(client), std::move(accepted)};
+}
+
+bool wait_until(const std::function<bool()>& pred, int timeout_ms) { return QTest::qWaitFor(pred, timeout_ms); }
+
+ConsoleLog::ConsoleLog()
+    : capture_([this](const QString& line) {
+          std::lock_guard guard(mutex_);
+          lines_.append(line);
+      }) {}
+
+QStringList ConsoleLog::lines() const {
+    std::lock_guard guard(mutex_);
+    return lines_;
+}
+
+bool ConsoleLog::contains(const QString& line) const { return count(line) > 0; }
+
+int ConsoleLog::count(const QString& line) const {
+    std::lock_guard guard(mutex_);
+    return static_cast<int>(lines_.count(line));
+}
+
+bool ConsoleLog::has_prefix(const QString& prefix) const {
+    std::lock_guard guard(mutex_);
+    for (const QString& l : lines_) {
+        if (l.startsWith(prefix)) return true;
+    }
+    return false;
+}
+
+QString test_home() { return QDir::homePath(); }
+
+}  // namespace testing_support

@@ -1,0 +1,252 @@
+// PeerSocket over real loopback TCP connections: framing, reassembly, protocol
+// failures, the payload cap, concurrent senders and closing under a blocked reader.
+
+#include "net/peer_socket.h"
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+using namespace std::chrono_literals;
+using testing_support::ConsoleLog;
+using testing_support::connected_pair;
+
+namespace {
+
+QByteArray bytes(std::initializer_list<int> values) {
+    QByteArray out;
+    for (int v : values) out.append(static_cast<char>(v));
+    return out;
+}
+
+// A PeerSocket on one end of a loopback connection and the raw other end.
+struct Link {
+    std::shared_ptr<PeerSocket> peer;
+    std::unique_ptr<Socket> raw;
+
+    Link() {
+        auto [client, accepted] = connected_pair();
+        peer = std::make_shared<PeerSocket>(std::move(client));
+        // A test must never wait an hour: a missing byte fails after 10 s instead.
+        peer->sock->set_timeout(10.0);
+        raw = std::move(accepted);
+    }
+
+    void raw_send(const QByteArray& data) { raw->send_all(data.constData(), static_cast<size_t>(data.size())); }
+};
+
+TEST(PeerSocket, RoundTripsEveryPacketType) {
+    Link a;
+    auto remote = std::make_shared<PeerSocket>(std::move(a.raw));
+    remote->sock->set_timeout(10.0);
+
+    QByteArray big(200000, '\0');
+    for (int i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+    a.peer->send_data("hi", DataPacketType::CHAT);
+    a.peer->send_data(big, DataPacketType::MEDIA);
+    a.peer->send_data("", DataPacketType::CHAT);
+    a.peer->send_data("Anonymous", DataPacketType::NICKNAME);
+
+    EXPECT_EQ(remote->receive_data(), std::make_pair(DataPacketType::CHAT, QByteArray("hi")));
+    EXPECT_EQ(remote->receive_data(), std::make_pair(DataPacketType::MEDIA, big));
+    EXPECT_EQ(remote->receive_data(), std::make_pair(DataPacketType::CHAT, QByteArray()));
+    EXPECT_EQ(remote->receive_data(), std::make_pair(DataPacketType::NICKNAME, QByteArray("Anonymous")));
+}
+
+TEST(PeerSocket, ReassemblesAPacketThatArrivesOneByteAtATime) {
+    Link link;
+    const QByteArray packet = encode_packet(DataPacketType::CHAT, "dribbled payload");
+    std::thread writer([&] {
+        for (char c : packet) {
+            link.raw->send_all(&c, 1);
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    const auto [type, payload] = link.peer->receive_data();
+    writer.join();
+    EXPECT_EQ(type, DataPacketType::CHAT);
+    EXPECT_EQ(payload, "dribbled payload");
+}
+
+TEST(PeerSocket, InvalidTypeConsumesThePayloadThenFails) {
+    Link link;
+    for (int bad : {0, 4, 9}) {
+        link.raw_send(bytes({bad, 0, 0, 0, 3}) + "xyz");
+        link.raw_send(encode_packet(DataPacketType::CHAT, "after"));
+        try {
+            link.peer->receive_data();
+            ADD_FAILURE() << "type " << bad << " accepted";
+        } catch (const ProtocolError& e) {
+            EXPECT_EQ(std::string(e.what()), std::to_string(bad) + " is not a valid DataPacketType");
+        }
+        // The stream is still in step: the next packet reads whole.
+        EXPECT_EQ(link.peer->receive_data(), std::make_pair(DataPacketType::CHAT, QByteArray("after")));
+    }
+}
+
+TEST(PeerSocket, OversizedHeaderFailsBeforeAnyPayloadIsRead) {
+    Link link;
+    // Announces 4 GiB and sends none of it: the reader must not wait for (or allocate) it.
+    link.raw_send(bytes({2, 0xFF, 0xFF, 0xFF, 0xFF}));
+    auto result = std::async(std::launch::async, [&] {
+        try {
+            link.peer->receive_data();
+            return std::string("no failure");
+        } catch (const ProtocolError& e) {
+            return std::string(e.what());
+        } catch (const std::exception& e) {
+            return std::string("other failure: ") + e.what();
+        }
+    });
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(result.get(), "packet of 4294967295 bytes exceeds the 16 MiB limit");
+}
+
+TEST(PeerSocket, PeerClosingMidHeaderIsThePeerClosedFailure) {
+    Link link;
+    link.raw_send(bytes({1, 0}));
+    link.raw->close();
+    try {
+        link.peer->recv_all(5);
+        ADD_FAILURE() << "no failure";
+    } catch (const SocketError& e) {
+        EXPECT_EQ(e.kind(), SocketErrorKind::PeerClosed);
+        EXPECT_STREQ(e.what(), "Connection closed by peer");
+        EXPECT_STREQ(socket_error_kind_name(e.kind()), "ConnectionError");
+    }
+}
+
+TEST(PeerSocket, ResetByPeerIsTheResetKind) {
+    // The peer is a plain descriptor here, so that it can close with RST and no FIN.
+    Socket listener;
+    listener.bind("127.0.0.1", 0);
+    listener.listen(1);
+    listener.set_timeout(5.0);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(listener.local_address().port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    PeerSocket peer(listener.accept());
+    peer.sock->set_timeout(10.0);
+    linger hard_close{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard_close, sizeof hard_close);
+    ::close(fd);
+    try {
+        peer.receive_data();
+        ADD_FAILURE() << "no failure";
+    } catch (const SocketError& e) {
+        EXPECT_STREQ(socket_error_kind_name(e.kind()), "ConnectionResetError") << e.what();
+    }
+}
+
+TEST(PeerSocket, CloseWakesAReceiveBlockedInAnotherThread) {
+    Link link;
+    std::atomic<bool> started{false};
+    auto reader = std::async(std::launch::async, [&]() -> std::string {
+        started = true;
+        try {
+            link.peer->receive_data();
+            return "packet";
+        } catch (const SocketError& e) {
+            return socket_error_kind_name(e.kind());
+        }
+    });
+    while (!started) std::this_thread::yield();
+    std::this_thread::sleep_for(100ms);  // let it block in recv
+    link.peer->close();
+    ASSERT_EQ(reader.wait_for(5s), std::future_status::ready) << "close did not wake the reader";
+    // Woken by the shutdown (no bytes), or failing on the released handle: never a packet.
+    EXPECT_NE(reader.get(), "packet");
+
+    // Everything after close fails at once.
+    EXPECT_THROW(link.peer->send_data("x", DataPacketType::CHAT), SocketError);
+    EXPECT_THROW(link.peer->receive_data(), SocketError);
+    EXPECT_FALSE(link.peer->is_open());
+}
+
+TEST(PeerSocket, CloseIsHarmlessWithoutASocketAndWhenRepeated) {
+    PeerSocket empty(nullptr);
+    empty.close();
+    empty.close();
+    EXPECT_FALSE(empty.is_open());
+    EXPECT_THROW(empty.send_data("x", DataPacketType::CHAT), SocketError);
+
+    Link link;
+    link.peer->close();
+    link.peer->close();
+    EXPECT_FALSE(link.peer->is_open());
+}
+
+TEST(PeerSocket, ConcurrentSendersNeverInterleave) {
+    Link link;
+    auto remote = std::make_shared<PeerSocket>(std::move(link.raw));
+    remote->sock->set_timeout(20.0);
+
+    constexpr int kMedia = 150;
+    constexpr int kChat = 300;
+    std::thread media([&] {
+        for (int i = 0; i < kMedia; ++i) {
+            link.peer->send_data(QByteArray(100000 + i, static_cast<char>('a' + i % 26)), DataPacketType::MEDIA);
+        }
+    });
+    std::thread chat([&] {
+        for (int i = 0; i < kChat; ++i) link.peer->send_data("chat " + QByteArray::number(i), DataPacketType::CHAT);
+    });
+
+    int media_seen = 0;
+    int chat_seen = 0;
+    for (int n = 0; n < kMedia + kChat; ++n) {
+        const auto [type, payload] = remote->receive_data();
+        if (type == DataPacketType::MEDIA) {
+            ASSERT_EQ(payload.size(), 100000 + media_seen);
+            ASSERT_EQ(payload.count(static_cast<char>('a' + media_seen % 26)), payload.size()) << "mixed media packet";
+            ++media_seen;
+        } else {
+            ASSERT_EQ(type, DataPacketType::CHAT);
+            ASSERT_EQ(payload, "chat " + QByteArray::number(chat_seen));
+            ++chat_seen;
+        }
+    }
+    media.join();
+    chat.join();
+    EXPECT_EQ(media_seen, kMedia);
+    EXPECT_EQ(chat_seen, kChat);
+}
+
+TEST(PeerSocket, ConfigurationReportsSuccessOrTheFirstRefusedStep) {
+    {
+        ConsoleLog log;
+        auto [client, accepted] = connected_pair();
+        PeerSocket peer(std::move(client));
+        EXPECT_TRUE(log.contains("PeerSocket: configured (8MB buffers, keepalive, 1hr timeout)"));
+        EXPECT_EQ(peer.sock->timeout(), std::optional<double>(3600.0));
+    }
+    {
+        // A local stream socket refuses TCP_NODELAY (step 2): the time-out of step 1 stays
+        // in force, the rest is not applied, and the socket is still usable.
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        ConsoleLog log;
+        PeerSocket peer(Socket::adopt(fds[0]));
+        EXPECT_TRUE(log.has_prefix(QStringLiteral("PeerSocket: config warning — ")));
+        EXPECT_FALSE(log.has_prefix(QStringLiteral("PeerSocket: configured")));
+        EXPECT_EQ(peer.sock->timeout(), std::optional<double>(3600.0));
+
+        auto other = Socket::adopt(fds[1]);
+        const QByteArray packet = encode_packet(DataPacketType::CHAT, "still works");
+        other->send_all(packet.constData(), static_cast<size_t>(packet.size()));
+        EXPECT_EQ(peer.receive_data().second, "still works");
+    }
+}
+
+}  // namespace
