@@ -3,8 +3,4 @@
 
 #include "app/vostrel.h"
 
-QWidget* Vostrel::create_meeting_tab() { return new QWidget; }
-
-QWidget* Vostrel::create_chat_tab() { return new QWidget; }
-
 QWidget* Vostrel::create_diagnostics_tab() { return new QWidget; }

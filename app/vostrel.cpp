@@ -67,6 +67,8 @@ Vostrel::Vostrel() : QMainWindow(nullptr) {
     apply_dark_theme();
 
     _frame_timer = new QTimer(this);
+    connect(_frame_timer, &QTimer::timeout, this, &Vostrel::_paint_pending_frame);
+    _frame_timer->start(30);
 }
 
 Vostrel::~Vostrel() = default;

@@ -140,6 +140,9 @@ public:
     QComboBox* mic_combo = nullptr;
     QComboBox* speaker_combo = nullptr;
     QListWidget* peer_list = nullptr;
+    QPushButton* cam_test_button = nullptr;  // the three "Test" buttons beside the device lists
+    QPushButton* mic_test_button = nullptr;
+    QPushButton* spk_test_button = nullptr;
     // Chat tab
     QTextEdit* chat_history = nullptr;
     QLineEdit* chat_input = nullptr;

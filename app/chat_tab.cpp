@@ -1,0 +1,25 @@
+#include "app/vostrel.h"
+
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+QWidget* Vostrel::create_chat_tab() {
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+    chat_history = new QTextEdit(page);
+    chat_history->setReadOnly(true);
+    layout->addWidget(chat_history);
+
+    auto* row = new QHBoxLayout;
+    chat_input = new QLineEdit(page);
+    chat_input->setPlaceholderText(QStringLiteral("Type a message and press Enter…"));
+    row->addWidget(chat_input);
+    send_button = new QPushButton(QStringLiteral("Send"), page);
+    send_button->setEnabled(false);
+    row->addWidget(send_button);
+    layout->addLayout(row);
+    return page;
+}

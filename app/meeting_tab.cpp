@@ -1,0 +1,102 @@
+#include "app/vostrel.h"
+
+#include "devices/hardware_manager.h"
+#include "media/video_widget.h"
+
+#include <QComboBox>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSplitter>
+#include <QVBoxLayout>
+
+namespace {
+
+// One "Devices" row: label, combo box (filled before anything is connected to it), Test button.
+QComboBox* device_row(QVBoxLayout* group_layout, QWidget* parent, const QString& label, const QStringList& items,
+                      const QString& current, const QString& test_name, QPushButton** test_button) {
+    auto* row = new QHBoxLayout;
+    row->addWidget(new QLabel(label, parent));
+    auto* combo = new QComboBox(parent);
+    combo->addItems(items);
+    combo->setCurrentText(current);
+    row->addWidget(combo);
+    auto* test = new QPushButton(QStringLiteral("Test"), parent);
+    test->setObjectName(test_name);
+    test->setMaximumWidth(50);
+    row->addWidget(test);
+    group_layout->addLayout(row);
+    *test_button = test;
+    return combo;
+}
+
+}  // namespace
+
+QWidget* Vostrel::create_meeting_tab() {
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+    auto* splitter = new QSplitter(Qt::Horizontal, page);
+
+    // Video pane
+    auto* video_area = new QWidget(splitter);
+    auto* video_layout = new QVBoxLayout(video_area);
+    video_layout->setSpacing(6);
+    video_display = new VideoWidget(QStringLiteral("Waiting for peer video stream…"), video_area);
+    video_display->setStyleSheet(QStringLiteral("border: 1px solid #4CAF50;"));
+    video_layout->addWidget(video_display, 3);
+
+    video_status_label = new QLabel(QStringLiteral("Video: LIVE 📹"), video_area);
+    video_status_label->setAlignment(Qt::AlignCenter);
+    video_status_label->setStyleSheet(QStringLiteral("color: #4CAF50; font-weight: bold;"));
+    video_layout->addWidget(video_status_label);
+
+    mic_status_label = new QLabel(QStringLiteral("Microphone: ACTIVE 🎙️"), video_area);
+    mic_status_label->setAlignment(Qt::AlignCenter);
+    mic_status_label->setStyleSheet(QStringLiteral("color: #4CAF50; font-weight: bold;"));
+    video_layout->addWidget(mic_status_label);
+
+    auto* ctrl = new QWidget(video_area);
+    auto* ctrl_layout = new QHBoxLayout(ctrl);
+    ctrl_layout->setContentsMargins(0, 0, 0, 0);
+    mic_toggle = new QPushButton(QStringLiteral("🔇  Mute"), ctrl);
+    mic_toggle->setCheckable(true);
+    cam_toggle = new QPushButton(QStringLiteral("📷  Stop Video"), ctrl);
+    cam_toggle->setCheckable(true);
+    record_button = new QPushButton(QStringLiteral("⏺️  Record"), ctrl);
+    record_button->setCheckable(true);
+    record_button->setEnabled(false);
+    ctrl_layout->addWidget(mic_toggle);
+    ctrl_layout->addWidget(cam_toggle);
+    ctrl_layout->addWidget(record_button);
+    ctrl_layout->addStretch();
+    video_layout->addWidget(ctrl);
+
+    // Device pane
+    auto* config = new QWidget(splitter);
+    auto* config_layout = new QVBoxLayout(config);
+    config_layout->setSpacing(8);
+    auto* dev_group = new QGroupBox(QStringLiteral("Devices"), config);
+    auto* dev_layout = new QVBoxLayout(dev_group);
+    camera_combo = device_row(dev_layout, dev_group, QStringLiteral("Camera:"), hw_manager->cameras,
+                              hw_manager->selected_camera, QStringLiteral("cam_test"), &cam_test_button);
+    mic_combo = device_row(dev_layout, dev_group, QStringLiteral("Mic:"), hw_manager->mics, hw_manager->selected_mic,
+                           QStringLiteral("mic_test"), &mic_test_button);
+    speaker_combo = device_row(dev_layout, dev_group, QStringLiteral("Speaker:"), hw_manager->speakers,
+                               hw_manager->selected_speaker, QStringLiteral("spk_test"), &spk_test_button);
+    config_layout->addWidget(dev_group);
+    config_layout->addWidget(new QLabel(QStringLiteral("Active Peer:"), config));
+    peer_list = new QListWidget(config);
+    peer_list->addItem(QStringLiteral("(not connected)"));
+    config_layout->addWidget(peer_list);
+
+    splitter->addWidget(video_area);
+    splitter->addWidget(config);
+    splitter->setSizes({760, 320});
+    layout->addWidget(splitter);
+
+    connect(mic_toggle, &QPushButton::toggled, this, &Vostrel::update_mic_indicator);
+    connect(cam_toggle, &QPushButton::toggled, this, &Vostrel::update_video_indicator);
+    return page;
+}

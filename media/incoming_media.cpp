@@ -1,0 +1,75 @@
+// The window's side of a call's media: starting and stopping it, the peer's media
+// packets, the pending frame and the Mute / Stop Video indicators. GUI thread only.
+
+#include "app/vostrel.h"
+
+#include "media/media_payload.h"
+#include "media/video_widget.h"
+
+#include <QImage>
+#include <QLabel>
+#include <QPushButton>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <exception>
+#include <iostream>
+
+void Vostrel::start_media_stream() {
+    if (!current_peer_socket) return;
+    record_button->setEnabled(true);
+}
+
+void Vostrel::stop_media_stream() {
+    record_button->setEnabled(false);
+    video_display->clear();
+    video_display->setText(QStringLiteral("Stream stopped"));
+}
+
+void Vostrel::handle_incoming_media(const QByteArray& payload) {
+    walk_media_payload(payload, [this](char tag, QByteArrayView data) {
+        if (tag != VIDEO_CHUNK_TAG) return;
+        try {
+            const cv::Mat encoded(1, static_cast<int>(data.size()), CV_8UC1,
+                                  const_cast<char*>(data.data()));  // imdecode only reads it
+            cv::Mat bgr = cv::imdecode(encoded, cv::IMREAD_COLOR);
+            if (bgr.empty()) return;  // not an image: skipped without a word
+            cv::Mat rgb;
+            cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+            const QImage view(rgb.data, rgb.cols, rgb.rows, static_cast<qsizetype>(rgb.cols) * 3,
+                              QImage::Format_RGB888);
+            _pending_frame = QPixmap::fromImage(view.copy());  // the copy owns its pixels
+        } catch (const std::exception& e) {
+            std::cerr << "Error while handling a video frame: " << e.what() << std::endl;
+        }
+    });
+}
+
+void Vostrel::_paint_pending_frame() {
+    if (!_pending_frame) return;
+    video_display->set_pixmap(*_pending_frame);
+    _pending_frame.reset();
+}
+
+void Vostrel::update_mic_indicator(bool muted) {
+    if (muted) {
+        mic_status_label->setText(QStringLiteral("Microphone: MUTED 🔇"));
+        mic_status_label->setStyleSheet(QStringLiteral("color: red; font-weight: bold;"));
+    } else {
+        mic_status_label->setText(QStringLiteral("Microphone: ACTIVE 🎙️"));
+        mic_status_label->setStyleSheet(QStringLiteral("color: #4CAF50; font-weight: bold;"));
+    }
+}
+
+void Vostrel::update_video_indicator(bool stopped) {
+    if (stopped) {
+        video_status_label->setText(QStringLiteral("Video: PAUSED 🚫"));
+        video_status_label->setStyleSheet(QStringLiteral("color: orange; font-weight: bold;"));
+        video_display->clear();
+        video_display->setText(QStringLiteral("Video paused"));
+    } else {
+        video_status_label->setText(QStringLiteral("Video: LIVE 📹"));
+        video_status_label->setStyleSheet(QStringLiteral("color: #4CAF50; font-weight: bold;"));
+    }
+}
