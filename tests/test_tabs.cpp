@@ -1,0 +1,176 @@
+// The tabs' widgets right after construction, and the video view's painting.
+
+#include "app/vostrel.h"
+#include "media/video_widget.h"
+#include "tests/support/test_support.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPainter>
+#include <QPushButton>
+#include <QSettings>
+#include <QTextEdit>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::unique_ptr<Vostrel> new_window() {
+    QSettings(QSettings::NativeFormat, QSettings::UserScope, "Quorvane", "Vostrel")
+        .setValue("server_port", testing_support::free_tcp_port());
+    return std::make_unique<Vostrel>();
+}
+
+TEST(Tabs, InitialStateOfEveryWidgetThatHandlersTouch) {
+    auto w = new_window();
+    struct Row {
+        const char* name;
+        QWidget* widget;
+        bool enabled;
+        QString text;  // button caption or label text; ignored when null
+        int checkable;  // -1: not a button
+    };
+    const Row rows[] = {
+        {"connect_button", w->connect_button, true, "📞  Call", 0},
+        {"disconnect_button", w->disconnect_button, false, "📵  Hang Up", 0},
+        {"mic_toggle", w->mic_toggle, true, "🔇  Mute", 1},
+        {"cam_toggle", w->cam_toggle, true, "📷  Stop Video", 1},
+        {"record_button", w->record_button, false, QStringLiteral("⏺\uFE0F  Record"), 1},
+        {"send_button", w->send_button, false, "Send", 0},
+        {"cam_test", w->cam_test_button, true, "Test", 0},
+        {"mic_test", w->mic_test_button, true, "Test", 0},
+        {"spk_test", w->spk_test_button, true, "Test", 0},
+        {"video_status_label", w->video_status_label, true, "Video: LIVE 📹", -1},
+        {"mic_status_label", w->mic_status_label, true, QStringLiteral("Microphone: ACTIVE 🎙\uFE0F"), -1},
+        {"chat_input", w->chat_input, true, QString(), -1},
+        {"camera_combo", w->camera_combo, true, QString(), -1},
+    };
+    for (const Row& r : rows) {
+        ASSERT_NE(r.widget, nullptr) << r.name;
+        EXPECT_EQ(r.widget->isEnabled(), r.enabled) << r.name;
+        if (auto* b = qobject_cast<QPushButton*>(r.widget)) {
+            EXPECT_EQ(b->text(), r.text) << r.name;
+            EXPECT_EQ(b->isCheckable(), r.checkable == 1) << r.name;
+            EXPECT_FALSE(b->isChecked()) << r.name;
+        } else if (auto* l = qobject_cast<QLabel*>(r.widget)) {
+            EXPECT_EQ(l->text(), r.text) << r.name;
+            EXPECT_EQ(l->alignment(), Qt::AlignCenter) << r.name;
+        }
+    }
+    EXPECT_EQ(w->chat_input->placeholderText(), "Type a message and press Enter…");
+    EXPECT_TRUE(w->chat_history->isReadOnly());
+    EXPECT_EQ(w->video_display->text(), "Waiting for peer video stream…");
+    ASSERT_EQ(w->peer_list->count(), 1);
+    EXPECT_EQ(w->peer_list->item(0)->text(), "(not connected)");
+    // Before detection each list holds only its no-device entry.
+    for (auto [combo, entry] : {std::pair{w->camera_combo, "No Camera"}, std::pair{w->mic_combo, "No Microphone"},
+                                std::pair{w->speaker_combo, "No Speaker"}}) {
+        ASSERT_EQ(combo->count(), 1);
+        EXPECT_EQ(combo->currentText(), entry);
+        EXPECT_FALSE(combo->isEditable());
+    }
+}
+
+TEST(Tabs, TogglesOutsideACallOnlyChangeTheIndicators) {
+    auto w = new_window();
+    w->mic_toggle->click();
+    EXPECT_EQ(w->mic_status_label->text(), "Microphone: MUTED 🔇");
+    EXPECT_EQ(w->mic_status_label->styleSheet(), "color: red; font-weight: bold;");
+    w->cam_toggle->click();
+    EXPECT_EQ(w->video_status_label->text(), "Video: PAUSED 🚫");
+    EXPECT_EQ(w->video_status_label->styleSheet(), "color: orange; font-weight: bold;");
+    EXPECT_EQ(w->video_display->text(), "Video paused");
+    w->mic_toggle->click();
+    w->cam_toggle->click();
+    EXPECT_EQ(w->mic_status_label->text(), QStringLiteral("Microphone: ACTIVE 🎙\uFE0F"));
+    EXPECT_EQ(w->video_status_label->text(), "Video: LIVE 📹");
+    EXPECT_EQ(w->video_display->text(), "Video paused");  // resuming leaves the view alone
+}
+
+// --- VideoWidget ---------------------------------------------------------------------
+
+QImage render(VideoWidget& v, QSize size) {
+    v.resize(size);
+    QImage out(size, QImage::Format_RGB32);
+    out.fill(Qt::magenta);  // anything the widget fails to paint stays magenta
+    v.render(&out);
+    return out;
+}
+
+QPixmap solid(QSize size, QColor colour) {
+    QPixmap p(size);
+    p.fill(colour);
+    return p;
+}
+
+bool is_colour(const QImage& img, int x, int y, QColor c) {
+    const QColor got = img.pixelColor(x, y);
+    return std::abs(got.red() - c.red()) < 8 && std::abs(got.green() - c.green()) < 8 &&
+           std::abs(got.blue() - c.blue()) < 8;
+}
+
+TEST(VideoWidget, WideViewCentresTheFrameBetweenSideBars) {
+    VideoWidget v;
+    v.set_pixmap(solid({400, 300}, Qt::red));  // 4:3 into 800 x 300 → 400 x 300 at x 200
+    const QImage img = render(v, {800, 300});
+    EXPECT_TRUE(is_colour(img, 10, 150, Qt::black));
+    EXPECT_TRUE(is_colour(img, 195, 150, Qt::black));
+    EXPECT_TRUE(is_colour(img, 205, 150, Qt::red));
+    EXPECT_TRUE(is_colour(img, 400, 5, Qt::red));
+    EXPECT_TRUE(is_colour(img, 595, 150, Qt::red));
+    EXPECT_TRUE(is_colour(img, 605, 150, Qt::black));
+}
+
+TEST(VideoWidget, TallViewGivesBarsAboveAndBelow) {
+    VideoWidget v;
+    v.set_pixmap(solid({400, 300}, Qt::green));  // into 420 x 600 → 420 x 315 at y 142
+    const QImage img = render(v, {420, 600});
+    EXPECT_TRUE(is_colour(img, 210, 100, Qt::black));
+    EXPECT_TRUE(is_colour(img, 210, 150, Qt::green));
+    EXPECT_TRUE(is_colour(img, 210, 450, Qt::green));
+    EXPECT_TRUE(is_colour(img, 210, 470, Qt::black));
+}
+
+bool has_grey_text(const QImage& img) {
+    for (int y = 0; y < img.height(); ++y) {
+        for (int x = 0; x < img.width(); ++x) {
+            const QColor c = img.pixelColor(x, y);
+            if (c.red() > 40 && c.red() == c.green() && c.green() == c.blue()) return true;
+        }
+    }
+    return false;
+}
+
+bool all_black(const QImage& img) {
+    for (int y = 0; y < img.height(); ++y) {
+        for (int x = 0; x < img.width(); ++x) {
+            if (img.pixelColor(x, y) != QColor(Qt::black)) return false;
+        }
+    }
+    return true;
+}
+
+TEST(VideoWidget, PlaceholderFrameAndTextInterplay) {
+    VideoWidget v("Waiting…");
+    EXPECT_EQ(v.minimumSize(), QSize(420, 280));
+    EXPECT_TRUE(v.testAttribute(Qt::WA_OpaquePaintEvent));
+    EXPECT_TRUE(has_grey_text(render(v, {420, 280})));
+
+    v.set_pixmap(QPixmap());  // a null frame shows the placeholder
+    EXPECT_TRUE(has_grey_text(render(v, {420, 280})));
+
+    v.set_pixmap(solid({420, 280}, Qt::blue));
+    EXPECT_TRUE(is_colour(render(v, {420, 280}), 210, 140, Qt::blue));
+
+    v.setText("Stream stopped");  // drops the frame
+    const QImage stopped = render(v, {420, 280});
+    EXPECT_FALSE(is_colour(stopped, 210, 20, Qt::blue));
+    EXPECT_TRUE(has_grey_text(stopped));
+
+    v.setText("");
+    EXPECT_TRUE(all_black(render(v, {420, 280})));
+}
+
+}  // namespace
