@@ -98,5 +98,6 @@ QWidget* Vostrel::create_meeting_tab() {
 
     connect(mic_toggle, &QPushButton::toggled, this, &Vostrel::update_mic_indicator);
     connect(cam_toggle, &QPushButton::toggled, this, &Vostrel::update_video_indicator);
+    connect(record_button, &QPushButton::toggled, this, &Vostrel::toggle_recording);
     return page;
 }

@@ -128,5 +128,7 @@ void Vostrel::closeEvent(QCloseEvent* event) {
     settings->setValue(QStringLiteral("selected_speaker"), hw_manager->selected_speaker);
     settings->sync();
 
+    _drop_recording_on_close();
+
     event->accept();
 }

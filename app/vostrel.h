@@ -5,6 +5,7 @@
 // its subsystem (call control in net/, the Diagnostics tab in diagnostics/, …); this
 // header is the one place that lists them all.
 
+#include <QByteArrayView>
 #include <QMainWindow>
 #include <QPixmap>
 #include <QSettings>
@@ -32,6 +33,7 @@ class ServerListener;
 class SocketListener;
 class VideoWidget;
 namespace cv {
+class Mat;
 class VideoWriter;
 }
 
@@ -80,6 +82,10 @@ public:
     void update_mic_indicator(bool muted);
     void update_video_indicator(bool stopped);
     void toggle_recording(bool checked);
+    void _record_audio_chunk(QByteArrayView data);    // inside handle_incoming_media, before playback
+    void _record_video_frame(const cv::Mat& frame);  // inside handle_incoming_media, frame as decoded
+    void _end_recording_with_media();                // inside stop_media_stream
+    void _drop_recording_on_close();                 // inside closeEvent
 
     // --- devices (devices/) --------------------------------------------------------
     void _detect_hardware_deferred();

@@ -22,6 +22,7 @@ void Vostrel::start_media_stream() {
 }
 
 void Vostrel::stop_media_stream() {
+    _end_recording_with_media();
     record_button->setEnabled(false);
     video_display->clear();
     video_display->setText(QStringLiteral("Stream stopped"));
@@ -29,12 +30,21 @@ void Vostrel::stop_media_stream() {
 
 void Vostrel::handle_incoming_media(const QByteArray& payload) {
     walk_media_payload(payload, [this](char tag, QByteArrayView data) {
+        if (tag == AUDIO_CHUNK_TAG) {
+            try {
+                _record_audio_chunk(data);
+            } catch (const std::exception&) {
+                // a chunk that is not whole samples is lost without a word
+            }
+            return;
+        }
         if (tag != VIDEO_CHUNK_TAG) return;
         try {
             const cv::Mat encoded(1, static_cast<int>(data.size()), CV_8UC1,
                                   const_cast<char*>(data.data()));  // imdecode only reads it
             cv::Mat bgr = cv::imdecode(encoded, cv::IMREAD_COLOR);
             if (bgr.empty()) return;  // not an image: skipped without a word
+            _record_video_frame(bgr);
             cv::Mat rgb;
             cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
             const QImage view(rgb.data, rgb.cols, rgb.rows, static_cast<qsizetype>(rgb.cols) * 3,
