@@ -22,9 +22,16 @@ test_pkgs=(
   pulseaudio pulseaudio-utils alsa-utils sox
 )
 
+fuzz_pkgs=(
+  clang libclang-rt-14-dev
+)
+
 pkgs=("${build_pkgs[@]}" "${runtime_pkgs[@]}")
 if [[ "$what" == test ]]; then
   pkgs+=("${test_pkgs[@]}")
+fi
+if [[ "$what" == fuzz ]]; then
+  pkgs+=("${fuzz_pkgs[@]}")
 fi
 
 missing=()
