@@ -36,6 +36,9 @@ public:
     CameraRig(const CameraRig&) = delete;
     CameraRig& operator=(const CameraRig&) = delete;
 
+    // Changes what an index does from the next open on (a camera unplugged, say).
+    void set(int index, CameraBehaviour behaviour) { state_->cameras[index] = behaviour; }
+
     // (index, API preference) of every open, in order.
     const std::vector<std::pair<int, int>>& opens() const { return state_->opens; }
     // Captures opened and not yet released or destroyed.
