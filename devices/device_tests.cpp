@@ -9,6 +9,7 @@
 #include <opencv2/core/mat.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <memory>
@@ -115,7 +116,13 @@ std::pair<bool, QString> HardwareManager::test_speaker() {
         StreamHandle stream = open_default_stream(0, 1);
         pa_check(Pa_StartStream(stream.get()));
         check_transfer(Pa_WriteStream(stream.get(), tone.data(), BEEP_FRAMES));
-        // Stopping waits until everything written has been played.
+        // Stopping should wait until everything written has been played, but through
+        // ALSA's PulseAudio plugin it drops what is still buffered, up to about twice the
+        // output latency. A tail of silence that long makes sure the whole tone is heard.
+        const PaStreamInfo* info = Pa_GetStreamInfo(stream.get());
+        const double latency = info ? info->outputLatency : 0.0;
+        const std::vector<float> tail(static_cast<size_t>(std::max(2.0 * latency, 0.1) * TEST_SAMPLE_RATE), 0.0f);
+        check_transfer(Pa_WriteStream(stream.get(), tail.data(), static_cast<unsigned long>(tail.size())));
         pa_check(Pa_StopStream(stream.get()));
         return {true, QStringLiteral("Beep played!")};
     } catch (const std::exception& e) {
