@@ -4,12 +4,14 @@
 // real PortAudio devices of the test PulseAudio daemon; cameras come through the seam.
 
 #include "devices/hardware_manager.h"
+#include "platform/av_permissions.h"
 #include "tests/support/camera_rig.h"
 #include "tests/support/device_window_support.h"
 #include "tests/support/pulse_test_env.h"
 #include "tests/support/test_support.h"
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QFile>
 #include <QLabel>
 #include <QSignalSpy>
@@ -37,6 +39,16 @@ QStringList items(const QComboBox* combo) {
 }
 
 QString listening(int port) { return QStringLiteral("Status: Listening on port %1 — awaiting peer…").arg(port); }
+
+TEST(CapturePermission, NothingToAskContinuesAtOnce) {
+    // No capture permission prompt on this platform: the continuation runs once, before
+    // the request returns, so that detection happens within the timer's callback.
+    int calls = 0;
+    _request_macos_av_permissions([&] { ++calls; });
+    EXPECT_EQ(calls, 1);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(calls, 1);
+}
 
 TEST(StartupDetection, RunsFromTheTimerAndFillsTheDeviceLists) {
     ASSERT_TRUE(testing_support::test_pulseaudio_running());
