@@ -15,7 +15,6 @@
 
 #include <exception>
 #include <iostream>
-#include <typeinfo>
 
 namespace {
 
@@ -62,7 +61,7 @@ void Vostrel::_run_hardware_detection() {
         console_line(QStringLiteral("✓ Hardware detected: cam=%1 mic=%2 spk=%3")
                          .arg(hw_manager->selected_camera, hw_manager->selected_mic, hw_manager->selected_speaker));
     } catch (const std::exception& e) {
-        std::cerr << "Hardware detection error (" << typeid(e).name() << "): " << e.what() << std::endl;
+        std::cerr << "Hardware detection error: " << e.what() << std::endl;
         status_label->setText(QStringLiteral("Status: Hardware detection error: %1").arg(QString::fromUtf8(e.what())));
     } catch (...) {
         std::cerr << "Hardware detection error: an exception of unknown type" << std::endl;

@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTemporaryFile>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +84,29 @@ TEST(StartupDetection, RunsFromTheTimerAndFillsTheDeviceLists) {
                             .arg(hw.selected_camera, hw.selected_mic, hw.selected_speaker)),
               1)
         << log.lines().join("\n").toStdString();
+}
+
+TEST(StartupDetection, ProgressTextsAreShownBeforeTheWorkBlocks) {
+    ASSERT_TRUE(testing_support::test_pulseaudio_running());
+    ConsoleLog log;
+    const auto w = window_after_detection(log);
+    ASSERT_TRUE(w);
+
+    // A zero-interval timer fires once each time the event loop gets a turn, so it sees
+    // exactly the texts that were up whenever the flow let pending events through.
+    QStringList seen;
+    QTimer probe;
+    probe.setInterval(0);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        const QString text = w->status_label->text();
+        if (seen.isEmpty() || seen.last() != text) seen.append(text);
+    });
+    probe.start();
+    w->_detect_hardware_deferred();
+    probe.stop();
+
+    EXPECT_EQ(seen, (QStringList{"Status: Checking hardware permissions…", "Status: Detecting hardware…"}));
+    EXPECT_EQ(w->status_label->text(), listening(w->server_port));
 }
 
 TEST(StartupDetection, RestoresSavedSelectionsThatStillExist) {
