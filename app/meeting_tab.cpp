@@ -99,5 +99,12 @@ QWidget* Vostrel::create_meeting_tab() {
     connect(mic_toggle, &QPushButton::toggled, this, &Vostrel::update_mic_indicator);
     connect(cam_toggle, &QPushButton::toggled, this, &Vostrel::update_video_indicator);
     connect(record_button, &QPushButton::toggled, this, &Vostrel::toggle_recording);
+    // The device rows are connected only now that they are filled: building them runs no handler.
+    connect(camera_combo, &QComboBox::currentIndexChanged, this, &Vostrel::update_camera_selection);
+    connect(mic_combo, &QComboBox::currentIndexChanged, this, &Vostrel::update_mic_selection);
+    connect(speaker_combo, &QComboBox::currentIndexChanged, this, &Vostrel::update_speaker_selection);
+    connect(cam_test_button, &QPushButton::clicked, this, &Vostrel::test_camera);
+    connect(mic_test_button, &QPushButton::clicked, this, &Vostrel::test_microphone);
+    connect(spk_test_button, &QPushButton::clicked, this, &Vostrel::test_speaker);
     return page;
 }

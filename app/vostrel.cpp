@@ -66,6 +66,10 @@ Vostrel::Vostrel() : QMainWindow(nullptr) {
     init_ui();
     apply_dark_theme();
 
+    // Devices are detected once the event loop runs (Qt Multimedia needs it), half a
+    // second after construction.
+    QTimer::singleShot(500, this, &Vostrel::_detect_hardware_deferred);
+
     _frame_timer = new QTimer(this);
     connect(_frame_timer, &QTimer::timeout, this, &Vostrel::_paint_pending_frame);
     _frame_timer->start(30);
@@ -76,6 +80,7 @@ Vostrel::~Vostrel() = default;
 void Vostrel::create_menu_bar() {
     QMenu* file_menu = menuBar()->addMenu(QStringLiteral("&File"));
     test_hardware_action = new QAction(QStringLiteral("Test Camera / Mic / Speaker"), this);
+    connect(test_hardware_action, &QAction::triggered, this, &Vostrel::test_all_hardware);
     file_menu->addAction(test_hardware_action);
     file_menu->addSeparator();
     exit_action = new QAction(QStringLiteral("Exit"), this);

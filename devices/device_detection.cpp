@@ -49,6 +49,24 @@ void detect_audio(QStringList& list, const QString& none_entry, Direction direct
 
 }  // namespace
 
+QStringList probe_camera_entries(const QStringList& qt_names) {
+    QStringList entries;
+    const int probe_count = std::max<int>(static_cast<int>(qt_names.size()), 4);
+    try {
+        for (int i = 0; i < probe_count; ++i) {
+            auto capture = open_camera(i, camera_api_preference());
+            const bool opened = capture->isOpened();
+            capture->release();
+            if (!opened) continue;
+            const QString label = i < qt_names.size() ? qt_names[i] : QStringLiteral("Camera %1").arg(i);
+            entries.append(QStringLiteral("%1 [%2]").arg(label).arg(i));
+        }
+    } catch (const std::exception&) {
+        // OpenCV failing ends the probing; the entries found so far stay.
+    }
+    return entries;
+}
+
 void HardwareManager::detect_cameras() {
     cameras = QStringList{NO_CAMERA};
     if (qEnvironmentVariableIsEmpty("OPENCV_LOG_LEVEL")) qputenv("OPENCV_LOG_LEVEL", "SILENT");
@@ -59,19 +77,7 @@ void HardwareManager::detect_cameras() {
     } catch (const std::exception&) {
     }
 
-    const int probe_count = std::max<int>(static_cast<int>(names.size()), 4);
-    try {
-        for (int i = 0; i < probe_count; ++i) {
-            auto capture = open_camera(i, camera_api_preference());
-            const bool opened = capture->isOpened();
-            capture->release();
-            if (!opened) continue;
-            const QString label = i < names.size() ? names[i] : QStringLiteral("Camera %1").arg(i);
-            cameras.append(QStringLiteral("%1 [%2]").arg(label).arg(i));
-        }
-    } catch (const std::exception&) {
-        // OpenCV failing ends the probing; the entries found so far stay.
-    }
+    cameras.append(probe_camera_entries(names));
     apply_default_selection(cameras, selected_camera);
 }
 

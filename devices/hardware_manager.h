@@ -43,3 +43,9 @@ public:
     QString selected_mic = NO_MICROPHONE;
     QString selected_speaker = NO_SPEAKER;
 };
+
+// The camera entries "{label} [{i}]" for every index that opens through the camera seam,
+// probing indices 0 to max(number of names, 4) − 1. The label is the Qt Multimedia name
+// at the same position, else "Camera {i}". A failure ends the probing; the entries found
+// so far are returned.
+QStringList probe_camera_entries(const QStringList& qt_names);

@@ -115,7 +115,11 @@ protected:
     void SetUp() override {
         QSettings(QSettings::NativeFormat, QSettings::UserScope, "Quorvane", "Vostrel")
             .setValue("server_port", testing_support::free_tcp_port());
+        testing_support::ConsoleLog log;
         w = std::make_unique<Vostrel>();
+        // Let the start-up device detection (500 ms after construction) pass first, so that
+        // its status line cannot land inside a test, e.g. while the "Recording Saved" box is up.
+        ASSERT_TRUE(testing_support::wait_until([&] { return log.has_prefix("✓ Hardware detected: "); }, 30000));
         w->record_button->setEnabled(true);  // as while a call's media runs
     }
 

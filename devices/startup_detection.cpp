@@ -1,0 +1,83 @@
+// Device detection half a second after start-up (after the capture permission prompts on
+// macOS), the restore of the selections saved at the last close, and the handlers that
+// keep the catalogue's selections in step with the Meeting Room's combo boxes.
+
+#include "app/vostrel.h"
+#include "devices/hardware_manager.h"
+#include "platform/av_permissions.h"
+#include "platform/console.h"
+
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QPointer>
+#include <QSignalBlocker>
+
+#include <exception>
+#include <iostream>
+
+namespace {
+
+// Refills a combo box without letting its selection handler run.
+void refill(QComboBox* combo, const QStringList& entries, const QString& selection) {
+    const QSignalBlocker blocker(combo);
+    combo->clear();
+    combo->addItems(entries);
+    combo->setCurrentIndex(static_cast<int>(entries.indexOf(selection)));
+}
+
+void restore(const std::optional<QString>& saved, const QStringList& entries, HardwareManager& hw,
+             void (HardwareManager::*select)(const QString&)) {
+    if (saved && !saved->isEmpty() && entries.contains(*saved)) (hw.*select)(*saved);
+}
+
+}  // namespace
+
+// GUI thread, from the single-shot timer armed by the constructor.
+void Vostrel::_detect_hardware_deferred() {
+    status_label->setText(QStringLiteral("Status: Checking hardware permissions…"));
+    QCoreApplication::processEvents();
+    // The permission prompts may keep the answer for a long time; the window may be gone by then.
+    _request_macos_av_permissions([self = QPointer<Vostrel>(this)] {
+        if (self) self->_run_hardware_detection();
+    });
+}
+
+void Vostrel::_run_hardware_detection() {
+    try {
+        status_label->setText(QStringLiteral("Status: Detecting hardware…"));
+        QCoreApplication::processEvents();
+
+        hw_manager->detect_all();
+        restore(_saved_camera, hw_manager->cameras, *hw_manager, &HardwareManager::select_camera);
+        restore(_saved_mic, hw_manager->mics, *hw_manager, &HardwareManager::select_mic);
+        restore(_saved_speaker, hw_manager->speakers, *hw_manager, &HardwareManager::select_speaker);
+
+        refill(camera_combo, hw_manager->cameras, hw_manager->selected_camera);
+        refill(mic_combo, hw_manager->mics, hw_manager->selected_mic);
+        refill(speaker_combo, hw_manager->speakers, hw_manager->selected_speaker);
+
+        status_label->setText(QStringLiteral("Status: Listening on port %1 — awaiting peer…").arg(server_port));
+        console_line(QStringLiteral("✓ Hardware detected: cam=%1 mic=%2 spk=%3")
+                         .arg(hw_manager->selected_camera, hw_manager->selected_mic, hw_manager->selected_speaker));
+    } catch (const std::exception& e) {
+        std::cerr << "Hardware detection error: " << e.what() << std::endl;
+        status_label->setText(QStringLiteral("Status: Hardware detection error: %1").arg(QString::fromUtf8(e.what())));
+    } catch (...) {
+        std::cerr << "Hardware detection error: an exception of unknown type" << std::endl;
+        status_label->setText(QStringLiteral("Status: Hardware detection error: unknown error"));
+    }
+}
+
+void Vostrel::update_camera_selection(int /*index*/) {
+    hw_manager->select_camera(camera_combo->currentText());
+    // TODO(devices): show "Status: Camera changed — restart call to pick up new device"
+    // only while a call's media is running, i.e. when the window's `media_streamer`
+    // exists. That field is being added with the media workers; until it lands the text
+    // is never shown. Do not test current_peer_socket instead: a call can be up
+    // without its media.
+}
+
+void Vostrel::update_mic_selection(int /*index*/) { hw_manager->select_mic(mic_combo->currentText()); }
+
+void Vostrel::update_speaker_selection(int /*index*/) { hw_manager->select_speaker(speaker_combo->currentText()); }

@@ -1,0 +1,257 @@
+// Start-up device detection in the real window: the timer-driven detection, the restore
+// of the selections saved at the last close, the refill of the combo boxes, the status
+// and console lines, the selection handlers and the failure path. Audio devices are the
+// real PortAudio devices of the test PulseAudio daemon; cameras come through the seam.
+
+#include "devices/hardware_manager.h"
+#include "platform/av_permissions.h"
+#include "tests/support/camera_rig.h"
+#include "tests/support/device_window_support.h"
+#include "tests/support/pulse_test_env.h"
+#include "tests/support/test_support.h"
+
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QFile>
+#include <QLabel>
+#include <QSignalSpy>
+#include <QTemporaryFile>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <optional>
+
+#include <unistd.h>
+
+namespace {
+
+using testing_support::CameraBehaviour;
+using testing_support::CameraRig;
+using testing_support::ConsoleLog;
+using testing_support::settings_store;
+using testing_support::window_after_detection;
+
+QStringList items(const QComboBox* combo) {
+    QStringList out;
+    for (int i = 0; i < combo->count(); ++i) out.append(combo->itemText(i));
+    return out;
+}
+
+QString listening(int port) { return QStringLiteral("Status: Listening on port %1 — awaiting peer…").arg(port); }
+
+TEST(CapturePermission, NothingToAskContinuesAtOnce) {
+    // No capture permission prompt on this platform: the continuation runs once, before
+    // the request returns, so that detection happens within the timer's callback.
+    int calls = 0;
+    _request_macos_av_permissions([&] { ++calls; });
+    EXPECT_EQ(calls, 1);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(StartupDetection, RunsFromTheTimerAndFillsTheDeviceLists) {
+    ASSERT_TRUE(testing_support::test_pulseaudio_running());
+    CameraRig rig({{0, CameraBehaviour::Frames}, {2, CameraBehaviour::Frames}});
+    ConsoleLog log;
+    settings_store().setValue("server_port", testing_support::free_tcp_port());
+    Vostrel w;
+    // Nothing is probed while the window is built.
+    EXPECT_TRUE(rig.opens().empty());
+    EXPECT_EQ(items(w.camera_combo), QStringList{"No Camera"});
+    EXPECT_EQ(items(w.mic_combo), QStringList{"No Microphone"});
+    EXPECT_EQ(items(w.speaker_combo), QStringList{"No Speaker"});
+
+    ASSERT_TRUE(testing_support::wait_until([&] { return log.has_prefix("✓ Hardware detected: "); }, 30000));
+    const HardwareManager& hw = *w.hw_manager;
+    EXPECT_EQ(items(w.camera_combo), (QStringList{"No Camera", "Camera 0 [0]", "Camera 2 [2]"}));
+    EXPECT_EQ(items(w.mic_combo), hw.mics);
+    EXPECT_EQ(items(w.speaker_combo), hw.speakers);
+    EXPECT_TRUE(hw.mics.contains("vostrel_mic_a")) << hw.mics.join(", ").toStdString();
+    EXPECT_TRUE(hw.speakers.contains("vostrel_spk_b")) << hw.speakers.join(", ").toStdString();
+
+    // First start: the first device of each list, shown as the current entries.
+    EXPECT_EQ(hw.selected_camera, "Camera 0 [0]");
+    EXPECT_EQ(hw.selected_mic, hw.mics.value(1));
+    EXPECT_EQ(hw.selected_speaker, hw.speakers.value(1));
+    EXPECT_EQ(w.camera_combo->currentText(), hw.selected_camera);
+    EXPECT_EQ(w.mic_combo->currentText(), hw.selected_mic);
+    EXPECT_EQ(w.speaker_combo->currentText(), hw.selected_speaker);
+
+    EXPECT_EQ(w.status_label->text(), listening(w.server_port));
+    EXPECT_EQ(log.count(QStringLiteral("✓ Hardware detected: cam=%1 mic=%2 spk=%3")
+                            .arg(hw.selected_camera, hw.selected_mic, hw.selected_speaker)),
+              1)
+        << log.lines().join("\n").toStdString();
+}
+
+TEST(StartupDetection, ProgressTextsAreShownBeforeTheWorkBlocks) {
+    ASSERT_TRUE(testing_support::test_pulseaudio_running());
+    ConsoleLog log;
+    const auto w = window_after_detection(log);
+    ASSERT_TRUE(w);
+
+    // A zero-interval timer fires once each time the event loop gets a turn, so it sees
+    // exactly the texts that were up whenever the flow let pending events through.
+    QStringList seen;
+    QTimer probe;
+    probe.setInterval(0);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        const QString text = w->status_label->text();
+        if (seen.isEmpty() || seen.last() != text) seen.append(text);
+    });
+    probe.start();
+    w->_detect_hardware_deferred();
+    probe.stop();
+
+    EXPECT_EQ(seen, (QStringList{"Status: Checking hardware permissions…", "Status: Detecting hardware…"}));
+    EXPECT_EQ(w->status_label->text(), listening(w->server_port));
+}
+
+TEST(StartupDetection, RestoresSavedSelectionsThatStillExist) {
+    ASSERT_TRUE(testing_support::test_pulseaudio_running());
+    struct Case {
+        const char* name;
+        std::optional<QString> camera, mic, speaker;  // stored values; none = key absent
+        // Expected selections; empty means "the first device of the list".
+        QString want_camera, want_mic, want_speaker;
+    };
+    const Case cases[] = {
+        {"saved devices that still exist", "Camera 2 [2]", "vostrel_mic_a", "vostrel_spk_b", "Camera 2 [2]",
+         "vostrel_mic_a", "vostrel_spk_b"},
+        {"saved devices that are gone", "Camera 5 [5]", "USB Headset", "vostrel_mic_a ", "", "", ""},
+        {"saved no-device entries stay unselected", "No Camera", "No Microphone", "No Speaker", "No Camera",
+         "No Microphone", "No Speaker"},
+        {"nothing saved", std::nullopt, std::nullopt, std::nullopt, "", "", ""},
+        {"empty texts saved", "", "", "", "", "", ""},
+    };
+    CameraRig rig({{0, CameraBehaviour::Frames}, {2, CameraBehaviour::Frames}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QSettings store = settings_store();
+        store.clear();
+        const std::pair<const char*, const std::optional<QString>*> keys[] = {
+            {"selected_camera", &c.camera}, {"selected_mic", &c.mic}, {"selected_speaker", &c.speaker}};
+        for (const auto& [key, value] : keys) {
+            if (*value) store.setValue(key, **value);
+        }
+        store.sync();
+
+        ConsoleLog log;
+        const auto w = window_after_detection(log);
+        ASSERT_TRUE(w) << "detection did not run";
+        const HardwareManager& hw = *w->hw_manager;
+        EXPECT_EQ(hw.selected_camera, c.want_camera.isEmpty() ? hw.cameras.value(1) : c.want_camera);
+        EXPECT_EQ(hw.selected_mic, c.want_mic.isEmpty() ? hw.mics.value(1) : c.want_mic);
+        EXPECT_EQ(hw.selected_speaker, c.want_speaker.isEmpty() ? hw.speakers.value(1) : c.want_speaker);
+        EXPECT_EQ(w->camera_combo->currentText(), hw.selected_camera);
+        EXPECT_EQ(w->mic_combo->currentText(), hw.selected_mic);
+        EXPECT_EQ(w->speaker_combo->currentText(), hw.selected_speaker);
+        EXPECT_TRUE(log.contains(QStringLiteral("✓ Hardware detected: cam=%1 mic=%2 spk=%3")
+                                     .arg(hw.selected_camera, hw.selected_mic, hw.selected_speaker)));
+        EXPECT_EQ(w->status_label->text(), listening(w->server_port));
+    }
+}
+
+TEST(StartupDetection, RefillRunsNoSelectionHandler) {
+    ASSERT_TRUE(testing_support::test_pulseaudio_running());
+    CameraRig rig({{1, CameraBehaviour::Frames}});
+    ConsoleLog log;
+    settings_store().setValue("server_port", testing_support::free_tcp_port());
+    Vostrel w;
+    QSignalSpy camera_spy(w.camera_combo, &QComboBox::currentIndexChanged);
+    QSignalSpy mic_spy(w.mic_combo, &QComboBox::currentIndexChanged);
+    QSignalSpy speaker_spy(w.speaker_combo, &QComboBox::currentIndexChanged);
+
+    ASSERT_TRUE(testing_support::wait_until([&] { return log.has_prefix("✓ Hardware detected: "); }, 30000));
+    ASSERT_GT(w.mic_combo->count(), 2);
+    EXPECT_EQ(camera_spy.count(), 0);
+    EXPECT_EQ(mic_spy.count(), 0);
+    EXPECT_EQ(speaker_spy.count(), 0);
+    EXPECT_EQ(w.status_label->text(), listening(w.server_port));
+}
+
+TEST(StartupDetection, ChoosingAnEntryUpdatesTheCatalogue) {
+    ASSERT_TRUE(testing_support::test_pulseaudio_running());
+    CameraRig rig({{0, CameraBehaviour::Frames}, {3, CameraBehaviour::Frames}});
+    ConsoleLog log;
+    const auto w = window_after_detection(log);
+    ASSERT_TRUE(w);
+    const QString status = w->status_label->text();
+
+    struct Case {
+        QComboBox* combo;
+        const QString* selection;
+        QString choice;
+    };
+    const Case cases[] = {
+        {w->camera_combo, &w->hw_manager->selected_camera, "Camera 3 [3]"},
+        {w->camera_combo, &w->hw_manager->selected_camera, "No Camera"},
+        {w->mic_combo, &w->hw_manager->selected_mic, "vostrel_spk_b"},
+        {w->mic_combo, &w->hw_manager->selected_mic, "No Microphone"},
+        {w->speaker_combo, &w->hw_manager->selected_speaker, "vostrel_mic_a"},
+    };
+    for (const Case& c : cases) {
+        const int index = c.combo->findText(c.choice);
+        ASSERT_GE(index, 0) << c.choice.toStdString();
+        c.combo->setCurrentIndex(index);
+        EXPECT_EQ(*c.selection, c.choice);
+    }
+    // No call, so no media streamer: a camera change is not worth a word.
+    EXPECT_EQ(w->status_label->text(), status);
+}
+
+// Captures what the process writes to standard error while it lives.
+class StderrCapture {
+public:
+    StderrCapture() {
+        file_.open();
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        ::dup2(file_.handle(), 2);
+    }
+    ~StderrCapture() { restore(); }
+    QString text() {
+        restore();
+        QFile f(file_.fileName());
+        if (!f.open(QIODevice::ReadOnly)) return {};
+        return QString::fromUtf8(f.readAll());
+    }
+
+private:
+    void restore() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    QTemporaryFile file_;
+    int saved_ = -1;
+};
+
+TEST(StartupDetection, AFailureThatEscapesDetectionIsReported) {
+    // The catalogue turns every standard failure into a shorter list; a foreign exception
+    // from a camera driver is the kind of failure that still reaches the window.
+    struct DriverFault {};
+    set_camera_factory([](int, int) -> std::unique_ptr<CameraCapture> { throw DriverFault{}; });
+    ConsoleLog log;
+    settings_store().setValue("server_port", testing_support::free_tcp_port());
+    Vostrel w;
+    StderrCapture err;
+    ASSERT_TRUE(testing_support::wait_until(
+        [&] { return w.status_label->text().startsWith("Status: Hardware detection error: "); }, 30000))
+        << w.status_label->text().toStdString();
+    EXPECT_EQ(w.status_label->text(), "Status: Hardware detection error: unknown error");
+    EXPECT_TRUE(err.text().contains("Hardware detection error"));
+    set_camera_factory({});
+
+    // Detection stopped where it failed: nothing was refilled and nothing reported as found.
+    EXPECT_EQ(items(w.camera_combo), QStringList{"No Camera"});
+    EXPECT_EQ(items(w.mic_combo), QStringList{"No Microphone"});
+    EXPECT_EQ(items(w.speaker_combo), QStringList{"No Speaker"});
+    EXPECT_FALSE(log.has_prefix("✓ Hardware detected: "));
+}
+
+}  // namespace
