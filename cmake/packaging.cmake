@@ -20,7 +20,7 @@ set(CPACK_PACKAGE_NAME "vostrel")
 set(CPACK_PACKAGE_VENDOR "Quorvane")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Direct peer-to-peer video and voice calls with text chat")
-set(CPACK_PACKAGE_DESCRIPTION
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "Vostrel makes video and voice calls, with text chat, between two computers that can "
     "already reach each other (one LAN, a ZeroTier network or a Tailscale tailnet), over one "
     "TCP connection, without a server or an account.")
