@@ -15,7 +15,9 @@ macro(fail msg)
 endmacro()
 
 file(REMOVE_RECURSE "${WORK_DIR}")
-set(prefix "${WORK_DIR}/prefix")
+# A root with <root>/usr as prefix: the layout appstreamcli validate-tree reads.
+set(root "${WORK_DIR}/root")
+set(prefix "${root}/usr")
 
 execute_process(
   COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}"
@@ -108,10 +110,11 @@ else()
   if(NOT rc EQUAL 0 OR NOT out STREQUAL "")
     fail("desktop-file-validate (${rc}):\n${out}")
   endif()
-  execute_process(COMMAND "${APPSTREAMCLI}" validate --no-net --no-color "${metainfo}"
+  # validate-tree checks the metainfo and that its launchable .desktop entry is installed.
+  execute_process(COMMAND "${APPSTREAMCLI}" validate-tree --no-net --no-color "${root}"
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(NOT rc EQUAL 0)
-    fail("appstreamcli validate (${rc}):\n${out}")
+    fail("appstreamcli validate-tree (${rc}):\n${out}")
   endif()
 endif()
 
