@@ -14,6 +14,22 @@ if(UNIX AND NOT APPLE)
   install(DIRECTORY resources/icons/hicolor
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons
           FILES_MATCHING PATTERN "*.png")
+
+  # Manual pages are installed compressed.
+  find_program(VOSTREL_GZIP gzip)
+  if(VOSTREL_GZIP)
+    set(manpage ${CMAKE_CURRENT_BINARY_DIR}/vostrel.1.gz)
+    add_custom_command(OUTPUT ${manpage}
+      COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/resources/linux/vostrel.1
+              ${CMAKE_CURRENT_BINARY_DIR}/vostrel.1
+      COMMAND ${VOSTREL_GZIP} -9nf ${CMAKE_CURRENT_BINARY_DIR}/vostrel.1
+      DEPENDS resources/linux/vostrel.1
+      VERBATIM)
+    add_custom_target(vostrel_manpage ALL DEPENDS ${manpage})
+  else()
+    set(manpage resources/linux/vostrel.1)
+  endif()
+  install(FILES ${manpage} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
 set(CPACK_PACKAGE_NAME "vostrel")
@@ -21,9 +37,9 @@ set(CPACK_PACKAGE_VENDOR "Quorvane")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Direct peer-to-peer video and voice calls with text chat")
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
-    "Vostrel makes video and voice calls, with text chat, between two computers that can "
-    "already reach each other (one LAN, a ZeroTier network or a Tailscale tailnet), over one "
-    "TCP connection, without a server or an account.")
+    "Vostrel makes video and voice calls, with text chat, between two computers\n"
+    "that can already reach each other (one LAN, a ZeroTier network or a Tailscale\n"
+    "tailnet), over one TCP connection, without a server or an account.")
 set(CPACK_PACKAGE_CONTACT "Quorvane")
 set(CPACK_STRIP_FILES ON)  # crash reports still name functions: -rdynamic keeps .dynsym
 

@@ -20,7 +20,7 @@ test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth
   pulseaudio pulseaudio-utils alsa-utils sox
-  desktop-file-utils appstream dpkg-dev
+  desktop-file-utils appstream dpkg-dev man-db
 )
 
 pkgs=("${build_pkgs[@]}" "${runtime_pkgs[@]}")

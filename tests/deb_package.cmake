@@ -110,6 +110,7 @@ foreach(path IN ITEMS
     "./usr/share/vostrel/splash.png"
     "./usr/share/applications/${APP_ID}.desktop"
     "./usr/share/metainfo/${APP_ID}.metainfo.xml"
+    "./usr/share/man/man1/vostrel.1.gz"
     "./usr/share/icons/hicolor/64x64/apps/${APP_ID}.png"
     "./usr/share/icons/hicolor/256x256/apps/${APP_ID}.png")
   string(FIND "${listing}" " ${path}\n" pos)

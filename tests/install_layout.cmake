@@ -1,10 +1,10 @@
 # Installs the build into a scratch prefix and checks what a desktop needs from it:
 # the program, its splash image where the program looks for it, the .desktop entry, the
-# hicolor icons and the AppStream metainfo, their references to each other, and the
-# verdicts of desktop-file-validate and appstreamcli.
+# hicolor icons, the AppStream metainfo and the manual page, their references to each
+# other, and the verdicts of desktop-file-validate, appstreamcli and man.
 #
 #   cmake -DBUILD_DIR=… -DWORK_DIR=… -DPROBE=… -DBINDIR=bin -DDATADIR=share
-#         -DDATA_SUBDIR=share/vostrel -DAPP_ID=… -P install_layout.cmake
+#         -DMANDIR=share/man -DDATA_SUBDIR=share/vostrel -DAPP_ID=… -P install_layout.cmake
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -30,9 +30,10 @@ set(exe "${prefix}/${BINDIR}/vostrel")
 set(splash "${prefix}/${DATA_SUBDIR}/splash.png")
 set(desktop "${prefix}/${DATADIR}/applications/${APP_ID}.desktop")
 set(metainfo "${prefix}/${DATADIR}/metainfo/${APP_ID}.metainfo.xml")
+set(manpage "${prefix}/${MANDIR}/man1/vostrel.1.gz")
 
 # --- the files ---------------------------------------------------------------------
-foreach(f IN ITEMS "${exe}" "${splash}" "${desktop}" "${metainfo}")
+foreach(f IN ITEMS "${exe}" "${splash}" "${desktop}" "${metainfo}" "${manpage}")
   if(NOT EXISTS "${f}")
     fail("not installed: ${f}")
   endif()
@@ -101,14 +102,21 @@ endif()
 # --- validators ----------------------------------------------------------------------
 find_program(DESKTOP_FILE_VALIDATE desktop-file-validate)
 find_program(APPSTREAMCLI appstreamcli)
-if(NOT DESKTOP_FILE_VALIDATE OR NOT APPSTREAMCLI)
-  fail("desktop-file-validate and appstreamcli are needed: scripts/deps.sh test installs them")
+find_program(MAN man)
+if(NOT DESKTOP_FILE_VALIDATE OR NOT APPSTREAMCLI OR NOT MAN)
+  fail("desktop-file-validate, appstreamcli and man are needed: scripts/deps.sh test installs them")
 else()
   execute_process(COMMAND "${DESKTOP_FILE_VALIDATE}" "${desktop}"
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
   # It exits 0 with warnings too; a clean entry prints nothing.
   if(NOT rc EQUAL 0 OR NOT out STREQUAL "")
     fail("desktop-file-validate (${rc}):\n${out}")
+  endif()
+  # man reports roff mistakes on stderr.
+  execute_process(COMMAND "${MAN}" --warnings -E UTF-8 -l "${manpage}"
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE page ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0 OR NOT out STREQUAL "" OR NOT page MATCHES "vostrel")
+    fail("man -l ${manpage} (${rc}):\n${out}")
   endif()
   # validate-tree checks the metainfo and that its launchable .desktop entry is installed.
   execute_process(COMMAND "${APPSTREAMCLI}" validate-tree --no-net --no-color "${root}"
