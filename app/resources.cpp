@@ -17,6 +17,12 @@ QString resource_directory() {
         const QString data_dir = QDir(exe_dir + QStringLiteral("/..")).absoluteFilePath(QStringLiteral(VOSTREL_DATA_SUBDIR));
         if (QFileInfo(data_dir).isDir()) return QDir::cleanPath(data_dir);
     }
+    // A macOS bundle keeps the executable in Vostrel.app/Contents/MacOS and its images in
+    // Contents/Resources; a bundle started from the Finder has "/" as working directory.
+    if (!exe_dir.isEmpty() && QFileInfo(exe_dir).fileName() == QLatin1String("MacOS")) {
+        const QString bundle_resources = QDir::cleanPath(exe_dir + QStringLiteral("/../Resources"));
+        if (QFileInfo(bundle_resources).isDir()) return bundle_resources;
+    }
     return QDir::currentPath();
 }
 

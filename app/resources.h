@@ -6,7 +6,8 @@
 #include <optional>
 
 // The directory of splash.png and icon.ico: the installed package's data directory when
-// the program runs from its installed location, otherwise the working directory.
+// the program runs from its installed location (<prefix>/bin, or a macOS bundle's
+// Contents/Resources), otherwise the working directory.
 QString resource_directory();
 
 // resource_directory() joined with relative_path; the file need not exist.

@@ -33,6 +33,8 @@ int main(int& argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QString::fromLatin1(APP_NAME));
     QApplication::setOrganizationName(QString::fromLatin1(ORG_NAME));
+    // Wayland compositors match the window to io.github.quorvane.Vostrel.desktop (its icon).
+    QGuiApplication::setDesktopFileName(QStringLiteral("io.github.quorvane.Vostrel"));
     register_metatypes();
 
     std::unique_ptr<QSplashScreen> splash(create_splash());

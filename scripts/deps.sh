@@ -20,6 +20,7 @@ test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth
   pulseaudio pulseaudio-utils alsa-utils sox
+  desktop-file-utils appstream dpkg-dev man-db
 )
 
 fuzz_pkgs=(
