@@ -3,6 +3,7 @@
 
 #include "app/vostrel.h"
 
+#include "media/jpeg_guard.h"
 #include "media/media_payload.h"
 #include "media/video_widget.h"
 
@@ -39,6 +40,9 @@ void Vostrel::handle_incoming_media(const QByteArray& payload) {
             return;
         }
         if (tag != VIDEO_CHUNK_TAG) return;
+        // Only a JPEG image of sane size reaches the decoder: a header is cheap to read,
+        // a 65535 x 65535 picture is not cheap to decode.
+        if (!jpeg_frame_acceptable(data)) return;
         try {
             const cv::Mat encoded(1, static_cast<int>(data.size()), CV_8UC1,
                                   const_cast<char*>(data.data()));  // imdecode only reads it

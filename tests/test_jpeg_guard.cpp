@@ -1,0 +1,79 @@
+// The header check that runs before an incoming image is decoded.
+
+#include "app/vostrel.h"
+#include "media/jpeg_guard.h"
+#include "media/media_payload.h"
+#include "tests/support/test_support.h"
+
+#include <QSettings>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QByteArray encode(int w, int h, const char* ext = ".jpg") {
+    cv::Mat img(h, w, CV_8UC3, cv::Scalar(10, 120, 200));
+    std::vector<uchar> out;
+    cv::imencode(ext, img, out);
+    return QByteArray(reinterpret_cast<const char*>(out.data()), static_cast<qsizetype>(out.size()));
+}
+
+// A JPEG whose frame header is rewritten to declare w x h (the rest stays as it was).
+QByteArray declaring(int w, int h) {
+    QByteArray jpeg = encode(16, 16);
+    const qsizetype sof = jpeg.indexOf(QByteArray("\xFF\xC0", 2));
+    jpeg[sof + 5] = static_cast<char>(h >> 8);
+    jpeg[sof + 6] = static_cast<char>(h & 0xFF);
+    jpeg[sof + 7] = static_cast<char>(w >> 8);
+    jpeg[sof + 8] = static_cast<char>(w & 0xFF);
+    return jpeg;
+}
+
+TEST(JpegGuard, ReadsTheDeclaredSizeOfRealImages) {
+    for (auto [w, h] : {std::pair{480, 360}, std::pair{1, 1}, std::pair{4096, 16}, std::pair{640, 4096}}) {
+        EXPECT_EQ(jpeg_declared_size(encode(w, h)), QSize(w, h)) << w << "x" << h;
+        EXPECT_TRUE(jpeg_frame_acceptable(encode(w, h))) << w << "x" << h;
+    }
+}
+
+TEST(JpegGuard, RefusesOversizedNonJpegAndTruncatedInput) {
+    struct Case {
+        const char* name;
+        QByteArray data;
+    };
+    const Case refused[] = {
+        {"65535 x 65535", declaring(65535, 65535)},
+        {"4097 wide", declaring(4097, 10)},
+        {"4097 high", declaring(10, 4097)},
+        {"zero width", declaring(0, 10)},
+        {"png", encode(32, 32, ".png")},
+        {"text", QByteArray("not an image at all")},
+        {"empty", QByteArray()},
+        {"only SOI", QByteArray("\xFF\xD8", 2)},
+        {"cut before the frame header", encode(480, 360).left(20)},
+    };
+    for (const Case& c : refused) EXPECT_FALSE(jpeg_frame_acceptable(c.data)) << c.name;
+    EXPECT_EQ(jpeg_declared_size(declaring(65535, 65535)), QSize(65535, 65535));
+}
+
+TEST(JpegGuard, TheWindowDecodesOnlyAcceptableFrames) {
+    QSettings(QSettings::NativeFormat, QSettings::UserScope, "Quorvane", "Vostrel")
+        .setValue("server_port", testing_support::free_tcp_port());
+    Vostrel w;
+    auto feed = [&](const QByteArray& image) {
+        QByteArray payload;
+        append_media_chunk(payload, VIDEO_CHUNK_TAG, image);
+        w.handle_incoming_media(payload);
+    };
+    feed(declaring(65535, 65535));
+    EXPECT_FALSE(w._pending_frame.has_value());
+    feed(encode(32, 32, ".png"));
+    EXPECT_FALSE(w._pending_frame.has_value());
+    feed(encode(480, 360));
+    ASSERT_TRUE(w._pending_frame.has_value());
+    EXPECT_EQ(w._pending_frame->size(), QSize(480, 360));
+}
+
+}  // namespace
