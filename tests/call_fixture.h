@@ -6,6 +6,8 @@
 #include "app/constants.h"
 #include "app/vostrel.h"
 #include "net/peer_socket.h"
+#include "net/server_listener.h"
+#include "net/socket_listener.h"
 #include "tests/support/test_support.h"
 
 #include <QCheckBox>
