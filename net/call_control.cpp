@@ -83,7 +83,11 @@ void Vostrel::_stop_server() {
 void Vostrel::start_server() {
     _stop_server();
     server_listener = new ServerListener(server_port);
-    connect(server_listener, &ServerListener::new_connection, this, &Vostrel::handle_incoming_connection);
+    connect(server_listener, &ServerListener::new_connection, this, [this](std::shared_ptr<PeerSocket> peer_socket) {
+        // A connection still queued when the window closed is only closed.
+        if (!server_listener) return;
+        handle_incoming_connection(std::move(peer_socket));
+    });
     server_listener->start();
     // Set before the thread has opened its port: a failure to open it shows only on the
     // console and in the Diagnostics tab.

@@ -115,15 +115,16 @@ TEST(CallControl, SecondCallerReplacesTheCall) {
     EXPECT_TRUE(log.contains("Replacing existing connection"));
     EXPECT_EQ(last_line(b->chat_history).text.toStdString(),
               QStringLiteral("--- Connected to %1 ---").arg(c_addr).toStdString());
-    // The old call ends without a notice of its own on B.
-    EXPECT_FALSE(b->chat_history->toPlainText().contains("Disconnected"));
-    EXPECT_FALSE(b->chat_history->toPlainText().contains("Connection lost"));
-
     // The old peer sees its loss; no reader of the old call is left behind.
     ASSERT_TRUE(wait_until([&] { return !in_call(*a); }));
     EXPECT_EQ(a->status_label->text().toStdString(), "Status: ❌  Connection lost: ConnectionError");
     EXPECT_TRUE(wait_until([&] { return old_reader.isNull(); })) << "the old reader was never released";
     EXPECT_TRUE(old_socket.expired());
+    // The old reader's own report of its closed socket never reached B: the old call
+    // ends without a notice there, and the new one goes on.
+    EXPECT_FALSE(b->chat_history->toPlainText().contains("Disconnected"));
+    EXPECT_FALSE(b->chat_history->toPlainText().contains("Connection lost"));
+    expect_in_call(*b, c_addr);
 
     // The new call works.
     c->chat_input->setText("still there?");
