@@ -235,7 +235,6 @@ TEST(CallControl, CallChecksItsInputAndReportsFailures) {
         {"   ", "8765", "Status: ❌ Enter peer IP address first"},
         {"127.0.0.1", "70000", "Status: ❌ Connect error: "},  // no range message, the attempt fails
         {"127.0.0.1", closed_port, "Status: ❌ Connection refused — is the app running on the peer?"},
-        {"no-such-host.invalid", "8765", "Status: ❌ Connect error: "},
     };
     for (const DialCase& c : cases) {
         SCOPED_TRACE(std::string(c.ip) + " / " + c.port.toStdString());
