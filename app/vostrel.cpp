@@ -84,7 +84,7 @@ Vostrel::Vostrel() : QMainWindow(nullptr) {
 Vostrel::~Vostrel() {
     // A window destroyed without being closed (tests) still leaves no thread behind.
     _end_ring();
-    _teardown_connection();
+    if (current_peer_socket || listener_thread) _teardown_connection();
     delete server_listener;  // its destructor stops it and waits for the thread
     server_listener = nullptr;
 }
