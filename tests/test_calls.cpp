@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QPointer>
+#include <QScopeGuard>
 
 #include <atomic>
 #include <chrono>
@@ -550,6 +551,11 @@ TEST(CallHostilePeer, FloodIsReadWithBoundedMemoryAndNothingLost) {
         }
         sent_all = true;
     });
+    // A failed check must not leave the sender blocked (nor its thread unjoined).
+    const auto stop_sender = qScopeGuard([&] {
+        peer->close();
+        if (sender.joinable()) sender.join();
+    });
     // While the GUI thread handles nothing, the reader stops at the limit…
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!budget->is_waiting() && std::chrono::steady_clock::now() < deadline) {
@@ -560,7 +566,6 @@ TEST(CallHostilePeer, FloodIsReadWithBoundedMemoryAndNothingLost) {
     EXPECT_FALSE(sent_all);
     // …and once the window handles its events, everything arrives and is released.
     ASSERT_TRUE(wait_until([&] { return last_line(w->chat_history).text == "Flood: last"; }, 60000));
-    sender.join();
     EXPECT_EQ(budget->outstanding(), 0);
     EXPECT_TRUE(in_call(*w));
 }

@@ -9,6 +9,7 @@
 #include "tests/support/test_support.h"
 
 #include <QFile>
+#include <QScopeGuard>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -329,6 +330,11 @@ TEST(SocketListener, WaitsWhileTooMuchIsUnhandledAndLosesNothing) {
         }
         sent_all = true;
     });
+    // A failed check must not leave the sender blocked (nor its thread unjoined).
+    const auto stop_sender = qScopeGuard([&] {
+        link.raw->close();
+        if (sender.joinable()) sender.join();
+    });
 
     // The GUI thread handles nothing here: the reader must come to a halt at the limit.
     ASSERT_TRUE(poll_until([&] { return budget->is_waiting(); })) << "the reader never waited";
@@ -339,10 +345,10 @@ TEST(SocketListener, WaitsWhileTooMuchIsUnhandledAndLosesNothing) {
 
     draining = true;
     EXPECT_TRUE(wait_until([&] { return order.size() == kPackets; }, 30000));
-    sender.join();
     QList<int> expected;
     for (int i = 0; i < kPackets; ++i) expected.append(i);
     EXPECT_EQ(order, expected);
+    sender.join();
     EXPECT_TRUE(sent_all);
 }
 
@@ -357,10 +363,14 @@ TEST(SocketListener, StopEndsAWaitForRoom) {
         } catch (const SocketError&) {
         }
     });
+    // A failed check must not leave the sender blocked (nor its thread unjoined).
+    const auto stop_sender = qScopeGuard([&] {
+        link.raw->close();
+        if (sender.joinable()) sender.join();
+    });
     ASSERT_TRUE(poll_until([&] { return link.reader->budget->is_waiting(); }));
     link.reader->stop();
     EXPECT_TRUE(link.reader->wait(10000)) << "stop did not end the wait";
-    sender.join();
 }
 
 }  // namespace
