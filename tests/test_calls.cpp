@@ -13,6 +13,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QScopeGuard>
+#include <QTimer>
 
 #include <atomic>
 #include <chrono>
@@ -247,6 +248,44 @@ TEST(CallControl, CallChecksItsInputAndReportsFailures) {
         EXPECT_FALSE(in_call(*w));
         EXPECT_EQ(w->chat_history->toPlainText(), "");
     }
+}
+
+TEST(CallControl, UnansweredConnectTimesOutAfterShowingItsProgress) {
+    // A listener whose accept queue is full drops further SYNs: the connect hangs.
+    Socket full;
+    full.bind("127.0.0.1", 0);
+    full.listen(0);
+    const int port = full.local_address().port;
+    std::vector<std::unique_ptr<Socket>> queued;
+    for (int i = 0; i < 16; ++i) {
+        auto s = std::make_unique<Socket>();
+        s->set_timeout(0.5);
+        try {
+            s->connect("127.0.0.1", port);
+        } catch (const SocketError& e) {
+            ASSERT_EQ(e.kind(), SocketErrorKind::TimedOut) << e.what();
+            break;
+        }
+        queued.push_back(std::move(s));
+    }
+
+    ConsoleLog log;
+    auto w = open_window(log, false);
+    w->peer_ip_input->setText(" 127.0.0.1 ");
+    w->peer_port_input->setText(QString::number(port));
+    // Runs inside the one pass of the event loop before the wait.
+    QString shown;
+    bool call_enabled = true;
+    QTimer::singleShot(0, w.get(), [&] {
+        shown = w->status_label->text();
+        call_enabled = w->connect_button->isEnabled();
+    });
+    w->connect_to_peer();
+    EXPECT_EQ(shown, QStringLiteral("Status: Connecting to 127.0.0.1:%1…").arg(port));
+    EXPECT_FALSE(call_enabled);
+    EXPECT_EQ(w->status_label->text(), QStringLiteral("Status: ❌ Timed out connecting to 127.0.0.1:%1").arg(port));
+    EXPECT_TRUE(w->connect_button->isEnabled());
+    EXPECT_FALSE(in_call(*w));
 }
 
 TEST(CallControl, ListenPortHeldElsewhereIsAServerError) {
