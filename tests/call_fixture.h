@@ -37,15 +37,30 @@ inline QSettings store() {
                      QString::fromLatin1(APP_NAME));
 }
 
-// A shown window listening on a free port of its own.
+inline int lines_starting_with(const testing_support::ConsoleLog& log, const QString& prefix) {
+    int n = 0;
+    for (const QString& line : log.lines()) n += line.startsWith(prefix) ? 1 : 0;
+    return n;
+}
+
+// Waits until the window's start-up device detection (half a second after construction)
+// has run: it writes the status line, which must not land in the middle of a call test.
+inline bool wait_for_detection(const testing_support::ConsoleLog& log, int detected_before) {
+    return testing_support::wait_until(
+        [&] { return lines_starting_with(log, QStringLiteral("✓ Hardware detected: ")) > detected_before; }, 30000);
+}
+
+// A shown window listening on a free port of its own, past its start-up detection.
 inline std::unique_ptr<Vostrel> open_window(testing_support::ConsoleLog& log, bool auto_answer) {
     const int port = testing_support::free_tcp_port();
     store().setValue("server_port", port);
+    const int detected = lines_starting_with(log, QStringLiteral("✓ Hardware detected: "));
     auto w = std::make_unique<Vostrel>();
     w->auto_answer_checkbox->setChecked(auto_answer);
     w->show();
     EXPECT_TRUE(testing_support::wait_until(
         [&] { return log.contains(QStringLiteral("✓ Server listening on port %1").arg(port)); }));
+    EXPECT_TRUE(wait_for_detection(log, detected));
     return w;
 }
 

@@ -300,6 +300,7 @@ TEST(CallControl, ListenPortHeldElsewhereIsAServerError) {
     EXPECT_EQ(w.status_label->text().toStdString(),
               QStringLiteral("Status: Listening on port %1 — awaiting peer…").arg(port).toStdString());
     ASSERT_TRUE(wait_until([&] { return log.has_prefix("Server error: "); }));
+    ASSERT_TRUE(wait_for_detection(log, 0));  // it writes the same listening text again
     ASSERT_NE(w.server_listener, nullptr);
     EXPECT_TRUE(wait_until([&] { return !w.server_listener->isRunning(); }));
     EXPECT_EQ(w.status_label->text().toStdString(),
