@@ -2,7 +2,11 @@
 // sending (outside a call, blanks, a failed send) and of setting the own name.
 
 #include "net/chat_text.h"
+#include "net/receive_budget.h"
 #include "tests/call_fixture.h"
+
+#include <chrono>
+#include <thread>
 
 using namespace call_fixture;
 using testing_support::ConsoleLog;
@@ -101,6 +105,26 @@ TEST(ChatWindow, FailedSendKeepsTheTextAndTheCall) {
     EXPECT_TRUE(in_call(w));
     ASSERT_TRUE(wait_until([&] { return !in_call(w); }));
     EXPECT_TRUE(last_line(w.chat_history).text.startsWith("--- Connection lost: "));
+}
+
+TEST(ChatWindow, PacketsOfAnEndedCallNeverReachTheWindow) {
+    RawCall call;
+    Vostrel& w = *call.w;
+    const std::shared_ptr<ReceiveBudget> budget = w.listener_thread->budget;
+    send_raw(*call.peer->sock, encode_packet(DataPacketType::NICKNAME, "Ghost"));
+    send_raw(*call.peer->sock, encode_packet(DataPacketType::CHAT, "too late"));
+    // Both are handed on by the reader but not yet handled when the call ends.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (budget->outstanding() < 5 + 8 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(budget->outstanding(), 5 + 8);
+    w.disconnect_peer();
+    const QString history = w.chat_history->toPlainText();
+    ASSERT_TRUE(wait_until([&] { return budget->outstanding() == 0; }));
+    EXPECT_EQ(w.chat_history->toPlainText(), history);
+    EXPECT_EQ(w.peer_nickname, "Peer");
+    EXPECT_EQ(peer_list_text(w), "(not connected)");
 }
 
 TEST(ChatWindow, NothingHappensOutsideACall) {
