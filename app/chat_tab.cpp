@@ -20,6 +20,8 @@ QWidget* Vostrel::create_chat_tab() {
     send_button = new QPushButton(QStringLiteral("Send"), page);
     send_button->setEnabled(false);
     row->addWidget(send_button);
+    connect(send_button, &QPushButton::clicked, this, &Vostrel::send_message);
+    connect(chat_input, &QLineEdit::returnPressed, this, &Vostrel::send_message);
     layout->addLayout(row);
     return page;
 }

@@ -2,6 +2,7 @@
 
 #include "diagnostics/local_addresses.h"
 
+#include <QCheckBox>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -38,6 +39,7 @@ QWidget* Vostrel::create_connection_tab() {
     apply_btn->setObjectName(QStringLiteral("apply_btn"));
     apply_btn->setMaximumWidth(100);
     row2->addWidget(apply_btn);
+    connect(apply_btn, &QPushButton::clicked, this, &Vostrel::restart_server);
     row2->addStretch();
     ip_layout->addLayout(row2);
     layout->addWidget(ip_group);
@@ -53,6 +55,7 @@ QWidget* Vostrel::create_connection_tab() {
     set_btn->setObjectName(QStringLiteral("set_btn"));
     set_btn->setMaximumWidth(60);
     nick_layout->addWidget(set_btn);
+    connect(set_btn, &QPushButton::clicked, this, &Vostrel::set_nickname);
     nick_layout->addStretch();
     layout->addWidget(nick_group);
 
@@ -87,6 +90,13 @@ QWidget* Vostrel::create_connection_tab() {
                        "background-color: #555; color: #888; }"));
     row3->addWidget(disconnect_button);
     conn_layout->addLayout(row3);
+    connect(connect_button, &QPushButton::clicked, this, &Vostrel::connect_to_peer);
+    connect(disconnect_button, &QPushButton::clicked, this, &Vostrel::disconnect_peer);
+
+    auto_answer_checkbox = new QCheckBox(QStringLiteral("Answer incoming calls automatically"), conn_group);
+    auto_answer_checkbox->setChecked(auto_answer);
+    connect(auto_answer_checkbox, &QCheckBox::toggled, this, [this](bool on) { auto_answer = on; });
+    conn_layout->addWidget(auto_answer_checkbox);
     layout->addWidget(conn_group);
 
     layout->addStretch();

@@ -5,6 +5,8 @@
 #include "devices/hardware_manager.h"
 #include "diagnostics/local_addresses.h"
 #include "net/peer_socket.h"
+#include "net/server_listener.h"
+#include "net/socket_listener.h"
 #include "platform/shell.h"
 
 #include <QAction>
@@ -53,6 +55,8 @@ Vostrel::Vostrel() : QMainWindow(nullptr) {
     server_port = settings->value(QStringLiteral("server_port"), DEFAULT_PORT).toInt(&port_ok);
     if (!port_ok) server_port = DEFAULT_PORT;  // only this program writes the store; be forgiving all the same
 
+    auto_answer = settings->value(QStringLiteral("auto_answer"), false).toBool();
+
     _saved_camera = stored_text(*settings, "selected_camera");
     _saved_mic = stored_text(*settings, "selected_mic");
     _saved_speaker = stored_text(*settings, "selected_speaker");
@@ -66,6 +70,8 @@ Vostrel::Vostrel() : QMainWindow(nullptr) {
     init_ui();
     apply_dark_theme();
 
+    start_server();
+
     // Devices are detected once the event loop runs (Qt Multimedia needs it), half a
     // second after construction.
     QTimer::singleShot(500, this, &Vostrel::_detect_hardware_deferred);
@@ -75,7 +81,13 @@ Vostrel::Vostrel() : QMainWindow(nullptr) {
     _frame_timer->start(30);
 }
 
-Vostrel::~Vostrel() = default;
+Vostrel::~Vostrel() {
+    // A window destroyed without being closed (tests) still leaves no thread behind.
+    _end_ring();
+    if (current_peer_socket || listener_thread) _teardown_connection();
+    delete server_listener;  // its destructor stops it and waits for the thread
+    server_listener = nullptr;
+}
 
 void Vostrel::create_menu_bar() {
     QMenu* file_menu = menuBar()->addMenu(QStringLiteral("&File"));
@@ -131,9 +143,14 @@ void Vostrel::closeEvent(QCloseEvent* event) {
     settings->setValue(QStringLiteral("selected_camera"), hw_manager->selected_camera);
     settings->setValue(QStringLiteral("selected_mic"), hw_manager->selected_mic);
     settings->setValue(QStringLiteral("selected_speaker"), hw_manager->selected_speaker);
+    settings->setValue(QStringLiteral("auto_answer"), auto_answer);
     settings->sync();
 
     _drop_recording_on_close();
+
+    _end_ring();
+    _teardown_connection();
+    _stop_server();
 
     event->accept();
 }

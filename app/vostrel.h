@@ -22,6 +22,7 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QListWidget;
+class QMessageBox;
 class QPushButton;
 class QTabWidget;
 class QTextEdit;
@@ -67,6 +68,13 @@ public:
     void _teardown_connection();
     void _reset_ui_to_idle();
     void update_peer_list_display();
+    // Consent to incoming calls: with auto_answer off a real caller rings first.
+    void _ring_incoming_call(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr);
+    void accept_incoming_call();
+    void decline_incoming_call();
+    void _on_ring_timeout();
+    void _end_ring();     // closes the box and drops the ringing connection, without a word
+    void _stop_server();  // stop and wait at most 2000 ms; the object outlives its thread
 
     // --- chat and nicknames (net/chat.cpp) ---------------------------------------
     void send_message();
@@ -124,6 +132,14 @@ public:
     QString audio_recording_filename;
     std::vector<std::vector<float>> audio_recording_data;
     std::optional<QPixmap> _pending_frame;
+    bool auto_answer = false;  // answer incoming calls without asking
+    // A caller that rings (passed the probe filter, not yet answered): nothing is read
+    // from it or sent to it until it is accepted.
+    std::shared_ptr<PeerSocket> ringing_peer_socket;
+    QString ringing_peer_addr;
+    QMessageBox* incoming_call_box = nullptr;
+    QTimer* ring_timer = nullptr;
+    int ring_timeout_ms = 30000;  // an unanswered ring counts as missed after this
 
     // --- widgets ------------------------------------------------------------------
     QTabWidget* tabs = nullptr;
@@ -135,6 +151,7 @@ public:
     QLineEdit* peer_port_input = nullptr;
     QPushButton* connect_button = nullptr;
     QPushButton* disconnect_button = nullptr;
+    QCheckBox* auto_answer_checkbox = nullptr;
     // Meeting Room tab
     VideoWidget* video_display = nullptr;
     QLabel* video_status_label = nullptr;

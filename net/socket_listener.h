@@ -1,0 +1,47 @@
+#pragma once
+
+// The reader of one call: reads packets from the call's PeerSocket and hands each
+// payload, undecoded, to the GUI thread through a queued signal. It ends on its first
+// failure, after one report, or when stopped and its current receive has returned.
+
+#include <QByteArray>
+#include <QString>
+#include <QThread>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+class PeerSocket;
+class ReceiveBudget;
+
+class SocketListener : public QThread {
+    Q_OBJECT
+
+public:
+    // Payload bytes that may be emitted and not yet handled before the reader waits.
+    static constexpr int64_t MAX_PENDING_BYTES = 32 * 1024 * 1024;
+
+    explicit SocketListener(std::shared_ptr<PeerSocket> peer_socket, QObject* parent = nullptr);
+    // Waits for the thread; whoever drops a reader whose socket is still open must
+    // close the socket first (or hand the object to finished → deleteLater).
+    ~SocketListener() override;
+
+    // GUI thread. Clears the flag and ends a wait for room; a receive in progress goes
+    // on until a packet completes or the socket is closed.
+    void stop();
+
+    std::shared_ptr<PeerSocket> peer_socket;
+    std::atomic<bool> running{true};
+    // The receiving handler releases each payload's size here once it has handled it.
+    std::shared_ptr<ReceiveBudget> budget;
+
+signals:
+    void new_message(const QByteArray& payload);
+    void new_media(const QByteArray& payload);
+    void peer_nickname_received(const QByteArray& payload);
+    void connection_lost(const QString& reason);
+
+protected:
+    void run() override;
+};

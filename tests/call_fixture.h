@@ -1,0 +1,158 @@
+#pragma once
+
+// Shared pieces of the end-to-end call tests: windows on their own free ports, dialling,
+// raw-socket callers and the look of the chat history's last line.
+
+#include "app/constants.h"
+#include "app/vostrel.h"
+#include "net/peer_socket.h"
+#include "net/server_listener.h"
+#include "net/socket_listener.h"
+#include "tests/support/test_support.h"
+
+#include <QCheckBox>
+#include <QColor>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSettings>
+#include <QTabWidget>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextEdit>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <ostream>
+
+// Readable failure messages for texts.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+
+namespace call_fixture {
+
+inline QSettings store() {
+    return QSettings(QSettings::NativeFormat, QSettings::UserScope, QString::fromLatin1(ORG_NAME),
+                     QString::fromLatin1(APP_NAME));
+}
+
+inline int lines_starting_with(const testing_support::ConsoleLog& log, const QString& prefix) {
+    int n = 0;
+    for (const QString& line : log.lines()) n += line.startsWith(prefix) ? 1 : 0;
+    return n;
+}
+
+// Waits until the window's start-up device detection (half a second after construction)
+// has run: it writes the status line, which must not land in the middle of a call test.
+inline bool wait_for_detection(const testing_support::ConsoleLog& log, int detected_before) {
+    return testing_support::wait_until(
+        [&] { return lines_starting_with(log, QStringLiteral("✓ Hardware detected: ")) > detected_before; }, 30000);
+}
+
+// A shown window listening on a free port of its own, past its start-up detection.
+inline std::unique_ptr<Vostrel> open_window(testing_support::ConsoleLog& log, bool auto_answer) {
+    const int port = testing_support::free_tcp_port();
+    store().setValue("server_port", port);
+    const int detected = lines_starting_with(log, QStringLiteral("✓ Hardware detected: "));
+    auto w = std::make_unique<Vostrel>();
+    w->auto_answer_checkbox->setChecked(auto_answer);
+    w->show();
+    EXPECT_TRUE(testing_support::wait_until(
+        [&] { return log.contains(QStringLiteral("✓ Server listening on port %1").arg(port)); }));
+    EXPECT_TRUE(wait_for_detection(log, detected));
+    return w;
+}
+
+// Presses Call on `from` towards `to`. Returns when the outbound attempt has ended.
+inline void dial(Vostrel& from, const Vostrel& to) {
+    from.peer_ip_input->setText(QStringLiteral("127.0.0.1"));
+    from.peer_port_input->setText(QString::number(to.server_port));
+    QTest::mouseClick(from.connect_button, Qt::LeftButton);
+}
+
+// The address under which `callee` sees the caller's current call.
+inline QString caller_addr(const Vostrel& caller) {
+    return QStringLiteral("127.0.0.1:%1").arg(caller.current_peer_socket->sock->local_address().port);
+}
+
+inline QString peer_list_text(const Vostrel& w) {
+    return w.peer_list->count() == 1 ? w.peer_list->item(0)->text()
+                                     : QStringLiteral("<%1 items>").arg(w.peer_list->count());
+}
+
+inline bool in_call(const Vostrel& w) { return w.current_peer_socket != nullptr; }
+
+// The whole look of the In call state.
+inline void expect_in_call(const Vostrel& w, const QString& peer_addr) {
+    EXPECT_TRUE(in_call(w));
+    EXPECT_NE(w.listener_thread, nullptr);
+    EXPECT_FALSE(w.connect_button->isEnabled());
+    EXPECT_TRUE(w.disconnect_button->isEnabled());
+    EXPECT_TRUE(w.send_button->isEnabled());
+    EXPECT_EQ(w.tabs->currentIndex(), 1);
+    EXPECT_EQ(w.status_label->text().toStdString(),
+              QStringLiteral("Status: ✅  Call active — %1").arg(peer_addr).toStdString());
+    EXPECT_TRUE(w.chat_history->toPlainText().contains(QStringLiteral("--- Connected to %1 ---").arg(peer_addr)));
+}
+
+// Idle and still listening.
+inline void expect_idle(const Vostrel& w) {
+    EXPECT_FALSE(in_call(w));
+    EXPECT_EQ(w.listener_thread, nullptr);
+    EXPECT_TRUE(w.connect_button->isEnabled());
+    EXPECT_FALSE(w.disconnect_button->isEnabled());
+    EXPECT_FALSE(w.send_button->isEnabled());
+    EXPECT_EQ(w.peer_nickname, "Peer");
+    EXPECT_EQ(peer_list_text(w).toStdString(), "(not connected)");
+    ASSERT_NE(w.server_listener, nullptr);
+    EXPECT_TRUE(w.server_listener->isRunning());
+}
+
+struct Line {
+    QString text;
+    QColor color;
+};
+
+inline Line last_line(const QTextEdit* edit) {
+    const QTextBlock block = edit->document()->lastBlock();
+    QColor color;
+    if (block.begin() != block.end()) color = block.begin().fragment().charFormat().foreground().color();
+    return {block.text(), color};
+}
+
+inline void send_raw(Socket& s, const QByteArray& data) {
+    s.send_all(data.constData(), static_cast<size_t>(data.size()));
+}
+
+// A raw client connected to the window's listen port; sends `first` at once when given.
+inline std::unique_ptr<Socket> raw_caller(const Vostrel& w, const QByteArray& first) {
+    auto s = std::make_unique<Socket>();
+    s->set_timeout(10.0);
+    s->connect("127.0.0.1", w.server_port);
+    if (!first.isEmpty()) send_raw(*s, first);
+    return s;
+}
+
+inline QString local_addr(const Socket& s) { return QStringLiteral("127.0.0.1:%1").arg(s.local_address().port); }
+
+// True when the other end has closed the connection (end of stream or reset); whatever
+// the window sent before (its nickname) is read and dropped. Runs the event loop
+// while it waits, so that the window can act.
+inline bool closed_by_window(Socket& s) {
+    s.set_timeout(0.05);
+    return testing_support::wait_until(
+        [&] {
+            char buffer[4096];
+            try {
+                for (;;) {
+                    if (s.recv(buffer, sizeof buffer) == 0) return true;
+                }
+            } catch (const SocketError& e) {
+                return e.kind() != SocketErrorKind::TimedOut;
+            }
+        },
+        10000);
+}
+
+}  // namespace call_fixture

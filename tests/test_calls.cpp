@@ -1,0 +1,613 @@
+// Calls between two real windows in one process, over 127.0.0.1: dialling, accepting,
+// chat and nicknames during a call, hanging up, the loss report, replacement by a
+// second caller, the probe filter and the input checks of the Connection tab.
+
+#include "net/server_listener.h"
+#include "net/socket_listener.h"
+#include "tests/call_fixture.h"
+
+#include "net/receive_budget.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QPointer>
+#include <QScopeGuard>
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using namespace call_fixture;
+using testing_support::ConsoleLog;
+using testing_support::wait_until;
+
+namespace {
+
+const QColor ORANGE(QStringLiteral("orange"));
+const QColor RED(QStringLiteral("red"));
+
+TEST(CallControl, CallChatHangUpAndLossBetweenTwoWindows) {
+    ConsoleLog log;
+    auto a = open_window(log, /*auto_answer=*/false);  // the caller's own setting plays no part
+    auto b = open_window(log, /*auto_answer=*/true);
+
+    a->nickname_input->setText("  Alice ");
+    QTest::mouseClick(a->findChild<QPushButton*>("set_btn"), Qt::LeftButton);
+    EXPECT_EQ(a->status_label->text(), "Status: Nickname set to 'Alice'");
+
+    const QString b_addr = QStringLiteral("127.0.0.1:%1").arg(b->server_port);
+    dial(*a, *b);
+    expect_in_call(*a, b_addr);
+    EXPECT_EQ(last_line(a->chat_history).color, ORANGE);
+    const QString a_addr = caller_addr(*a);
+
+    ASSERT_TRUE(wait_until([&] { return in_call(*b) && b->peer_nickname == "Alice"; }));
+    expect_in_call(*b, a_addr);
+    EXPECT_TRUE(log.contains(QStringLiteral("✓ Real connection from %1").arg(a_addr)));
+    EXPECT_EQ(peer_list_text(*b), "👤  Alice  (connected)");
+    EXPECT_EQ(last_line(b->chat_history).text, "--- Peer name: Alice ---");
+    EXPECT_EQ(last_line(b->chat_history).color, ORANGE);
+    // The called side sends its own name too.
+    ASSERT_TRUE(wait_until([&] { return a->peer_nickname == "Anonymous"; }));
+    EXPECT_EQ(peer_list_text(*a), "👤  Anonymous  (connected)");
+
+    // A nickname set during the call reaches the peer at once, trimmed.
+    b->nickname_input->setText("  Bob ");
+    QTest::mouseClick(b->findChild<QPushButton*>("set_btn"), Qt::LeftButton);
+    EXPECT_EQ(b->status_label->text(), "Status: Nickname set to 'Bob'");
+    ASSERT_TRUE(wait_until([&] { return peer_list_text(*a) == "👤  Bob  (connected)"; }));
+    EXPECT_EQ(last_line(a->chat_history).text, "--- Peer name: Bob ---");
+
+    // Chat both ways: trimmed when sent, shown as typed, never as markup.
+    a->tabs->setCurrentIndex(2);
+    a->chat_input->setText("  hello  ");
+    QTest::keyClick(a->chat_input, Qt::Key_Return);
+    EXPECT_EQ(a->chat_input->text(), "");
+    EXPECT_EQ(last_line(a->chat_history).text, "Alice: hello");
+    EXPECT_EQ(last_line(a->chat_history).color, QColor("#4CAF50"));
+    ASSERT_TRUE(wait_until([&] { return last_line(b->chat_history).text == "Alice: hello"; }));
+    EXPECT_EQ(last_line(b->chat_history).color, QColor("#2196F3"));
+
+    b->chat_input->setText("<b>x</b>");
+    QTest::mouseClick(b->send_button, Qt::LeftButton);
+    EXPECT_EQ(last_line(b->chat_history).text, "Bob: <b>x</b>");
+    ASSERT_TRUE(wait_until([&] { return last_line(a->chat_history).text == "Bob: <b>x</b>"; }));
+    EXPECT_FALSE(last_line(a->chat_history).text.contains("Bob: x"));
+
+    // A hangs up; B hears of it through the end of the stream.
+    QTest::mouseClick(a->disconnect_button, Qt::LeftButton);
+    expect_idle(*a);
+    EXPECT_EQ(a->status_label->text().toStdString(),
+              QStringLiteral("Status: Disconnected — listening on port %1").arg(a->server_port).toStdString());
+    EXPECT_EQ(last_line(a->chat_history).text, "--- Disconnected ---");
+    EXPECT_EQ(last_line(a->chat_history).color, ORANGE);
+
+    ASSERT_TRUE(wait_until([&] { return !in_call(*b); }));
+    EXPECT_EQ(b->status_label->text().toStdString(), "Status: ❌  Connection lost: ConnectionError");
+    EXPECT_EQ(last_line(b->chat_history).text, "--- Connection lost: ConnectionError ---");
+    EXPECT_EQ(last_line(b->chat_history).color, RED);
+    expect_idle(*b);
+
+    // Both still listen: B calls A back, and the new call starts with the peer named "Peer".
+    a->auto_answer_checkbox->setChecked(true);
+    dial(*b, *a);
+    ASSERT_TRUE(in_call(*b));
+    EXPECT_EQ(peer_list_text(*b), "👤  Peer  (connected)");
+    ASSERT_TRUE(wait_until([&] { return in_call(*a); }));
+}
+
+TEST(CallControl, SecondCallerReplacesTheCall) {
+    ConsoleLog log;
+    auto a = open_window(log, false);
+    auto b = open_window(log, true);
+    auto c = open_window(log, false);
+
+    dial(*a, *b);
+    ASSERT_TRUE(wait_until([&] { return in_call(*b); }));
+    const QPointer<SocketListener> old_reader = b->listener_thread;
+    const std::weak_ptr<PeerSocket> old_socket = b->current_peer_socket;
+
+    dial(*c, *b);
+    ASSERT_TRUE(in_call(*c));
+    const QString c_addr = caller_addr(*c);
+    ASSERT_TRUE(wait_until([&] { return in_call(*b) && b->current_peer_socket != old_socket.lock(); }));
+    expect_in_call(*b, c_addr);
+    EXPECT_TRUE(log.contains("Replacing existing connection"));
+    EXPECT_EQ(last_line(b->chat_history).text.toStdString(),
+              QStringLiteral("--- Connected to %1 ---").arg(c_addr).toStdString());
+    // The old peer sees its loss; no reader of the old call is left behind.
+    ASSERT_TRUE(wait_until([&] { return !in_call(*a); }));
+    EXPECT_EQ(a->status_label->text().toStdString(), "Status: ❌  Connection lost: ConnectionError");
+    EXPECT_TRUE(wait_until([&] { return old_reader.isNull(); })) << "the old reader was never released";
+    EXPECT_TRUE(old_socket.expired());
+    // The old reader's own report of its closed socket never reached B: the old call
+    // ends without a notice there, and the new one goes on.
+    EXPECT_FALSE(b->chat_history->toPlainText().contains("Disconnected"));
+    EXPECT_FALSE(b->chat_history->toPlainText().contains("Connection lost"));
+    expect_in_call(*b, c_addr);
+
+    // The new call works.
+    c->chat_input->setText("still there?");
+    c->send_message();
+    ASSERT_TRUE(wait_until([&] { return last_line(b->chat_history).text == "Anonymous: still there?"; }));
+}
+
+TEST(CallControl, ProbesAreDroppedAndACallGoesOn) {
+    ConsoleLog log;
+    auto a = open_window(log, false);
+    auto b = open_window(log, true);
+    dial(*a, *b);
+    ASSERT_TRUE(wait_until([&] { return in_call(*b) && b->peer_nickname == "Anonymous"; }));
+    const auto call = b->current_peer_socket;
+    const QString status = b->status_label->text();
+    const QString history = b->chat_history->toPlainText();
+
+    // Connect and close at once.
+    {
+        auto probe = raw_caller(*b, {});
+        const QString addr = local_addr(*probe);
+        probe->close();
+        ASSERT_TRUE(wait_until(
+            [&] { return log.contains(QStringLiteral("Probe / empty connection from %1 — ignored").arg(addr)); }));
+    }
+    // Connect and say nothing: dropped after its 2 s, then closed.
+    {
+        auto silent = raw_caller(*b, {});
+        const QString addr = local_addr(*silent);
+        ASSERT_TRUE(closed_by_window(*silent));
+        EXPECT_TRUE(log.contains(QStringLiteral("No data from %1 within 2 s — probe ignored").arg(addr)));
+        EXPECT_FALSE(log.contains(QStringLiteral("✓ Real connection from %1").arg(addr)));
+    }
+    EXPECT_EQ(b->current_peer_socket, call);
+    EXPECT_EQ(b->status_label->text(), status);
+    EXPECT_EQ(b->chat_history->toPlainText(), history);
+    EXPECT_FALSE(log.has_prefix("Replacing"));
+
+    a->chat_input->setText("after the probes");
+    a->send_message();
+    ASSERT_TRUE(wait_until([&] { return last_line(b->chat_history).text == "Anonymous: after the probes"; }));
+}
+
+TEST(CallControl, ApplyPortChecksItsInputAndLeavesACallRunning) {
+    ConsoleLog log;
+    auto a = open_window(log, false);
+    auto b = open_window(log, true);
+    const int old_port = b->server_port;
+    auto* apply = b->findChild<QPushButton*>("apply_btn");
+    ASSERT_NE(apply, nullptr);
+
+    for (const char* bad : {"80", "70000", "abc", "", "1023", "65536"}) {
+        SCOPED_TRACE(bad);
+        ServerListener* listener = b->server_listener;
+        b->port_input->setText(bad);
+        QTest::mouseClick(apply, Qt::LeftButton);
+        EXPECT_EQ(b->status_label->text().toStdString(), "Status: ❌ Invalid port (must be 1024–65535)");
+        EXPECT_EQ(b->server_port, old_port);
+        EXPECT_EQ(store().value("server_port").toInt(), old_port);
+        EXPECT_EQ(b->server_listener, listener);
+        EXPECT_EQ(b->peer_port_input->text(), QString::number(old_port));
+    }
+
+    dial(*a, *b);
+    ASSERT_TRUE(wait_until([&] { return in_call(*b); }));
+    const auto call = b->current_peer_socket;
+
+    const int new_port = testing_support::free_tcp_port();
+    b->port_input->setText(QStringLiteral(" %1 ").arg(new_port));
+    QTest::mouseClick(apply, Qt::LeftButton);
+    EXPECT_EQ(b->status_label->text(), QStringLiteral("Status: Server restarted on port %1").arg(new_port));
+    EXPECT_EQ(b->server_port, new_port);
+    EXPECT_EQ(b->peer_port_input->text(), QString::number(new_port));
+    EXPECT_EQ(store().value("server_port").toInt(), new_port);
+    ASSERT_TRUE(
+        wait_until([&] { return log.contains(QStringLiteral("✓ Server listening on port %1").arg(new_port)); }));
+
+    // The call is untouched by the restart.
+    EXPECT_EQ(b->current_peer_socket, call);
+    a->chat_input->setText("across the restart");
+    a->send_message();
+    ASSERT_TRUE(wait_until([&] { return last_line(b->chat_history).text == "Anonymous: across the restart"; }));
+    EXPECT_EQ(b->status_label->text(), QStringLiteral("Status: Server restarted on port %1").arg(new_port));
+
+    // The old port is closed, the new one answers calls.
+    Socket old_probe;
+    old_probe.set_timeout(5.0);
+    EXPECT_THROW(old_probe.connect("127.0.0.1", old_port), SocketError);
+    auto c = open_window(log, false);
+    dial(*c, *b);
+    ASSERT_TRUE(in_call(*c));
+}
+
+struct DialCase {
+    const char* ip;
+    QString port;
+    QString status_prefix;
+};
+
+TEST(CallControl, CallChecksItsInputAndReportsFailures) {
+    ConsoleLog log;
+    auto w = open_window(log, false);
+    const QString closed_port = QString::number(testing_support::free_tcp_port());
+    const std::vector<DialCase> cases{
+        {"", "abc", "Status: ❌ Invalid port number"},  // the port is looked at first
+        {"127.0.0.1", "", "Status: ❌ Invalid port number"},
+        {"", " 8765 ", "Status: ❌ Enter peer IP address first"},
+        {"   ", "8765", "Status: ❌ Enter peer IP address first"},
+        {"127.0.0.1", "70000", "Status: ❌ Connect error: "},  // no range message, the attempt fails
+        {"127.0.0.1", closed_port, "Status: ❌ Connection refused — is the app running on the peer?"},
+    };
+    for (const DialCase& c : cases) {
+        SCOPED_TRACE(std::string(c.ip) + " / " + c.port.toStdString());
+        w->peer_ip_input->setText(c.ip);
+        w->peer_port_input->setText(c.port);
+        QTest::mouseClick(w->connect_button, Qt::LeftButton);
+        EXPECT_TRUE(w->status_label->text().startsWith(c.status_prefix)) << w->status_label->text().toStdString();
+        EXPECT_TRUE(w->connect_button->isEnabled());
+        EXPECT_FALSE(in_call(*w));
+        EXPECT_EQ(w->chat_history->toPlainText(), "");
+    }
+}
+
+TEST(CallControl, UnansweredConnectTimesOutAfterShowingItsProgress) {
+    // A listener whose accept queue is full drops further SYNs: the connect hangs.
+    Socket full;
+    full.bind("127.0.0.1", 0);
+    full.listen(0);
+    const int port = full.local_address().port;
+    std::vector<std::unique_ptr<Socket>> queued;
+    for (int i = 0; i < 16; ++i) {
+        auto s = std::make_unique<Socket>();
+        s->set_timeout(0.5);
+        try {
+            s->connect("127.0.0.1", port);
+        } catch (const SocketError& e) {
+            ASSERT_EQ(e.kind(), SocketErrorKind::TimedOut) << e.what();
+            break;
+        }
+        queued.push_back(std::move(s));
+    }
+
+    ConsoleLog log;
+    auto w = open_window(log, false);
+    w->peer_ip_input->setText(" 127.0.0.1 ");
+    w->peer_port_input->setText(QString::number(port));
+    // Runs inside the one pass of the event loop before the wait.
+    QString shown;
+    bool call_enabled = true;
+    QTimer::singleShot(0, w.get(), [&] {
+        shown = w->status_label->text();
+        call_enabled = w->connect_button->isEnabled();
+    });
+    w->connect_to_peer();
+    EXPECT_EQ(shown, QStringLiteral("Status: Connecting to 127.0.0.1:%1…").arg(port));
+    EXPECT_FALSE(call_enabled);
+    EXPECT_EQ(w->status_label->text(), QStringLiteral("Status: ❌ Timed out connecting to 127.0.0.1:%1").arg(port));
+    EXPECT_TRUE(w->connect_button->isEnabled());
+    EXPECT_FALSE(in_call(*w));
+}
+
+TEST(CallControl, ListenPortHeldElsewhereIsAServerError) {
+    Socket holder;
+    holder.bind("0.0.0.0", 0);
+    holder.listen(1);
+    const int port = holder.local_address().port;
+    store().setValue("server_port", port);
+
+    ConsoleLog log;
+    Vostrel w;
+    EXPECT_EQ(w.status_label->text().toStdString(),
+              QStringLiteral("Status: Listening on port %1 — awaiting peer…").arg(port).toStdString());
+    ASSERT_TRUE(wait_until([&] { return log.has_prefix("Server error: "); }));
+    ASSERT_TRUE(wait_for_detection(log, 0));  // it writes the same listening text again
+    ASSERT_NE(w.server_listener, nullptr);
+    EXPECT_TRUE(wait_until([&] { return !w.server_listener->isRunning(); }));
+    EXPECT_EQ(w.status_label->text().toStdString(),
+              QStringLiteral("Status: Listening on port %1 — awaiting peer…").arg(port).toStdString());
+}
+
+TEST(CallControl, ClosingDuringACallEndsItAndStopsListening) {
+    ConsoleLog log;
+    auto a = open_window(log, false);
+    auto b = open_window(log, true);
+    dial(*a, *b);
+    ASSERT_TRUE(wait_until([&] { return in_call(*b); }));
+    const int b_port = b->server_port;
+
+    b->close();
+    EXPECT_FALSE(in_call(*b));
+    EXPECT_EQ(b->listener_thread, nullptr);
+    EXPECT_EQ(b->server_listener, nullptr);
+    EXPECT_TRUE(store().value("auto_answer").toBool());
+    ASSERT_TRUE(wait_until([&] { return !in_call(*a); }));
+    EXPECT_TRUE(a->status_label->text().startsWith("Status: ❌  Connection lost: "));
+    Socket probe;
+    probe.set_timeout(5.0);
+    EXPECT_THROW(probe.connect("127.0.0.1", b_port), SocketError);
+}
+
+// --- consent to incoming calls --------------------------------------------------------
+
+QAbstractButton* box_button(const Vostrel& w, const QString& caption) {
+    for (QAbstractButton* button : w.incoming_call_box->buttons()) {
+        if (button->text().remove('&') == caption) return button;
+    }
+    return nullptr;
+}
+
+TEST(CallConsent, RingsUntilAcceptedWithoutTouchingTheCaller) {
+    ConsoleLog log;
+    auto a = open_window(log, false);
+    auto b = open_window(log, false);
+    a->nickname_input->setText("Alice");
+    a->set_nickname();
+    b->nickname_input->setText("Bob");
+    b->set_nickname();
+
+    dial(*a, *b);
+    ASSERT_TRUE(in_call(*a));  // the caller cannot tell a ring from a call
+    const QString a_addr = caller_addr(*a);
+    ASSERT_TRUE(wait_until([&] { return b->incoming_call_box != nullptr; }));
+    QMessageBox* box = b->incoming_call_box;
+    EXPECT_EQ(box->windowTitle(), "Incoming Call");
+    EXPECT_EQ(box->text(), QStringLiteral("Incoming call from %1.").arg(a_addr));
+    EXPECT_EQ(b->status_label->text(), QStringLiteral("Status: 📞  Incoming call from %1…").arg(a_addr));
+    QStringList captions;
+    for (QAbstractButton* button : box->buttons()) captions << button->text().remove('&');
+    captions.sort();
+    EXPECT_EQ(captions, QStringList({"Accept", "Decline"}));
+    // Non-modal: the window goes on working.
+    EXPECT_TRUE(box->isVisible());
+    EXPECT_FALSE(box->isModal());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_FALSE(in_call(*b));
+    EXPECT_TRUE(b->connect_button->isEnabled());
+
+    // Nothing was read: the caller's nickname packet is still waiting in the socket.
+    char head[5] = {};
+    ASSERT_EQ(b->ringing_peer_socket->sock->peek(head, sizeof head), 5u);
+    EXPECT_EQ(QByteArray(head, 5), encode_packet(DataPacketType::NICKNAME, "Alice").left(5));
+    // Nothing was sent: the caller has not heard a name.
+    EXPECT_FALSE(wait_until([&] { return a->peer_nickname != "Peer"; }, 300));
+
+    QTest::mouseClick(box_button(*b, "Accept"), Qt::LeftButton);
+    EXPECT_EQ(b->incoming_call_box, nullptr);
+    EXPECT_EQ(b->ringing_peer_socket, nullptr);
+    expect_in_call(*b, a_addr);
+    ASSERT_TRUE(wait_until([&] { return b->peer_nickname == "Alice" && a->peer_nickname == "Bob"; }));
+    a->chat_input->setText("hi");
+    a->send_message();
+    ASSERT_TRUE(wait_until([&] { return last_line(b->chat_history).text == "Alice: hi"; }));
+}
+
+struct UnansweredCase {
+    const char* name;
+    std::function<void(Vostrel&)> answer;  // how the ring ends
+    QString console;                       // with {addr}
+    QString status;
+};
+
+TEST(CallConsent, DeclinedOrMissedRingLeavesTheCallerWithALoss) {
+    const std::vector<UnansweredCase> cases{
+        {"declined", [](Vostrel& w) { QTest::mouseClick(box_button(w, "Decline"), Qt::LeftButton); },
+         "Incoming call from %1 declined", "Status: Declined call from %1"},
+        {"escape declines", [](Vostrel& w) { QTest::keyClick(w.incoming_call_box, Qt::Key_Escape); },
+         "Incoming call from %1 declined", "Status: Declined call from %1"},
+        {"not answered", [](Vostrel&) {}, "Incoming call from %1 not answered", "Status: Missed call from %1"},
+    };
+    for (const UnansweredCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConsoleLog log;
+        auto a = open_window(log, false);
+        auto b = open_window(log, false);
+        b->ring_timeout_ms = 400;  // the "not answered" case; the others end before it
+        if (QString(c.name) != "not answered") b->ring_timeout_ms = 60000;
+
+        dial(*a, *b);
+        const QString a_addr = caller_addr(*a);
+        ASSERT_TRUE(wait_until([&] { return b->incoming_call_box != nullptr; }));
+        const QPointer<QMessageBox> box = b->incoming_call_box;
+        c.answer(*b);
+        ASSERT_TRUE(wait_until([&] { return log.contains(c.console.arg(a_addr)); }));
+        EXPECT_EQ(b->status_label->text(), c.status.arg(a_addr));
+        EXPECT_EQ(b->ringing_peer_socket, nullptr);
+        EXPECT_TRUE(wait_until([&] { return box.isNull(); }));
+        expect_idle(*b);
+        EXPECT_EQ(b->chat_history->toPlainText(), "");
+
+        ASSERT_TRUE(wait_until([&] { return !in_call(*a); }));
+        EXPECT_TRUE(a->status_label->text().startsWith("Status: ❌  Connection lost: "));
+        EXPECT_TRUE(last_line(a->chat_history).text.startsWith("--- Connection lost: "));
+        expect_idle(*a);
+    }
+}
+
+TEST(CallConsent, CallInProgressSurvivesADeclinedRing) {
+    ConsoleLog log;
+    auto a = open_window(log, false);
+    auto b = open_window(log, true);
+    auto c = open_window(log, false);
+    dial(*a, *b);
+    ASSERT_TRUE(wait_until([&] { return in_call(*b) && b->peer_nickname == "Anonymous"; }));
+    const auto call = b->current_peer_socket;
+    b->auto_answer_checkbox->setChecked(false);
+
+    dial(*c, *b);
+    const QString c_addr = caller_addr(*c);
+    ASSERT_TRUE(wait_until([&] { return b->incoming_call_box != nullptr; }));
+    EXPECT_EQ(b->incoming_call_box->text(),
+              QStringLiteral("Incoming call from %1.\nAccepting ends the current call.").arg(c_addr));
+    // The call goes on while it rings.
+    a->chat_input->setText("during the ring");
+    a->send_message();
+    ASSERT_TRUE(wait_until([&] { return last_line(b->chat_history).text == "Anonymous: during the ring"; }));
+
+    QTest::mouseClick(box_button(*b, "Decline"), Qt::LeftButton);
+    EXPECT_EQ(b->status_label->text(), QStringLiteral("Status: Declined call from %1").arg(c_addr));
+    EXPECT_EQ(b->current_peer_socket, call);
+    EXPECT_TRUE(b->disconnect_button->isEnabled());
+    ASSERT_TRUE(wait_until([&] { return !in_call(*c); }));
+    EXPECT_TRUE(in_call(*a));
+    a->chat_input->setText("after the ring");
+    a->send_message();
+    ASSERT_TRUE(wait_until([&] { return last_line(b->chat_history).text == "Anonymous: after the ring"; }));
+}
+
+TEST(CallConsent, AcceptingDuringACallReplacesIt) {
+    ConsoleLog log;
+    auto a = open_window(log, false);
+    auto b = open_window(log, true);
+    auto c = open_window(log, false);
+    dial(*a, *b);
+    ASSERT_TRUE(wait_until([&] { return in_call(*b); }));
+    b->auto_answer_checkbox->setChecked(false);
+    dial(*c, *b);
+    const QString c_addr = caller_addr(*c);
+    ASSERT_TRUE(wait_until([&] { return b->incoming_call_box != nullptr; }));
+    QTest::mouseClick(box_button(*b, "Accept"), Qt::LeftButton);
+    EXPECT_TRUE(log.contains("Replacing existing connection"));
+    expect_in_call(*b, c_addr);
+    ASSERT_TRUE(wait_until([&] { return !in_call(*a); }));
+    EXPECT_EQ(a->status_label->text(), "Status: ❌  Connection lost: ConnectionError");
+}
+
+TEST(CallConsent, FurtherCallerWhileRingingIsClosedAtOnce) {
+    ConsoleLog log;
+    auto a = open_window(log, false);
+    auto b = open_window(log, false);
+    dial(*a, *b);
+    const QString a_addr = caller_addr(*a);
+    ASSERT_TRUE(wait_until([&] { return b->incoming_call_box != nullptr; }));
+
+    auto intruder = raw_caller(*b, encode_packet(DataPacketType::NICKNAME, "Mallory"));
+    const QString intruder_addr = local_addr(*intruder);
+    ASSERT_TRUE(closed_by_window(*intruder));
+    EXPECT_TRUE(log.contains(QStringLiteral("Busy — declined %1").arg(intruder_addr)));
+    // The first caller still rings.
+    ASSERT_NE(b->incoming_call_box, nullptr);
+    EXPECT_EQ(b->ringing_peer_addr, a_addr);
+    EXPECT_EQ(b->status_label->text(), QStringLiteral("Status: 📞  Incoming call from %1…").arg(a_addr));
+    QTest::mouseClick(box_button(*b, "Accept"), Qt::LeftButton);
+    expect_in_call(*b, a_addr);
+}
+
+TEST(CallConsent, SettingIsReadAtStartAndWrittenAtClose) {
+    ConsoleLog log;
+    {
+        auto w = open_window(log, false);
+        EXPECT_EQ(w->auto_answer_checkbox->text(), "Answer incoming calls automatically");
+        EXPECT_FALSE(store().contains("auto_answer"));
+        w->close();
+        EXPECT_EQ(store().value("auto_answer"), QVariant(false));
+    }
+    store().setValue("auto_answer", true);
+    store().setValue("server_port", testing_support::free_tcp_port());
+    Vostrel w;
+    EXPECT_TRUE(w.auto_answer);
+    EXPECT_TRUE(w.auto_answer_checkbox->isChecked());
+    w.auto_answer_checkbox->setChecked(false);
+    w.close();
+    EXPECT_EQ(store().value("auto_answer"), QVariant(false));
+}
+
+// --- raw hostile peers --------------------------------------------------------------
+
+QByteArray bytes(std::initializer_list<int> values) {
+    QByteArray out;
+    for (int v : values) out.append(static_cast<char>(v));
+    return out;
+}
+
+TEST(CallHostilePeer, ProtocolFailuresEndTheCall) {
+    const std::vector<std::pair<QByteArray, QString>> cases{
+        {bytes({9, 0, 0, 0, 3}) + "abc", "Listener error: 9 is not a valid DataPacketType"},
+        // 4 GiB announced, none sent: the report comes without waiting for (or allocating) it.
+        {bytes({2, 0xFF, 0xFF, 0xFF, 0xFF}), "Listener error: packet of 4294967295 bytes exceeds the 16 MiB limit"},
+    };
+    ConsoleLog log;
+    auto w = open_window(log, true);
+    for (const auto& [packet, reason] : cases) {
+        SCOPED_TRACE(reason.toStdString());
+        auto peer = raw_caller(*w, encode_packet(DataPacketType::NICKNAME, "Mallory"));
+        ASSERT_TRUE(wait_until([&] { return w->peer_nickname == "Mallory"; }));
+        send_raw(*peer, packet);
+        ASSERT_TRUE(wait_until([&] { return !in_call(*w); }));
+        EXPECT_EQ(w->status_label->text(), QStringLiteral("Status: ❌  %1").arg(reason));
+        EXPECT_EQ(last_line(w->chat_history).text, QStringLiteral("--- %1 ---").arg(reason));
+        EXPECT_EQ(last_line(w->chat_history).color, RED);
+        expect_idle(*w);
+        EXPECT_TRUE(closed_by_window(*peer));
+    }
+}
+
+TEST(CallHostilePeer, UndecodableTextIsDroppedSilently) {
+    ConsoleLog log;
+    auto w = open_window(log, true);
+    auto peer = raw_caller(*w, encode_packet(DataPacketType::CHAT, "before any name"));
+    ASSERT_TRUE(wait_until([&] { return last_line(w->chat_history).text == "Peer: before any name"; }));
+
+    const QString shown = w->chat_history->toPlainText();
+    send_raw(*peer, encode_packet(DataPacketType::CHAT, bytes({0xFF})));
+    send_raw(*peer, encode_packet(DataPacketType::CHAT, bytes({'o', 'k', 0xC3})));        // cut multi-byte sequence
+    send_raw(*peer, encode_packet(DataPacketType::NICKNAME, bytes({0xC0, 0x80})));        // overlong
+    send_raw(*peer, encode_packet(DataPacketType::NICKNAME, bytes({0xED, 0xA0, 0x80})));  // surrogate
+    send_raw(*peer, encode_packet(DataPacketType::NICKNAME, " \t "));
+    send_raw(*peer, encode_packet(DataPacketType::CHAT, ""));
+    // Packets are handled in order: once the empty message shows, the others were dropped.
+    // (the blank after the colon is the one in the line's markup)
+    ASSERT_TRUE(wait_until([&] { return last_line(w->chat_history).text == "Peer: "; }))
+        << w->chat_history->toPlainText().toStdString();
+    EXPECT_EQ(w->chat_history->toPlainText(), shown + "\nPeer: ");
+    EXPECT_EQ(w->peer_nickname, "Peer");
+    EXPECT_TRUE(in_call(*w));
+
+    // Markup in a name or a message is shown as text.
+    send_raw(*peer, encode_packet(DataPacketType::NICKNAME, "<i>M&M's</i>"));
+    send_raw(*peer, encode_packet(DataPacketType::CHAT, "\"<b>x</b>\""));
+    ASSERT_TRUE(wait_until([&] { return w->chat_history->document()->blockCount() >= 5; }));
+    EXPECT_EQ(w->chat_history->toPlainText(),
+              shown + "\nPeer: \n--- Peer name: <i>M&M's</i> ---\n<i>M&M's</i>: \"<b>x</b>\"");
+    EXPECT_EQ(peer_list_text(*w), "👤  <i>M&M's</i>  (connected)");
+}
+
+TEST(CallHostilePeer, FloodIsReadWithBoundedMemoryAndNothingLost) {
+    ConsoleLog log;
+    auto w = open_window(log, true);
+    auto peer = raw_caller(*w, encode_packet(DataPacketType::NICKNAME, "Flood"));
+    ASSERT_TRUE(wait_until([&] { return w->peer_nickname == "Flood"; }));
+    const std::shared_ptr<ReceiveBudget> budget = w->listener_thread->budget;
+
+    // 48 MiB of media payloads the window cannot use (no chunk in them), then a chat line.
+    constexpr int kPackets = 48;
+    std::atomic<bool> sent_all{false};
+    std::thread sender([&] {
+        try {
+            for (int i = 0; i < kPackets; ++i) {
+                send_raw(*peer, encode_packet(DataPacketType::MEDIA, QByteArray(1 << 20, '\0')));
+            }
+            send_raw(*peer, encode_packet(DataPacketType::CHAT, "last"));
+        } catch (const SocketError&) {
+        }
+        sent_all = true;
+    });
+    // A failed check must not leave the sender blocked (nor its thread unjoined).
+    const auto stop_sender = qScopeGuard([&] {
+        peer->close();
+        if (sender.joinable()) sender.join();
+    });
+    // While the GUI thread handles nothing, the reader stops at the limit…
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!budget->is_waiting() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(budget->is_waiting());
+    EXPECT_LE(budget->outstanding(), SocketListener::MAX_PENDING_BYTES + (1 << 20));
+    EXPECT_FALSE(sent_all);
+    // …and once the window handles its events, everything arrives and is released.
+    ASSERT_TRUE(wait_until([&] { return last_line(w->chat_history).text == "Flood: last"; }, 60000));
+    EXPECT_EQ(budget->outstanding(), 0);
+    EXPECT_TRUE(in_call(*w));
+}
+
+}  // namespace
