@@ -14,7 +14,7 @@ build_pkgs=(
   fonts-dejavu-core
 )
 runtime_pkgs=(
-  ffmpeg libasound2-plugins
+  ffmpeg libasound2-plugins fonts-noto-color-emoji
 )
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
