@@ -7,8 +7,10 @@
 
 #include <stdexcept>
 
-#include <shellapi.h>
+// windows.h first: shellapi.h relies on its types.
 #include <windows.h>
+
+#include <shellapi.h>
 
 long long launch_elevated_winsock_reset() {
     // SW_SHOWNORMAL (1): netsh gets a normal console window.
