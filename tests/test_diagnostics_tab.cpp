@@ -26,6 +26,13 @@
 
 #include <gtest/gtest.h>
 
+// The window's own accept thread, when it is part of the build.
+#if __has_include("net/server_listener.h") && __has_include("tests/call_fixture.h")
+#define WITH_ACCEPT_THREAD 1
+#include "net/server_listener.h"
+#include "tests/call_fixture.h"
+#endif
+
 namespace {
 
 QSettings store() {
@@ -355,5 +362,81 @@ TEST(ReachTestFailure, UnresolvableNameMayNotBeRoutable) {
     EXPECT_TRUE(text.startsWith(head) && text.endsWith(tail)) << text.toStdString();
     EXPECT_GT(text.size(), head.size() + tail.size()) << "the system's description is missing";
 }
+
+// --- against the window's own accept thread ---------------------------------------------
+
+#ifdef WITH_ACCEPT_THREAD
+
+const char* const SELF_TEST_PASS = "✅  PASS — Server is listening on port %1. Your server is working correctly.";
+
+bool probe_was_dropped(const testing_support::ConsoleLog& log) {
+    return log.has_prefix("Probe / empty connection from 127.0.0.1:") || log.has_prefix("No data from 127.0.0.1:");
+}
+
+TEST(DiagnosticsWithAcceptThread, SelfTestAndReportSeeTheWindowsOwnListener) {
+    testing_support::ConsoleLog log;
+    auto w = call_fixture::open_window(log, /*auto_answer=*/true);  // returns once it listens
+    const int port = w->server_port;
+    QWidget* page = w->tabs->widget(3);
+
+    // The first report was made before the accept thread started.
+    EXPECT_TRUE(
+        w->netinfo_label->text().endsWith(QString("\n  ❌  Port %1 — server not running, click Apply Port").arg(port)));
+    button(page, "Refresh Network Info")->click();
+    EXPECT_TRUE(w->netinfo_label->text().endsWith(QString("\n  ✅  Port %1 — server thread running").arg(port)))
+        << w->netinfo_label->text().toStdString();
+
+    button(page, "Run Self-Test  (connect to localhost)")->click();
+    EXPECT_EQ(w->selftest_result->text(), QString::fromUtf8(SELF_TEST_PASS).arg(port));
+    // The accept side takes the self-test for a probe: no call, no ringing.
+    ASSERT_TRUE(testing_support::wait_until([&] { return probe_was_dropped(log); }));
+    EXPECT_FALSE(call_fixture::in_call(*w));
+    EXPECT_EQ(w->ringing_peer_socket, nullptr);
+}
+
+TEST(DiagnosticsWithAcceptThread, ReportShowsAnAcceptThreadThatCouldNotListen) {
+    const int port = use_server_port(testing_support::free_tcp_port());
+    Socket holder;  // another program's port: the accept thread cannot bind and ends
+    holder.bind("127.0.0.1", port);
+    Vostrel w;
+    ASSERT_NE(w.server_listener, nullptr);
+    ASSERT_TRUE(testing_support::wait_until([&] { return !w.server_listener->isRunning(); }));
+
+    button(w.tabs->widget(3), "Refresh Network Info")->click();
+    EXPECT_TRUE(
+        w.netinfo_label->text().endsWith(QString("\n  ❌  Port %1 — server not running, click Apply Port").arg(port)));
+    button(w.tabs->widget(3), "Run Self-Test  (connect to localhost)")->click();
+    EXPECT_EQ(
+        w.selftest_result->text(),
+        QString("❌  FAIL — Connection refused on port %1. Server not running? Click Apply Port to restart.").arg(port));
+}
+
+TEST(DiagnosticsWithAcceptThread, SelfTestDuringACallLeavesTheCallAlone) {
+    testing_support::ConsoleLog log;
+    auto a = call_fixture::open_window(log, /*auto_answer=*/false);
+    auto b = call_fixture::open_window(log, /*auto_answer=*/true);
+    call_fixture::dial(*a, *b);
+    ASSERT_TRUE(
+        testing_support::wait_until([&] { return call_fixture::in_call(*b) && b->peer_nickname == "Anonymous"; }));
+    const auto call = b->current_peer_socket;
+    const QString status = b->status_label->text();
+    const QString history = b->chat_history->toPlainText();
+
+    button(b->tabs->widget(3), "Run Self-Test  (connect to localhost)")->click();
+    EXPECT_EQ(b->selftest_result->text(), QString::fromUtf8(SELF_TEST_PASS).arg(b->server_port));
+    ASSERT_TRUE(testing_support::wait_until([&] { return probe_was_dropped(log); }));
+
+    EXPECT_EQ(b->current_peer_socket, call);
+    EXPECT_EQ(b->status_label->text(), status);
+    EXPECT_EQ(b->chat_history->toPlainText(), history);
+    EXPECT_FALSE(log.has_prefix("Replacing"));
+    // The call still carries chat.
+    a->chat_input->setText("after the self-test");
+    a->send_message();
+    ASSERT_TRUE(testing_support::wait_until(
+        [&] { return b->chat_history->toPlainText().contains("Anonymous: after the self-test"); }));
+}
+
+#endif  // WITH_ACCEPT_THREAD
 
 }  // namespace
