@@ -43,7 +43,7 @@ const QString RED_BTN = QStringLiteral(
     "QPushButton:hover { background-color: #cc0000; }"
     "QPushButton:pressed { background-color: #600000; }");
 
-// The firewall command names the default port on purpose: it is the one users copy.
+// A fixed text: the firewall command names the default port 8765 whatever port we listen on.
 const QString COMMON_ISSUES_HTML =
     QStringList{
         QStringLiteral("<b>❌ Not on the same VPN (most common!)</b><br>"),
