@@ -40,6 +40,37 @@ TEST(AddressLine, OneLineUpToThreeAddressesThenOneAddressALine) {
               "Your IPs:  100.64.1.2\n10.0.0.5\n192.168.1.20\n172.16.0.1");
 }
 
+TEST(CombineLocalAddresses, OrderAndExclusions) {
+    using Probes = std::vector<std::optional<QString>>;
+    const std::nullopt_t none = std::nullopt;
+    const struct {
+        const char* name;
+        std::vector<QString> host_name;
+        std::optional<QString> default_route;
+        Probes probes;
+        QStringList expected;
+    } cases[] = {
+        {"only loopback from the host name, no route", {"127.0.0.1"}, none, Probes(5, none), {"127.0.0.1"}},
+        {"nothing at all", {}, none, {}, {"127.0.0.1"}},
+        {"other loopback addresses stay", {"127.0.1.1"}, none, {}, {"127.0.1.1"}},
+        {"the default route goes first", {"192.168.1.20"}, "100.101.7.8", {}, {"100.101.7.8", "192.168.1.20"}},
+        {"a default route found by the host name keeps its place",
+         {"192.168.1.20", "10.0.0.2"},
+         "10.0.0.2",
+         {},
+         {"192.168.1.20", "10.0.0.2"}},
+        {"the default route is not tested for loopback", {"10.0.0.2"}, "127.0.0.1", {}, {"127.0.0.1", "10.0.0.2"}},
+        {"range probes append new addresses only, never loopback",
+         {"192.168.1.20", "192.168.1.20"},
+         "192.168.1.20",
+         {"192.168.1.20", none, "100.101.7.8", "127.0.0.1", "10.147.17.3", "100.101.7.8"},
+         {"192.168.1.20", "100.101.7.8", "10.147.17.3"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(combine_local_addresses(c.host_name, c.default_route, c.probes), c.expected) << c.name;
+    }
+}
+
 TEST(GetAllLocalIps, NeverEmptyAndEachAddressOnceInDottedForm) {
     const QStringList ips = get_all_local_ips();
     ASSERT_FALSE(ips.isEmpty());
