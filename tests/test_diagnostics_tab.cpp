@@ -63,10 +63,11 @@ QPushButton* button(QWidget* root, const QString& text) {
 // Clicks the button and returns the label's text as it was while the operation blocked
 // (the operation lets the event loop run once before it waits).
 QString click_and_catch_progress(QPushButton* b, QLabel* label) {
-    QString progress = "<events never processed>";
-    QTimer::singleShot(0, label, [&] { progress = label->text(); });
+    // Shared: when the operation never lets the events run, the timer fires later.
+    auto progress = std::make_shared<QString>("<events never processed>");
+    QTimer::singleShot(0, label, [progress, label] { *progress = label->text(); });
     b->click();
-    return progress;
+    return *progress;
 }
 
 std::shared_ptr<Socket> listening(int port, int backlog = 5) {
