@@ -112,7 +112,6 @@ public:
     void run_reach_test();
     void refresh_netinfo();
     void repair_winsock();
-    bool accept_thread_running() const;  // server_listener exists and its accept loop lives
 
     // --- state, in the order construction sets it -------------------------------
     std::unique_ptr<QSettings> settings;

@@ -11,12 +11,8 @@
 #include "diagnostics/network_report.h"
 #include "diagnostics/port_checks.h"
 #include "diagnostics/winsock_repair_flow.h"
-#include "platform/winsock_repair.h"
-
-#if __has_include("net/server_listener.h")
 #include "net/server_listener.h"
-#define VOSTREL_HAS_SERVER_LISTENER 1
-#endif
+#include "platform/winsock_repair.h"
 
 #include <QCoreApplication>
 #include <QFont>
@@ -81,15 +77,6 @@ QPushButton* styled_button(const QString& text, const QString& style, QWidget* p
 }
 
 }  // namespace
-
-bool Vostrel::accept_thread_running() const {
-#ifdef VOSTREL_HAS_SERVER_LISTENER
-    return server_listener && server_listener->isRunning();
-#else
-    // Built without the accept thread: nothing can be listening on our behalf.
-    return false;
-#endif
-}
 
 QWidget* Vostrel::create_diagnostics_tab() {
     auto* page = new QWidget;
@@ -203,7 +190,8 @@ void Vostrel::run_reach_test() {
 void Vostrel::refresh_netinfo() {
     // A fresh list on purpose: the report should show what is true now, not at start-up.
     const QString peer_ip = peer_ip_input ? peer_ip_input->text().trimmed() : QString();
-    netinfo_label->setText(network_report_text(get_all_local_ips(), peer_ip, server_port, accept_thread_running()));
+    const bool server_running = server_listener && server_listener->isRunning();
+    netinfo_label->setText(network_report_text(get_all_local_ips(), peer_ip, server_port, server_running));
 }
 
 void Vostrel::repair_winsock() {

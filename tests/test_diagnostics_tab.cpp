@@ -6,6 +6,8 @@
 #include "app/vostrel.h"
 #include "diagnostics/local_addresses.h"
 #include "diagnostics/network_report.h"
+#include "net/server_listener.h"
+#include "tests/call_fixture.h"
 #include "tests/support/test_support.h"
 
 #include <QGroupBox>
@@ -25,13 +27,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-
-// The window's own accept thread, when it is part of the build.
-#if __has_include("net/server_listener.h") && __has_include("tests/call_fixture.h")
-#define WITH_ACCEPT_THREAD 1
-#include "net/server_listener.h"
-#include "tests/call_fixture.h"
-#endif
 
 namespace {
 
@@ -251,7 +246,8 @@ TEST_P(SelfTest, ResultText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, SelfTest,
-    testing::Values(SelfTestCase{"SomethingListens", [](int port) { return listening(port); },
+    // Another program on the port: the self-test passes whoever accepts there.
+    testing::Values(SelfTestCase{"AnotherProgramListens", [](int port) { return listening(port); },
                                  "✅  PASS — Server is listening on port %1. Your server is working correctly."},
                     // Bound but not listening: nothing accepts there, and the port stays ours.
                     SelfTestCase{
@@ -366,8 +362,6 @@ TEST(ReachTestFailure, UnresolvableNameMayNotBeRoutable) {
 
 // --- against the window's own accept thread ---------------------------------------------
 
-#ifdef WITH_ACCEPT_THREAD
-
 const char* const SELF_TEST_PASS = "✅  PASS — Server is listening on port %1. Your server is working correctly.";
 
 bool probe_was_dropped(const testing_support::ConsoleLog& log) {
@@ -437,7 +431,5 @@ TEST(DiagnosticsWithAcceptThread, SelfTestDuringACallLeavesTheCallAlone) {
     ASSERT_TRUE(testing_support::wait_until(
         [&] { return b->chat_history->toPlainText().contains("Anonymous: after the self-test"); }));
 }
-
-#endif  // WITH_ACCEPT_THREAD
 
 }  // namespace
