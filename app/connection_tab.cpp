@@ -27,6 +27,7 @@ QWidget* Vostrel::create_connection_tab() {
     auto* refresh_btn = new QPushButton(QStringLiteral("Refresh IPs"), ip_group);
     refresh_btn->setObjectName(QStringLiteral("refresh_btn"));
     refresh_btn->setMaximumWidth(110);
+    connect(refresh_btn, &QPushButton::clicked, this, &Vostrel::refresh_local_ips);
     row1->addWidget(refresh_btn);
     ip_layout->addLayout(row1);
 

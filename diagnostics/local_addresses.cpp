@@ -24,27 +24,34 @@ std::optional<QString> route_probe(const char* target) {
 }  // namespace
 
 QStringList get_all_local_ips() {
-    QStringList ips;
-
+    std::vector<QString> host_name_ips;
     try {
-        for (const auto& ip : resolve_ipv4(local_host_name())) {
-            const QString text = QString::fromStdString(ip);
-            if (text != LOOPBACK && !ips.contains(text)) ips.append(text);
-        }
+        for (const auto& ip : resolve_ipv4(local_host_name())) host_name_ips.push_back(QString::fromStdString(ip));
     } catch (const SocketError&) {
     }
 
-    // Default route: a well-known public resolver.
-    if (const auto local = route_probe("8.8.8.8"); local && !ips.contains(*local)) {
-        ips.prepend(*local);
-    }
-
+    // The default route, then the usual VPN and LAN ranges; the first two targets are
+    // well-known public resolvers.
+    const std::optional<QString> default_route = route_probe("8.8.8.8");
+    std::vector<std::optional<QString>> range_probes;
     for (const char* target : {"1.1.1.1", "100.64.0.1", "10.0.0.1", "192.168.1.1", "172.16.0.1"}) {
-        if (const auto local = route_probe(target); local && *local != LOOPBACK && !ips.contains(*local)) {
-            ips.append(*local);
-        }
+        range_probes.push_back(route_probe(target));
     }
+    return combine_local_addresses(host_name_ips, default_route, range_probes);
+}
 
+QStringList combine_local_addresses(const std::vector<QString>& host_name_ips,
+                                    const std::optional<QString>& default_route,
+                                    const std::vector<std::optional<QString>>& range_probes) {
+    QStringList ips;
+    for (const QString& ip : host_name_ips) {
+        if (ip != LOOPBACK && !ips.contains(ip)) ips.append(ip);
+    }
+    // Taken as it is, loopback included: it is the address the system itself would use.
+    if (default_route && !ips.contains(*default_route)) ips.prepend(*default_route);
+    for (const auto& local : range_probes) {
+        if (local && *local != LOOPBACK && !ips.contains(*local)) ips.append(*local);
+    }
     if (ips.isEmpty()) ips.append(LOOPBACK);
     return ips;
 }

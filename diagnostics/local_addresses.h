@@ -3,9 +3,20 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+#include <vector>
+
 // Every local IPv4 address, by host-name lookup, the default route and the probes of the
 // usual VPN and LAN ranges (UDP connects: nothing is sent). Never empty.
 QStringList get_all_local_ips();
+
+// The list get_all_local_ips makes of what its steps found: the host-name addresses in the
+// resolver's order, the local address towards the default route (prepended unless already
+// there) and those towards the range probes (appended), each address once; "127.0.0.1" only
+// from the default route, or alone when nothing else was found. nullopt: no route.
+QStringList combine_local_addresses(const std::vector<QString>& host_name_ips,
+                                    const std::optional<QString>& default_route,
+                                    const std::vector<std::optional<QString>>& range_probes);
 
 // "← Tailscale", "← ZeroTier / VPN", "← LAN" or "" by prefix tests on the text.
 QString tag_ip(const QString& ip);

@@ -1,0 +1,219 @@
+// The Diagnostics tab and the window's network diagnostics: the self-test of our own
+// listener, the reachability test of the peer's port, the network report, the Winsock
+// repair (Windows only), and the refresh of the local address list.
+//
+// All of it runs on the GUI thread and blocks it while it waits; each waiting operation
+// first paints its progress text.
+
+#include "app/vostrel.h"
+
+#include "diagnostics/local_addresses.h"
+#include "diagnostics/network_report.h"
+#include "diagnostics/port_checks.h"
+#include "diagnostics/winsock_repair_flow.h"
+#include "net/server_listener.h"
+#include "platform/winsock_repair.h"
+
+#include <QCoreApplication>
+#include <QFont>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+namespace {
+
+const QString BTN = QStringLiteral(
+    "QPushButton { background-color: #0d7377; color: #fff; font-size: 13px;"
+    "font-weight: bold; border: none; padding: 10px 16px; border-radius: 4px; }"
+    "QPushButton:hover { background-color: #14a085; }"
+    "QPushButton:pressed { background-color: #0a5558; }");
+
+const QString RED_BTN = QStringLiteral(
+    "QPushButton { background-color: #8B0000; color: #fff; font-size: 13px;"
+    "font-weight: bold; border: none; padding: 10px 16px; border-radius: 4px; }"
+    "QPushButton:hover { background-color: #cc0000; }"
+    "QPushButton:pressed { background-color: #600000; }");
+
+// A fixed text: the firewall command names the default port 8765 whatever port we listen on.
+const QString COMMON_ISSUES_HTML =
+    QStringList{
+        QStringLiteral("<b>❌ Not on the same VPN (most common!)</b><br>"),
+        QStringLiteral("Both peers must be on the same ZeroTier network or Tailscale tailnet."),
+        QStringLiteral("Confirm you can <i>ping</i> each other's VPN IP before connecting.<br><br>"),
+        QString(),
+        QStringLiteral("<b>❌ Wrong IP address</b><br>"),
+        QStringLiteral("Use the VPN IP shown in \"Your IPs\" in the Connection tab — not your LAN or public IP.<br>"),
+        QStringLiteral("&nbsp;&nbsp;• Tailscale IPs start with <b>100.x.x.x</b><br>"),
+        QStringLiteral("&nbsp;&nbsp;• ZeroTier IPs typically start with <b>10.x.x.x</b> or <b>172.x.x.x</b><br><br>"),
+        QString(),
+        QStringLiteral("<b>❌ Firewall blocking the port</b><br>"),
+        QStringLiteral("Windows Firewall may block inbound connections even on a VPN adapter.<br>"),
+        QStringLiteral("Allow the Vostrel executable through Windows Firewall for Private and Domain networks, "
+                       "or run this command in PowerShell as administrator:<br>"),
+        QStringLiteral("<code>netsh advfirewall firewall add rule name=\"Vostrel\" dir=in action=allow protocol=TCP "
+                       "localport=8765</code><br><br>"),
+        QString(),
+        QStringLiteral("<b>❌ Port already in use</b><br>"),
+        QStringLiteral("Another process (or a crashed previous instance) may hold the port.<br>"),
+        QStringLiteral("Change the Listen Port in the Connection tab and click Apply Port."),
+    }
+        .join(QLatin1Char('\n'));
+
+QLabel* result_label(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setWordWrap(true);
+    return label;
+}
+
+QPushButton* styled_button(const QString& text, const QString& style, QWidget* parent) {
+    auto* button = new QPushButton(text, parent);
+    button->setStyleSheet(style);
+    return button;
+}
+
+}  // namespace
+
+QWidget* Vostrel::create_diagnostics_tab() {
+    auto* page = new QWidget;
+    auto* page_layout = new QVBoxLayout(page);
+    page_layout->setContentsMargins(0, 0, 0, 0);
+
+    auto* scroll = new QScrollArea(page);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    page_layout->addWidget(scroll);
+
+    auto* content = new QWidget;
+    auto* layout = new QVBoxLayout(content);
+    layout->setSpacing(10);
+
+    // Step 1
+    auto* self_group = new QGroupBox(QStringLiteral("Step 1 — Test Your Own Server"), content);
+    auto* self_layout = new QVBoxLayout(self_group);
+    self_layout->addWidget(new QLabel(
+        QStringLiteral("Checks that your server is actually listening and accepting connections."), self_group));
+    auto* self_btn = styled_button(QStringLiteral("Run Self-Test  (connect to localhost)"), BTN, self_group);
+    connect(self_btn, &QPushButton::clicked, this, &Vostrel::run_self_test);
+    self_layout->addWidget(self_btn);
+    selftest_result = result_label(QStringLiteral("Result: not run yet"), self_group);
+    self_layout->addWidget(selftest_result);
+    layout->addWidget(self_group);
+
+    // Step 2
+    auto* reach_group = new QGroupBox(QStringLiteral("Step 2 — Test Peer Reachability"), content);
+    auto* reach_layout = new QVBoxLayout(reach_group);
+    reach_layout->addWidget(
+        new QLabel(QStringLiteral("Attempts a raw TCP connection to the peer IP:Port.  Does NOT "
+                                  "require the app to be connected — just checks if the port is open."),
+                   reach_group));
+    auto* reach_btn =
+        styled_button(QStringLiteral("Test Peer Port  (uses IP / Port from Connection tab)"), BTN, reach_group);
+    connect(reach_btn, &QPushButton::clicked, this, &Vostrel::run_reach_test);
+    reach_layout->addWidget(reach_btn);
+    reach_result = result_label(QStringLiteral("Result: not run yet"), reach_group);
+    reach_layout->addWidget(reach_result);
+    layout->addWidget(reach_group);
+
+    // Step 3
+    auto* net_group = new QGroupBox(QStringLiteral("Step 3 — Network Info & Subnet Check"), content);
+    auto* net_layout = new QVBoxLayout(net_group);
+    auto* net_btn = styled_button(QStringLiteral("Refresh Network Info"), BTN, net_group);
+    connect(net_btn, &QPushButton::clicked, this, &Vostrel::refresh_netinfo);
+    net_layout->addWidget(net_btn);
+    netinfo_label = result_label(QString(), net_group);
+    netinfo_label->setFont(QFont(QStringLiteral("Courier"), 9));
+    net_layout->addWidget(netinfo_label);
+    layout->addWidget(net_group);
+
+    // Common issues
+    auto* issues_group = new QGroupBox(QStringLiteral("Common Issues"), content);
+    auto* issues_layout = new QVBoxLayout(issues_group);
+    auto* issues = new QTextEdit(issues_group);
+    issues->setReadOnly(true);
+    issues->setMaximumHeight(220);
+    issues->setHtml(COMMON_ISSUES_HTML);
+    issues_layout->addWidget(issues);
+    layout->addWidget(issues_group);
+
+    // Winsock repair
+    auto* winsock_group = new QGroupBox(QStringLiteral("Windows — Repair Winsock  (fixes WinError 10013)"), content);
+    auto* winsock_layout = new QVBoxLayout(winsock_group);
+    winsock_layout->addWidget(new QLabel(
+        QStringLiteral(
+            "If you see WinError 10013, a VPN driver (Proton, Tailscale, ZeroTier) may have corrupted the "
+            "Windows socket stack.\nClick below — a UAC prompt will appear.  You MUST reboot after the fix."),
+        winsock_group));
+    auto* winsock_btn =
+        styled_button(QStringLiteral("Repair Winsock + Prompt Reboot  (Windows only)"), RED_BTN, winsock_group);
+    connect(winsock_btn, &QPushButton::clicked, this, &Vostrel::repair_winsock);
+    winsock_layout->addWidget(winsock_btn);
+    winsock_result = result_label(QString(), winsock_group);
+    winsock_layout->addWidget(winsock_result);
+    layout->addWidget(winsock_group);
+#ifndef _WIN32
+    winsock_group->setVisible(false);
+#endif
+
+    layout->addStretch();
+    scroll->setWidget(content);
+
+    // Built before the accept thread starts, so this first report shows it as not running.
+    refresh_netinfo();
+    return page;
+}
+
+void Vostrel::run_self_test() {
+    selftest_result->setText(QStringLiteral("Testing…"));
+    QCoreApplication::processEvents();
+    // Sends nothing: our own accept side drops the connection as a probe, so a call in
+    // progress carries on.
+    selftest_result->setText(self_test_text(server_port, probe_tcp_port("127.0.0.1", server_port, 3.0)));
+}
+
+void Vostrel::run_reach_test() {
+    const ReachInput input = check_reach_input(peer_ip_input->text(), peer_port_input->text());
+    if (!input.problem.isEmpty()) {
+        reach_result->setText(input.problem);
+        return;
+    }
+    reach_result->setText(reach_testing_text(input.peer_ip, input.port));
+    QCoreApplication::processEvents();
+    const auto failure = probe_tcp_port(input.peer_ip.toStdString(), input.port, 5.0);
+    reach_result->setText(reach_test_text(input.peer_ip, input.port, failure));
+}
+
+void Vostrel::refresh_netinfo() {
+    // A fresh list on purpose: the report should show what is true now, not at start-up.
+    const QString peer_ip = peer_ip_input ? peer_ip_input->text().trimmed() : QString();
+    const bool server_running = server_listener && server_listener->isRunning();
+    netinfo_label->setText(network_report_text(get_all_local_ips(), peer_ip, server_port, server_running));
+}
+
+void Vostrel::repair_winsock() {
+#ifdef _WIN32
+    winsock_result->setText(QStringLiteral("Running repair — a UAC prompt will appear…"));
+    QCoreApplication::processEvents();
+    WinsockRepairSteps steps;
+    steps.launch_reset = launch_elevated_winsock_reset;
+    steps.confirm_reboot = [this] {
+        return QMessageBox::question(this, QStringLiteral("Winsock Reset"),
+                                     QStringLiteral("Winsock reset command sent.\n\nYou MUST reboot for the fix to "
+                                                    "take effect.\n\nReboot now?"),
+                                     QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+    };
+    steps.reboot = schedule_winsock_reboot;
+    winsock_result->setText(run_winsock_repair(steps));
+#endif
+    // Elsewhere the Winsock group is hidden and its button can never be pressed.
+}
+
+void Vostrel::refresh_local_ips() {
+    local_ips = get_all_local_ips();
+    local_ip_label->setText(address_line_text(local_ips));
+    if (netinfo_label) refresh_netinfo();
+}

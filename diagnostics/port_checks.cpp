@@ -1,0 +1,86 @@
+#include "diagnostics/port_checks.h"
+
+#include <QRegularExpression>
+
+#include <exception>
+
+std::optional<SocketError> probe_tcp_port(const std::string& host, int port, double timeout_seconds) {
+    try {
+        Socket socket;  // its destructor shuts it down and closes it on the failure paths
+        socket.set_timeout(timeout_seconds);
+        socket.connect(host, port);
+        socket.close();
+        return std::nullopt;
+    } catch (const SocketError& failure) {
+        return failure;
+    } catch (const std::exception& failure) {
+        return SocketError(SocketErrorKind::Other, 0, failure.what());
+    }
+}
+
+namespace {
+
+QString describe(const SocketError& failure) { return QString::fromLocal8Bit(failure.what()); }
+
+}  // namespace
+
+QString self_test_text(int server_port, const std::optional<SocketError>& failure) {
+    if (!failure) {
+        return QStringLiteral("✅  PASS — Server is listening on port %1. Your server is working correctly.")
+            .arg(server_port);
+    }
+    switch (failure->kind()) {
+        case SocketErrorKind::Refused:
+            return QStringLiteral(
+                       "❌  FAIL — Connection refused on port %1. Server not running? Click Apply Port to restart.")
+                .arg(server_port);
+        case SocketErrorKind::TimedOut: return QStringLiteral("❌  FAIL — Timeout on port %1.").arg(server_port);
+        default: return QStringLiteral("❌  FAIL — %1").arg(describe(*failure));
+    }
+}
+
+ReachInput check_reach_input(const QString& peer_ip_text, const QString& port_text) {
+    ReachInput input;
+    input.peer_ip = peer_ip_text.trimmed();
+
+    // A whole decimal number, optionally signed; anything longer than five digits is out
+    // of range anyway, so it never needs to fit an int.
+    static const QRegularExpression whole_number(QStringLiteral("^[+-]?0*([0-9]{1,6})$"));
+    const QString text = port_text.trimmed();
+    const auto match = whole_number.match(text);
+    const bool negative = text.startsWith(QLatin1Char('-'));
+    const int magnitude = match.hasMatch() ? match.captured(1).toInt() : -1;
+    if (!match.hasMatch() || magnitude > 65535 || (negative && magnitude != 0)) {
+        input.problem = QStringLiteral("⚠  Invalid port.");
+        return input;
+    }
+    input.port = magnitude;
+
+    if (input.peer_ip.isEmpty()) input.problem = QStringLiteral("⚠  Enter peer IP in the Connection tab first.");
+    return input;
+}
+
+QString reach_testing_text(const QString& peer_ip, int port) {
+    return QStringLiteral("Testing %1:%2 …").arg(peer_ip, QString::number(port));
+}
+
+QString reach_test_text(const QString& peer_ip, int port, const std::optional<SocketError>& failure) {
+    if (!failure) {
+        return QStringLiteral("✅  PASS — Port %1 is open on %2. The peer's server is reachable.")
+            .arg(QString::number(port), peer_ip);
+    }
+    switch (failure->kind()) {
+        case SocketErrorKind::Refused:
+            return QStringLiteral(
+                       "❌  FAIL — Connection refused.  Port %1 is closed on %2.  Is Vostrel running on the peer?")
+                .arg(QString::number(port), peer_ip);
+        case SocketErrorKind::TimedOut:
+            return QStringLiteral(
+                       "❌  FAIL — Timeout reaching %1:%2.  Most likely: (1) not on the same VPN, (2) firewall on peer, "
+                       "(3) wrong IP.")
+                .arg(peer_ip, QString::number(port));
+        default:
+            return QStringLiteral("❌  FAIL — %1.  IP %2 may not be routable from this machine.")
+                .arg(describe(*failure), peer_ip);
+    }
+}

@@ -1,0 +1,255 @@
+// The Diagnostics tab's logic without its widgets: the network report, the check of the
+// reachability test's fields, the TCP probe, and the Winsock repair's sequence.
+
+#include "diagnostics/network_report.h"
+#include "diagnostics/port_checks.h"
+#include "diagnostics/winsock_repair_flow.h"
+#include "tests/support/test_support.h"
+
+#include <QDir>
+
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// --- network report -----------------------------------------------------------------
+
+// The lines between "=== Subnet Compatibility ===" and the empty line after them.
+QStringList subnet_section(const QString& report) {
+    const QStringList lines = report.split('\n');
+    const qsizetype start = lines.indexOf("=== Subnet Compatibility ===");
+    if (start < 0) return {"<no subnet section>"};
+    QStringList section;
+    for (qsizetype i = start + 1; i < lines.size() && !lines[i].isEmpty(); ++i) section << lines[i];
+    return section;
+}
+
+TEST(NetworkReport, SubnetCheckComparesTheFirstThreeFieldsAsText) {
+    const QString no_match_tail = "       Direct connect will fail unless both are on the same VPN";
+    const struct {
+        const char* name;
+        QStringList local_ips;
+        QString peer;
+        QStringList expected;
+    } cases[] = {
+        {"one match among two addresses",
+         {"10.0.0.2", "192.168.1.20"},
+         "192.168.1.50",
+         {"  ✅  192.168.1.20  and  192.168.1.50  are on the same /24 — direct connect should work"}},
+        {"every matching address gets its line, in list order",
+         {"192.168.1.20", "192.168.1.21"},
+         "192.168.1.50",
+         {"  ✅  192.168.1.20  and  192.168.1.50  are on the same /24 — direct connect should work",
+          "  ✅  192.168.1.21  and  192.168.1.50  are on the same /24 — direct connect should work"}},
+        {"a leading zero makes another field",
+         {"10.0.0.2"},
+         "010.0.0.5",
+         {"  ❌  010.0.0.5 is NOT on the same /24 as any of your IPs", no_match_tail}},
+        {"a host name never matches",
+         {"10.0.0.2", "192.168.1.20"},
+         "peer-box.example",
+         {"  ❌  peer-box.example is NOT on the same /24 as any of your IPs", no_match_tail}},
+        {"the same first two fields are not enough",
+         {"192.168.2.20"},
+         "192.168.1.50",
+         {"  ❌  192.168.1.50 is NOT on the same /24 as any of your IPs", no_match_tail}},
+        {"no peer address yet", {"10.0.0.2"}, "", {"  (enter a peer IP in the Connection tab to check)"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(subnet_section(network_report_text(c.local_ips, c.peer, 8765, false)), c.expected) << c.name;
+    }
+}
+
+TEST(NetworkReport, WholeLayoutWithPaddedColumnsAndTags) {
+    const QString report =
+        network_report_text({"100.101.7.8", "10.0.0.2", "192.168.1.20", "203.0.113.7"}, "192.168.1.50", 9100, true);
+    const QStringList expected{
+        "=== Your Network Interfaces ===",
+        "  100.101.7.8         subnet: 100.101.7.x     ← Tailscale",
+        "  10.0.0.2            subnet: 10.0.0.x        ← ZeroTier / VPN",
+        "  192.168.1.20        subnet: 192.168.1.x     ← LAN",
+        "  203.0.113.7         subnet: 203.0.113.x     ",  // no tag: ends with the two blanks
+        "",
+        "=== Subnet Compatibility ===",
+        "  ✅  192.168.1.20  and  192.168.1.50  are on the same /24 — direct connect should work",
+        "",
+        "=== Server Status ===",
+        "  ✅  Port 9100 — server thread running",
+    };
+    EXPECT_EQ(report.split('\n'), expected);
+}
+
+TEST(NetworkReport, ServerLineFollowsTheAcceptThreadState) {
+    const QStringList ips{"10.0.0.2"};
+    EXPECT_TRUE(network_report_text(ips, "", 8766, true).endsWith("\n  ✅  Port 8766 — server thread running"));
+    EXPECT_TRUE(
+        network_report_text(ips, "", 8766, false).endsWith("\n  ❌  Port 8766 — server not running, click Apply Port"));
+}
+
+TEST(NetworkReport, LongerValuesAreNeverCut) {
+    // Not an address the discovery can produce, but the padding must only ever add.
+    const QString report = network_report_text({"1234567890.123456789.1.2"}, "", 1, false);
+    EXPECT_EQ(report.split('\n').at(1), "  1234567890.123456789.1.2  subnet: 1234567890.123456789.1.x  ");
+}
+
+// --- reachability input -------------------------------------------------------------
+
+TEST(ReachInput, PortIsCheckedBeforeTheAddress) {
+    const QString invalid = "⚠  Invalid port.";
+    const QString no_ip = "⚠  Enter peer IP in the Connection tab first.";
+    const struct {
+        const char* ip;
+        const char* port;
+        QString problem;
+        int port_value;  // when there is no problem
+        const char* peer_ip;
+    } cases[] = {
+        {"", "abc", invalid, 0, ""},
+        {"10.0.0.2", "abc", invalid, 0, ""},
+        {"", "70000", invalid, 0, ""},
+        {"10.0.0.2", "70000", invalid, 0, ""},
+        {"", "-1", invalid, 0, ""},
+        {"10.0.0.2", "-1", invalid, 0, ""},
+        {"10.0.0.2", "65536", invalid, 0, ""},
+        {"10.0.0.2", "", invalid, 0, ""},
+        {"10.0.0.2", "80.5", invalid, 0, ""},
+        {"10.0.0.2", "99999999999999999999", invalid, 0, ""},
+        {"", "8765", no_ip, 0, ""},
+        {"   ", "8765", no_ip, 0, ""},
+        {" 10.0.0.2\t", " 8765 ", "", 8765, "10.0.0.2"},
+        {"peer-box", "0", "", 0, "peer-box"},
+        {"10.0.0.2", "65535", "", 65535, "10.0.0.2"},
+        {"10.0.0.2", "+080", "", 80, "10.0.0.2"},
+    };
+    for (const auto& c : cases) {
+        const ReachInput input = check_reach_input(c.ip, c.port);
+        const std::string where = std::string("ip '") + c.ip + "' port '" + c.port + "'";
+        EXPECT_EQ(input.problem, c.problem) << where;
+        if (c.problem.isEmpty()) {
+            EXPECT_EQ(input.port, c.port_value) << where;
+            EXPECT_EQ(input.peer_ip, c.peer_ip) << where;
+        }
+    }
+    EXPECT_EQ(reach_testing_text("10.0.0.2", 8765), "Testing 10.0.0.2:8765 …");
+}
+
+// --- the probe ------------------------------------------------------------------------
+
+int open_descriptors() {
+    return static_cast<int>(QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
+}
+
+TEST(TcpProbe, ConnectsAndClosesWithoutSendingAnything) {
+    Socket listener;
+    listener.bind("127.0.0.1", 0);
+    listener.listen(5);
+    listener.set_timeout(5.0);
+    const int port = listener.local_address().port;
+
+    EXPECT_FALSE(probe_tcp_port("127.0.0.1", port, 3.0).has_value());
+
+    auto accepted = listener.accept();
+    accepted->set_timeout(5.0);
+    char byte = 0;
+    EXPECT_EQ(accepted->recv(&byte, 1), 0u) << "the probe must close at once without data";
+}
+
+TEST(TcpProbe, ReleasesItsSocketOnEveryPath) {
+    Socket listener;
+    listener.bind("127.0.0.1", 0);
+    listener.listen(5);
+    const int open_port = listener.local_address().port;
+    const int closed_port = testing_support::free_tcp_port();
+
+    const int before = open_descriptors();
+    EXPECT_FALSE(probe_tcp_port("127.0.0.1", open_port, 3.0).has_value());
+    const auto refused = probe_tcp_port("127.0.0.1", closed_port, 3.0);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->kind(), SocketErrorKind::Refused);
+    const auto out_of_range = probe_tcp_port("127.0.0.1", 70000, 3.0);
+    ASSERT_TRUE(out_of_range.has_value());
+    EXPECT_EQ(out_of_range->kind(), SocketErrorKind::Other);
+    // A label longer than 63 characters fails inside the resolver, before any query leaves
+    // the machine.
+    const auto unresolved = probe_tcp_port(std::string(64, 'x') + ".invalid", 80, 3.0);
+    ASSERT_TRUE(unresolved.has_value());
+    EXPECT_EQ(unresolved->kind(), SocketErrorKind::Other);
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST(OutcomeTexts, SelfTestAndReachTextsByFailureKind) {
+    const SocketError refused(SocketErrorKind::Refused, 111, "Connection refused");
+    const SocketError timed_out(SocketErrorKind::TimedOut, 0, "timed out");
+    const SocketError unreachable(SocketErrorKind::Other, 101, "Network is unreachable");
+    const SocketError reset(SocketErrorKind::Reset, 104, "Connection reset by peer");
+
+    EXPECT_EQ(self_test_text(8765, std::nullopt),
+              "✅  PASS — Server is listening on port 8765. Your server is working correctly.");
+    EXPECT_EQ(self_test_text(8765, refused),
+              "❌  FAIL — Connection refused on port 8765. Server not running? Click Apply Port to restart.");
+    EXPECT_EQ(self_test_text(8765, timed_out), "❌  FAIL — Timeout on port 8765.");
+    EXPECT_EQ(self_test_text(8765, reset), "❌  FAIL — Connection reset by peer");
+
+    EXPECT_EQ(reach_test_text("10.0.0.2", 8766, std::nullopt),
+              "✅  PASS — Port 8766 is open on 10.0.0.2. The peer's server is reachable.");
+    EXPECT_EQ(reach_test_text("10.0.0.2", 8766, refused),
+              "❌  FAIL — Connection refused.  Port 8766 is closed on 10.0.0.2.  Is Vostrel running on the peer?");
+    EXPECT_EQ(reach_test_text("10.0.0.2", 8766, timed_out),
+              "❌  FAIL — Timeout reaching 10.0.0.2:8766.  Most likely: (1) not on the same VPN, (2) firewall on "
+              "peer, (3) wrong IP.");
+    EXPECT_EQ(reach_test_text("10.0.0.2", 8766, unreachable),
+              "❌  FAIL — Network is unreachable.  IP 10.0.0.2 may not be routable from this machine.");
+    // A typed address is inserted as it is, even when it looks like a placeholder.
+    EXPECT_EQ(reach_test_text("%1", 8766, refused),
+              "❌  FAIL — Connection refused.  Port 8766 is closed on %1.  Is Vostrel running on the peer?");
+}
+
+// --- Winsock repair -------------------------------------------------------------------
+
+TEST(WinsockRepair, ResultTextForEachWayThroughTheSteps) {
+    const QString manual = "Run manually as Admin: netsh winsock reset";
+    const struct {
+        const char* name;
+        long long launch_value;
+        bool launch_throws;
+        bool answer_yes;
+        bool reboot_throws;
+        QString expected;
+        bool asked;
+        bool rebooted;
+    } cases[] = {
+        {"UAC prompt declined", 5, false, false, false, "❌  Failed to launch elevated command (code 5).  " + manual,
+         false, false},
+        {"32 is still a failure", 32, false, false, false, "❌  Failed to launch elevated command (code 32).  " + manual,
+         false, false},
+        {"started, reboot declined", 33, false, false, false,
+         "✅  Winsock reset complete — remember to reboot before retrying.", true, false},
+        {"started, reboot now", 42, false, true, false, "Rebooting in 10 seconds… Save your work!", true, true},
+        {"launch fails", 0, true, false, false, "❌  Error: no shell\n" + manual, false, false},
+        {"shutdown cannot start", 42, false, true, true, "❌  Error: no shutdown\n" + manual, true, true},
+    };
+    for (const auto& c : cases) {
+        bool asked = false;
+        bool rebooted = false;
+        WinsockRepairSteps steps;
+        steps.launch_reset = [&] {
+            if (c.launch_throws) throw std::runtime_error("no shell");
+            return c.launch_value;
+        };
+        steps.confirm_reboot = [&] {
+            asked = true;
+            return c.answer_yes;
+        };
+        steps.reboot = [&] {
+            rebooted = true;
+            if (c.reboot_throws) throw std::runtime_error("no shutdown");
+        };
+        EXPECT_EQ(run_winsock_repair(steps), c.expected) << c.name;
+        EXPECT_EQ(asked, c.asked) << c.name;
+        EXPECT_EQ(rebooted, c.rebooted) << c.name;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,435 @@
+// The Diagnostics tab in the real window under the offscreen platform: its widgets, the
+// self-test and the reachability test against loopback listeners, the network report and
+// the "Refresh IPs" button of the Connection tab. All traffic stays on 127.0.0.1.
+
+#include "app/constants.h"
+#include "app/vostrel.h"
+#include "diagnostics/local_addresses.h"
+#include "diagnostics/network_report.h"
+#include "net/server_listener.h"
+#include "tests/call_fixture.h"
+#include "tests/support/test_support.h"
+
+#include <QGroupBox>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSettings>
+#include <QTabWidget>
+#include <QTextEdit>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QSettings store() {
+    return QSettings(QSettings::NativeFormat, QSettings::UserScope, QString::fromLatin1(ORG_NAME),
+                     QString::fromLatin1(APP_NAME));
+}
+
+// The window listens on the stored port; each test gives it one of its own.
+int use_server_port(int port) {
+    store().setValue("server_port", port);
+    return port;
+}
+
+int another_free_port(int taken) {
+    int port = testing_support::free_tcp_port();
+    while (port == taken) port = testing_support::free_tcp_port();
+    return port;
+}
+
+QPushButton* button(QWidget* root, const QString& text) {
+    for (auto* b : root->findChildren<QPushButton*>()) {
+        if (b->text() == text) return b;
+    }
+    ADD_FAILURE() << "no button " << text.toStdString();
+    return nullptr;
+}
+
+// Clicks the button and returns the label's text as it was while the operation blocked
+// (the operation lets the event loop run once before it waits).
+QString click_and_catch_progress(QPushButton* b, QLabel* label) {
+    // Shared: when the operation never lets the events run, the timer fires later.
+    auto progress = std::make_shared<QString>("<events never processed>");
+    QTimer::singleShot(0, label, [progress, label] { *progress = label->text(); });
+    b->click();
+    return *progress;
+}
+
+std::shared_ptr<Socket> listening(int port, int backlog = 5) {
+    auto s = std::make_shared<Socket>();
+    s->bind("127.0.0.1", port);
+    s->listen(backlog);
+    return s;
+}
+
+// A listener that never accepts and whose backlog is full: the system drops further
+// connection requests, so a connect gets no answer and times out.
+struct FullBacklog {
+    std::shared_ptr<Socket> listener;
+    std::vector<std::unique_ptr<Socket>> queued;
+    bool full = false;
+
+    explicit FullBacklog(int port) : listener(listening(port, 0)) {
+        for (int i = 0; i < 64 && !full; ++i) {
+            auto c = std::make_unique<Socket>();
+            c->set_timeout(1.0);
+            try {
+                c->connect("127.0.0.1", port);
+                queued.push_back(std::move(c));
+            } catch (const SocketError& e) {
+                if (e.kind() != SocketErrorKind::TimedOut) throw;
+                full = true;
+            }
+        }
+    }
+};
+
+// A host name the resolver rejects by itself (a label longer than 63 characters), so the
+// lookup fails without a query leaving the machine.
+const QString UNRESOLVABLE_HOST = QString(64, 'x') + ".invalid";
+
+// --- the tab --------------------------------------------------------------------------
+
+TEST(DiagnosticsTab, GroupsLabelsAndButtons) {
+    const int port = use_server_port(testing_support::free_tcp_port());
+    Vostrel w;
+    w.show();
+    w.tabs->setCurrentIndex(3);
+    QWidget* page = w.tabs->widget(3);
+
+    EXPECT_EQ(page->layout()->contentsMargins(), QMargins(0, 0, 0, 0));
+    auto* scroll = page->findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_TRUE(scroll->widgetResizable());
+    EXPECT_EQ(scroll->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+
+    QStringList titles;
+    QGroupBox* winsock_group = nullptr;
+    for (auto* g : page->findChildren<QGroupBox*>()) {
+        titles << g->title();
+        if (g->title().startsWith("Windows"))
+            winsock_group = g;
+        else
+            EXPECT_TRUE(g->isVisible()) << g->title().toStdString();
+    }
+    EXPECT_EQ(titles, QStringList({"Step 1 — Test Your Own Server", "Step 2 — Test Peer Reachability",
+                                   "Step 3 — Network Info & Subnet Check", "Common Issues",
+                                   "Windows — Repair Winsock  (fixes WinError 10013)"}));
+    ASSERT_NE(winsock_group, nullptr);
+    EXPECT_FALSE(winsock_group->isVisible()) << "the repair is offered on Windows only";
+
+    EXPECT_EQ(w.selftest_result->text(), "Result: not run yet");
+    EXPECT_EQ(w.reach_result->text(), "Result: not run yet");
+    EXPECT_EQ(w.winsock_result->text(), "");
+    EXPECT_EQ(w.netinfo_label->font().family(), "Courier");
+    EXPECT_EQ(w.netinfo_label->font().pointSize(), 9);
+    // Only the four result labels wrap.
+    const QList<QLabel*> results{w.selftest_result, w.reach_result, w.netinfo_label, w.winsock_result};
+    for (auto* label : page->findChildren<QLabel*>()) {
+        EXPECT_EQ(label->wordWrap(), results.contains(label)) << label->text().toStdString();
+    }
+
+    for (const char* text : {"Run Self-Test  (connect to localhost)",
+                             "Test Peer Port  (uses IP / Port from Connection tab)", "Refresh Network Info"}) {
+        auto* b = button(page, text);
+        ASSERT_NE(b, nullptr);
+        EXPECT_TRUE(b->styleSheet().contains("background-color: #0d7377;")) << text;
+    }
+    auto* repair = button(page, "Repair Winsock + Prompt Reboot  (Windows only)");
+    ASSERT_NE(repair, nullptr);
+    EXPECT_TRUE(repair->styleSheet().contains("background-color: #8B0000;"));
+
+    auto* issues = page->findChild<QTextEdit*>();
+    ASSERT_NE(issues, nullptr);
+    EXPECT_TRUE(issues->isReadOnly());
+    EXPECT_EQ(issues->maximumHeight(), 220);
+    const QString plain = issues->toPlainText();
+    EXPECT_TRUE(plain.startsWith("❌ Not on the same VPN (most common!)\n")) << plain.toStdString();
+    EXPECT_TRUE(
+        plain.contains("Use the VPN IP shown in \"Your IPs\" in the Connection tab — not your LAN or public IP."));
+    EXPECT_TRUE(plain.endsWith("Change the Listen Port in the Connection tab and click Apply Port."));
+    // The firewall command names the default port whatever port this instance listens on.
+    ASSERT_NE(port, 8765);
+    EXPECT_TRUE(plain.contains(
+        "netsh advfirewall firewall add rule name=\"Vostrel\" dir=in action=allow protocol=TCP localport=8765"));
+}
+
+// --- network report -------------------------------------------------------------------
+
+TEST(DiagnosticsReport, FirstReportShowsNoPeerAndTheServerNotRunning) {
+    // The tab is built before the accept thread starts.
+    const int port = use_server_port(testing_support::free_tcp_port());
+    Vostrel w;
+    const QStringList lines = w.netinfo_label->text().split('\n');
+    ASSERT_GE(lines.size(), 8);
+    EXPECT_EQ(lines.first(), "=== Your Network Interfaces ===");
+    EXPECT_TRUE(lines.contains("  (enter a peer IP in the Connection tab to check)"));
+    EXPECT_EQ(lines.last(), QString("  ❌  Port %1 — server not running, click Apply Port").arg(port));
+}
+
+TEST(DiagnosticsReport, RefreshReadsThePeerFieldAndAFreshAddressList) {
+    const int port = use_server_port(testing_support::free_tcp_port());
+    Vostrel w;
+    w.local_ips = {"203.0.113.1"};  // the window's list is not what the report shows
+    const QString first = get_all_local_ips().first();
+    const QString peer = subnet_text(first).chopped(1) + "250";  // same /24 as our first address
+
+    w.peer_ip_input->setText("  " + peer + " ");
+    button(w.tabs->widget(3), "Refresh Network Info")->click();
+
+    const QString report = w.netinfo_label->text();
+    EXPECT_TRUE(
+        report.contains(QString("  ✅  %1  and  %2  are on the same /24 — direct connect should work").arg(first, peer)))
+        << report.toStdString();
+    EXPECT_FALSE(report.contains("203.0.113.1"));
+    EXPECT_TRUE(report.startsWith("=== Your Network Interfaces ===\n  " + first.leftJustified(18) + "  subnet: "));
+    EXPECT_TRUE(report.endsWith(QString("Port %1 — server not running, click Apply Port").arg(port)) ||
+                report.endsWith(QString("Port %1 — server thread running").arg(port)));
+}
+
+TEST(DiagnosticsReport, RefreshIpsUpdatesTheAddressLineAndTheReport) {
+    use_server_port(testing_support::free_tcp_port());
+    Vostrel w;
+    w.local_ips = {"203.0.113.1"};
+    w.local_ip_label->setText("stale");
+    w.peer_ip_input->setText("198.51.100.7");
+    const QString before = w.netinfo_label->text();
+
+    auto* refresh = w.tabs->widget(0)->findChild<QPushButton*>("refresh_btn");
+    ASSERT_NE(refresh, nullptr);
+    refresh->click();
+
+    EXPECT_FALSE(w.local_ips.isEmpty());
+    EXPECT_FALSE(w.local_ips.contains("203.0.113.1"));
+    EXPECT_EQ(w.local_ip_label->text(), address_line_text(w.local_ips));
+    EXPECT_NE(w.netinfo_label->text(), before);
+    EXPECT_TRUE(
+        w.netinfo_label->text().contains("  ❌  198.51.100.7 is NOT on the same /24 as any of your IPs\n"
+                                         "       Direct connect will fail unless both are on the same VPN"))
+        << w.netinfo_label->text().toStdString();
+}
+
+// --- self-test ------------------------------------------------------------------------
+
+struct SelfTestCase {
+    const char* name;
+    // What occupies the server port during the test; kept alive until it ends.
+    std::function<std::shared_ptr<void>(int port)> occupy;
+    const char* expected;  // %1: the port
+};
+
+void PrintTo(const SelfTestCase& c, std::ostream* os) { *os << c.name; }
+
+class SelfTest : public testing::TestWithParam<SelfTestCase> {};
+
+TEST_P(SelfTest, ResultText) {
+    const int port = use_server_port(testing_support::free_tcp_port());
+    // Occupied before the window is built, so that its own accept thread cannot take the port.
+    const std::shared_ptr<void> occupant = GetParam().occupy(port);
+    Vostrel w;
+
+    const QString progress =
+        click_and_catch_progress(button(w.tabs->widget(3), "Run Self-Test  (connect to localhost)"), w.selftest_result);
+    EXPECT_EQ(progress, "Testing…");
+    EXPECT_EQ(w.selftest_result->text(), QString::fromUtf8(GetParam().expected).arg(port));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, SelfTest,
+    // Another program on the port: the self-test passes whoever accepts there.
+    testing::Values(SelfTestCase{"AnotherProgramListens", [](int port) { return listening(port); },
+                                 "✅  PASS — Server is listening on port %1. Your server is working correctly."},
+                    // Bound but not listening: nothing accepts there, and the port stays ours.
+                    SelfTestCase{
+                        "NothingListens",
+                        [](int port) {
+                            auto s = std::make_shared<Socket>();
+                            s->bind("127.0.0.1", port);
+                            return s;
+                        },
+                        "❌  FAIL — Connection refused on port %1. Server not running? Click Apply Port to restart."},
+                    SelfTestCase{"NoAnswer",
+                                 [](int port) {
+                                     auto backlog = std::make_shared<FullBacklog>(port);
+                                     EXPECT_TRUE(backlog->full)
+                                         << "the backlog never filled; no time-out can be provoked";
+                                     return backlog;
+                                 },
+                                 "❌  FAIL — Timeout on port %1."}),
+    [](const testing::TestParamInfo<SelfTestCase>& info) { return std::string(info.param.name); });
+
+TEST(SelfTestFailure, OtherFailuresShowTheSystemDescription) {
+    // A stored port is used as stored, so the self-test may meet one no socket can reach.
+    use_server_port(70000);
+    Vostrel w;
+    button(w.tabs->widget(3), "Run Self-Test  (connect to localhost)")->click();
+    EXPECT_EQ(w.selftest_result->text(), "❌  FAIL — port must be 0-65535");
+}
+
+// --- reachability test ----------------------------------------------------------------
+
+TEST(ReachTest, FieldsAreCheckedBeforeAnyConnection) {
+    use_server_port(testing_support::free_tcp_port());
+    Vostrel w;
+    QPushButton* test = button(w.tabs->widget(3), "Test Peer Port  (uses IP / Port from Connection tab)");
+    const struct {
+        const char* ip;
+        const char* port;
+        const char* expected;
+    } cases[] = {
+        {"", "abc", "⚠  Invalid port."},
+        {"127.0.0.1", "abc", "⚠  Invalid port."},
+        {"", "70000", "⚠  Invalid port."},
+        {"127.0.0.1", "-1", "⚠  Invalid port."},
+        {"  ", " 8765 ", "⚠  Enter peer IP in the Connection tab first."},
+    };
+    for (const auto& c : cases) {
+        w.peer_ip_input->setText(c.ip);
+        w.peer_port_input->setText(c.port);
+        const QString progress = click_and_catch_progress(test, w.reach_result);
+        EXPECT_EQ(w.reach_result->text(), QString::fromUtf8(c.expected)) << c.ip << " / " << c.port;
+        EXPECT_FALSE(progress.startsWith("Testing")) << "no test may start";
+    }
+}
+
+struct ReachCase {
+    const char* name;
+    const char* peer;
+    std::function<std::shared_ptr<void>(int port)> serve;  // what answers on the peer port
+    const char* expected;                                  // %1: the peer text, %2: the port
+};
+
+void PrintTo(const ReachCase& c, std::ostream* os) { *os << c.name; }
+
+class ReachTest : public testing::TestWithParam<ReachCase> {};
+
+TEST_P(ReachTest, ResultText) {
+    const int own_port = use_server_port(testing_support::free_tcp_port());
+    const int peer_port = another_free_port(own_port);
+    const std::shared_ptr<void> peer = GetParam().serve(peer_port);
+    Vostrel w;
+    w.peer_ip_input->setText(GetParam().peer);
+    w.peer_port_input->setText(QString::number(peer_port));
+
+    const QString progress = click_and_catch_progress(
+        button(w.tabs->widget(3), "Test Peer Port  (uses IP / Port from Connection tab)"), w.reach_result);
+    EXPECT_EQ(progress, QString("Testing %1:%2 …").arg(GetParam().peer).arg(peer_port));
+    EXPECT_EQ(w.reach_result->text(), QString::fromUtf8(GetParam().expected).arg(GetParam().peer).arg(peer_port));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, ReachTest,
+    testing::Values(
+        ReachCase{"PortOpen", "127.0.0.1", [](int port) { return listening(port); },
+                  "✅  PASS — Port %2 is open on %1. The peer's server is reachable."},
+        ReachCase{"HostNameIsResolved", "localhost", [](int port) { return listening(port); },
+                  "✅  PASS — Port %2 is open on %1. The peer's server is reachable."},
+        ReachCase{"PortClosed", "127.0.0.1", [](int) { return std::shared_ptr<void>(); },
+                  "❌  FAIL — Connection refused.  Port %2 is closed on %1.  Is Vostrel running on the peer?"},
+        ReachCase{"NoAnswer", "127.0.0.1",
+                  [](int port) {
+                      auto backlog = std::make_shared<FullBacklog>(port);
+                      EXPECT_TRUE(backlog->full) << "the backlog never filled; no time-out can be provoked";
+                      return backlog;
+                  },
+                  "❌  FAIL — Timeout reaching %1:%2.  Most likely: (1) not on the same VPN, (2) firewall on peer, "
+                  "(3) wrong IP."}),
+    [](const testing::TestParamInfo<ReachCase>& info) { return std::string(info.param.name); });
+
+TEST(ReachTestFailure, UnresolvableNameMayNotBeRoutable) {
+    use_server_port(testing_support::free_tcp_port());
+    Vostrel w;
+    w.peer_ip_input->setText(UNRESOLVABLE_HOST);
+    w.peer_port_input->setText("8765");
+    button(w.tabs->widget(3), "Test Peer Port  (uses IP / Port from Connection tab)")->click();
+
+    const QString text = w.reach_result->text();
+    const QString head = "❌  FAIL — ";
+    const QString tail = ".  IP " + UNRESOLVABLE_HOST + " may not be routable from this machine.";
+    EXPECT_TRUE(text.startsWith(head) && text.endsWith(tail)) << text.toStdString();
+    EXPECT_GT(text.size(), head.size() + tail.size()) << "the system's description is missing";
+}
+
+// --- against the window's own accept thread ---------------------------------------------
+
+const char* const SELF_TEST_PASS = "✅  PASS — Server is listening on port %1. Your server is working correctly.";
+
+bool probe_was_dropped(const testing_support::ConsoleLog& log) {
+    return log.has_prefix("Probe / empty connection from 127.0.0.1:") || log.has_prefix("No data from 127.0.0.1:");
+}
+
+TEST(DiagnosticsWithAcceptThread, SelfTestAndReportSeeTheWindowsOwnListener) {
+    testing_support::ConsoleLog log;
+    auto w = call_fixture::open_window(log, /*auto_answer=*/true);  // returns once it listens
+    const int port = w->server_port;
+    QWidget* page = w->tabs->widget(3);
+
+    // The first report was made before the accept thread started.
+    EXPECT_TRUE(
+        w->netinfo_label->text().endsWith(QString("\n  ❌  Port %1 — server not running, click Apply Port").arg(port)));
+    button(page, "Refresh Network Info")->click();
+    EXPECT_TRUE(w->netinfo_label->text().endsWith(QString("\n  ✅  Port %1 — server thread running").arg(port)))
+        << w->netinfo_label->text().toStdString();
+
+    button(page, "Run Self-Test  (connect to localhost)")->click();
+    EXPECT_EQ(w->selftest_result->text(), QString::fromUtf8(SELF_TEST_PASS).arg(port));
+    // The accept side takes the self-test for a probe: no call, no ringing.
+    ASSERT_TRUE(testing_support::wait_until([&] { return probe_was_dropped(log); }));
+    EXPECT_FALSE(call_fixture::in_call(*w));
+    EXPECT_EQ(w->ringing_peer_socket, nullptr);
+}
+
+TEST(DiagnosticsWithAcceptThread, ReportShowsAnAcceptThreadThatCouldNotListen) {
+    const int port = use_server_port(testing_support::free_tcp_port());
+    Socket holder;  // another program's port: the accept thread cannot bind and ends
+    holder.bind("127.0.0.1", port);
+    Vostrel w;
+    ASSERT_NE(w.server_listener, nullptr);
+    ASSERT_TRUE(testing_support::wait_until([&] { return !w.server_listener->isRunning(); }));
+
+    button(w.tabs->widget(3), "Refresh Network Info")->click();
+    EXPECT_TRUE(
+        w.netinfo_label->text().endsWith(QString("\n  ❌  Port %1 — server not running, click Apply Port").arg(port)));
+    button(w.tabs->widget(3), "Run Self-Test  (connect to localhost)")->click();
+    EXPECT_EQ(
+        w.selftest_result->text(),
+        QString("❌  FAIL — Connection refused on port %1. Server not running? Click Apply Port to restart.").arg(port));
+}
+
+TEST(DiagnosticsWithAcceptThread, SelfTestDuringACallLeavesTheCallAlone) {
+    testing_support::ConsoleLog log;
+    auto a = call_fixture::open_window(log, /*auto_answer=*/false);
+    auto b = call_fixture::open_window(log, /*auto_answer=*/true);
+    call_fixture::dial(*a, *b);
+    ASSERT_TRUE(
+        testing_support::wait_until([&] { return call_fixture::in_call(*b) && b->peer_nickname == "Anonymous"; }));
+    const auto call = b->current_peer_socket;
+    const QString status = b->status_label->text();
+    const QString history = b->chat_history->toPlainText();
+
+    button(b->tabs->widget(3), "Run Self-Test  (connect to localhost)")->click();
+    EXPECT_EQ(b->selftest_result->text(), QString::fromUtf8(SELF_TEST_PASS).arg(b->server_port));
+    ASSERT_TRUE(testing_support::wait_until([&] { return probe_was_dropped(log); }));
+
+    EXPECT_EQ(b->current_peer_socket, call);
+    EXPECT_EQ(b->status_label->text(), status);
+    EXPECT_EQ(b->chat_history->toPlainText(), history);
+    EXPECT_FALSE(log.has_prefix("Replacing"));
+    // The call still carries chat.
+    a->chat_input->setText("after the self-test");
+    a->send_message();
+    ASSERT_TRUE(testing_support::wait_until(
+        [&] { return b->chat_history->toPlainText().contains("Anonymous: after the self-test"); }));
+}
+
+}  // namespace
