@@ -1,0 +1,73 @@
+#pragma once
+
+// Real audio for tests and measurements, through the private PulseAudio daemon of
+// scripts/audio_test_env.sh: a tone played into sink mic_a (what the test microphone
+// "vostrel_mic_a" hears), a recorder on spk_b.monitor (what was played to the test
+// speaker "vostrel_spk_b"), and the analysis of what came out.
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QProcess>
+#include <QString>
+
+#include <vector>
+
+namespace audio_test {
+
+// PortAudio's names for the two test devices (the PCM names of the test .asoundrc).
+inline const QString TEST_MIC = QStringLiteral("vostrel_mic_a");
+inline const QString TEST_SPEAKER = QStringLiteral("vostrel_spk_b");
+
+// Empty when the test daemon answers; otherwise what is wrong and how to start it.
+QString daemon_problem();
+
+// n samples of a sine, starting at sample index `first` (so that blocks join up).
+std::vector<float> sine(double frequency, int sample_rate, long long first, int n, float amplitude = 0.5f);
+QByteArray float_bytes(const std::vector<float>& samples);
+std::vector<float> float_samples(QByteArrayView bytes);
+
+// Plays a tone into a sink with paplay until destroyed (or until `seconds` have played).
+class TonePlayer {
+public:
+    TonePlayer(const QString& sink, double frequency, double seconds = 60.0);
+    ~TonePlayer();
+    TonePlayer(const TonePlayer&) = delete;
+    TonePlayer& operator=(const TonePlayer&) = delete;
+    bool started() const { return started_; }
+
+private:
+    QString wav_path_;
+    QProcess process_;
+    bool started_ = false;
+};
+
+// Records a source (a sink's monitor) as 16 kHz mono float32 while it lives.
+class MonitorRecorder {
+public:
+    static constexpr int RATE = 16000;
+    explicit MonitorRecorder(const QString& source);
+    ~MonitorRecorder();
+    MonitorRecorder(const MonitorRecorder&) = delete;
+    MonitorRecorder& operator=(const MonitorRecorder&) = delete;
+    bool started() const { return started_; }
+    // What has arrived so far (call from the thread that created the recorder).
+    std::vector<float> samples();
+
+private:
+    QProcess process_;
+    QByteArray data_;
+    bool started_ = false;
+};
+
+double rms(const std::vector<float>& samples);
+// Frequency by zero crossings with a small hysteresis; 0 when the signal is too weak.
+double zero_crossing_frequency(const std::vector<float>& samples, int sample_rate);
+// Relative power at `frequency` (Goertzel) against the signal's total power: near 1 for
+// a pure tone at that frequency, near 0 for other sounds.
+double tone_share(const std::vector<float>& samples, int sample_rate, double frequency);
+// The part from the first to the last 10 ms window louder than `threshold` RMS.
+std::vector<float> loud_part(const std::vector<float>& samples, int sample_rate, double threshold = 0.05);
+// Longest run of quiet 10 ms windows inside the loud part, in milliseconds.
+double longest_gap_ms(const std::vector<float>& samples, int sample_rate, double threshold = 0.05);
+
+}  // namespace audio_test
