@@ -204,4 +204,17 @@ double longest_gap_ms(const std::vector<float>& samples, int sample_rate, double
     return double(longest * WINDOW_MS);
 }
 
+int sine_discontinuities(const std::vector<float>& samples, int sample_rate, double frequency, double threshold) {
+    const double c = 2.0 * std::cos(2.0 * std::numbers::pi * frequency / sample_rate);
+    int jumps = 0;
+    for (size_t n = 2; n < samples.size(); ++n) {
+        const double predicted = c * samples[n - 1] - samples[n - 2];
+        if (std::abs(samples[n] - predicted) > threshold) {
+            ++jumps;
+            ++n;  // one jump disturbs the next prediction too
+        }
+    }
+    return jumps;
+}
+
 }  // namespace audio_test

@@ -70,4 +70,9 @@ std::vector<float> loud_part(const std::vector<float>& samples, int sample_rate,
 // Longest run of quiet 10 ms windows inside the loud part, in milliseconds.
 double longest_gap_ms(const std::vector<float>& samples, int sample_rate, double threshold = 0.05);
 
+// Places where a sine of `frequency` does not go on from its own last two samples by more
+// than `threshold` (a jump where samples were lost, repeated or inserted). A pure sine
+// obeys s[n] = 2 cos(w) s[n-1] - s[n-2] exactly.
+int sine_discontinuities(const std::vector<float>& samples, int sample_rate, double frequency, double threshold = 0.1);
+
 }  // namespace audio_test
