@@ -194,14 +194,25 @@ std::vector<float> loud_part(const std::vector<float>& samples, int sample_rate,
     return std::vector<float>(samples.begin() + long(first * window), samples.begin() + long((last + 1) * window));
 }
 
-double longest_gap_ms(const std::vector<float>& samples, int sample_rate, double threshold) {
+std::vector<Gap> gaps(const std::vector<float>& samples, int sample_rate, double threshold) {
     const auto loud = loud_windows(loud_part(samples, sample_rate, threshold), sample_rate, threshold);
-    int longest = 0, run = 0;
-    for (bool l : loud) {
-        run = l ? 0 : run + 1;
-        longest = std::max(longest, run);
+    std::vector<Gap> out;
+    size_t run = 0;
+    for (size_t i = 0; i <= loud.size(); ++i) {
+        if (i < loud.size() && !loud[i]) {
+            ++run;
+            continue;
+        }
+        if (run > 0) out.push_back({double((i - run) * WINDOW_MS), double(run * WINDOW_MS)});
+        run = 0;
     }
-    return double(longest * WINDOW_MS);
+    return out;
+}
+
+double longest_gap_ms(const std::vector<float>& samples, int sample_rate, double threshold) {
+    double longest = 0.0;
+    for (const Gap& g : gaps(samples, sample_rate, threshold)) longest = std::max(longest, g.length_ms);
+    return longest;
 }
 
 int sine_discontinuities(const std::vector<float>& samples, int sample_rate, double frequency, double threshold) {

@@ -69,6 +69,12 @@ double tone_share(const std::vector<float>& samples, int sample_rate, double fre
 std::vector<float> loud_part(const std::vector<float>& samples, int sample_rate, double threshold = 0.05);
 // Longest run of quiet 10 ms windows inside the loud part, in milliseconds.
 double longest_gap_ms(const std::vector<float>& samples, int sample_rate, double threshold = 0.05);
+struct Gap {
+    double at_ms;      // from the start of the loud part
+    double length_ms;  // whole 10 ms windows
+};
+// Every run of quiet 10 ms windows inside the loud part.
+std::vector<Gap> gaps(const std::vector<float>& samples, int sample_rate, double threshold = 0.05);
 
 // Places where a sine of `frequency` does not go on from its own last two samples by more
 // than `threshold` (a jump where samples were lost, repeated or inserted). A pure sine
