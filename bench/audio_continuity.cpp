@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
 
     TonePlayer tone(QStringLiteral("mic_a"), 440.0, seconds + 30.0);
     MonitorRecorder recorder(QStringLiteral("spk_b.monitor"));
-    if (!tone.started() || !recorder.started()) {
+    if (!tone.started() || !recorder.wait_for_first_samples()) {
         std::fprintf(stderr, "paplay or parecord did not start\n");
         return 1;
     }

@@ -180,7 +180,7 @@ TEST_F(AudioPlaybackDevice, PlaysQueuedBlocksOnTheSpeaker) {
     hw.select_speaker(TEST_SPEAKER);
     ConsoleLog log;
     MonitorRecorder recorder(QStringLiteral("spk_b.monitor"));
-    ASSERT_TRUE(recorder.started());
+    ASSERT_TRUE(recorder.wait_for_first_samples());
     AudioPlayback playback(hw);
     playback.start();
     ASSERT_TRUE(wait_until([&] { return log.contains("✓✓✓ Audio playback stream ACTIVE ✓✓✓"); }, 10000))

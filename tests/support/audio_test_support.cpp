@@ -113,6 +113,13 @@ MonitorRecorder::~MonitorRecorder() {
     }
 }
 
+bool MonitorRecorder::wait_for_first_samples(int timeout_ms) {
+    if (!started_) return false;
+    if (data_.isEmpty() && process_.bytesAvailable() == 0 && !process_.waitForReadyRead(timeout_ms)) return false;
+    data_.append(process_.readAllStandardOutput());
+    return true;
+}
+
 std::vector<float> MonitorRecorder::samples() {
     data_.append(process_.readAllStandardOutput());
     const qsizetype whole = data_.size() - data_.size() % qsizetype(sizeof(float));

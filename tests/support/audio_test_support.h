@@ -50,6 +50,8 @@ public:
     MonitorRecorder(const MonitorRecorder&) = delete;
     MonitorRecorder& operator=(const MonitorRecorder&) = delete;
     bool started() const { return started_; }
+    // Waits until the recorder delivers sound (parecord needs a moment to connect).
+    bool wait_for_first_samples(int timeout_ms = 30000);
     // What has arrived so far (call from the thread that created the recorder).
     std::vector<float> samples();
 
