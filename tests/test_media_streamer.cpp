@@ -400,6 +400,46 @@ TEST_F(MediaStreamerMicrophone, MutedSendsNoAudioUntilTheMuteIsLifted) {
     EXPECT_NEAR(zero_crossing_frequency(heard, MediaStreamer::SAMPLE_RATE), 440.0, 5.0);
 }
 
+TEST_F(MediaStreamerMicrophone, SoundFromTheMutedTimeIsNeverSent) {
+    MediaStreamer streamer(call.sender, call.hw);
+    size_t packets_before_unmute = 0;
+    {
+        TonePlayer tone(QStringLiteral("mic_a"), 440.0);
+        ASSERT_TRUE(tone.started());
+        streamer.start();
+        // The tone reaches the microphone (the sound server takes a moment to start it).
+        ASSERT_TRUE(
+            wait_until([&] { return loud_part(received_audio(), MediaStreamer::SAMPLE_RATE).size() >= 4800; }, 30000));
+        streamer.is_muted = true;
+        long long passes = streamer.passes;
+        ASSERT_TRUE(wait_until([&] { return streamer.passes >= passes + 2; }, 30000));  // no pass reads now
+        packets_before_unmute = call.receiver->count();
+        // Some 300 ms of tone gather in the input stream while muted.
+        passes = streamer.passes;
+        ASSERT_TRUE(wait_until([&] { return streamer.passes >= passes + 4; }, 30000));
+    }  // the tone stops
+    const long long blocks_before_unmute = streamer.audio_blocks_sent;
+    streamer.is_muted = false;
+    ASSERT_TRUE(wait_until([&] { return streamer.audio_blocks_sent >= blocks_before_unmute + 8; }, 30000));
+    streamer.stop_stream();
+
+    std::vector<float> after_unmute;
+    const auto packets = call.receiver->packets();
+    for (size_t i = packets_before_unmute; i < packets.size(); ++i) {
+        for (const Chunk& c : chunks_of(packets[i].second)) {
+            if (c.tag != 'A') continue;
+            const auto samples = float_samples(c.data);
+            after_unmute.insert(after_unmute.end(), samples.begin(), samples.end());
+        }
+    }
+    ASSERT_GE(after_unmute.size(), size_t(8 * MediaStreamer::FRAMES_PER_CHUNK));
+    // What was captured while muted is dropped when the mute is lifted. At most the tail
+    // of the tone still under way in the sound server gets through.
+    const double loud_ms =
+        1000.0 * double(loud_part(after_unmute, MediaStreamer::SAMPLE_RATE).size()) / MediaStreamer::SAMPLE_RATE;
+    EXPECT_LT(loud_ms, 150.0);
+}
+
 TEST_F(MediaStreamerMicrophone, SlowPassesSendEveryBlockInCaptureOrder) {
     // A camera that delivers four frames a second makes each pass last about 320 ms,
     // during which more than five 60 ms blocks are captured.
