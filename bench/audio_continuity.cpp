@@ -1,10 +1,10 @@
 // Audio continuity of a call's sending and playing halves over loopback:
-// the test microphone (a 440 Hz tone played into sink mic_a) → MediaStreamer (with the
+// the test microphone (a 440 Hz tone played into its sink) → MediaStreamer (with the
 // synthetic camera, so that passes take as long as in a call with video) → PeerSocket →
 // a reader that hands each audio chunk to AudioPlayback → the test speaker, recorded at
-// spk_b.monitor. Prints figures; asserts nothing.
+// its sink's monitor. Prints figures; asserts nothing.
 //
-// Needs the test PulseAudio daemon:
+// Needs the test PulseAudio daemon (it makes null sinks of its own there):
 //   source scripts/audio_test_env.sh && start_test_pulseaudio
 //   build/bench/bench_audio_continuity [seconds] [--no-video]
 
@@ -72,7 +72,9 @@ int main(int argc, char** argv) {
     QFile::copy(QStringLiteral(VOSTREL_TEST_ASOUNDRC), home.path() + QStringLiteral("/.asoundrc"));
     QCoreApplication app(argc, argv);
 
-    if (const QString problem = daemon_problem(); !problem.isEmpty()) {
+    // Sinks of its own, so that the figures are not disturbed by tests running meanwhile.
+    PrivateAudioDevices devices;
+    if (const QString problem = devices.problem(); !problem.isEmpty()) {
         std::fprintf(stderr, "%s\n", problem.toLocal8Bit().constData());
         return 1;
     }
@@ -93,8 +95,8 @@ int main(int argc, char** argv) {
     auto sender = std::make_shared<PeerSocket>(std::move(a));
     auto receiver = std::make_shared<PeerSocket>(std::move(b));
 
-    TonePlayer tone(QStringLiteral("mic_a"), 440.0, seconds + 30.0);
-    MonitorRecorder recorder(QStringLiteral("spk_b.monitor"));
+    TonePlayer tone(devices.mic_sink(), 440.0, seconds + 30.0);
+    MonitorRecorder recorder(devices.speaker_monitor());
     if (!tone.started() || !recorder.wait_for_first_samples()) {
         std::fprintf(stderr, "paplay or parecord did not start\n");
         return 1;

@@ -147,10 +147,10 @@ TEST(AudioPlayback, StopBeforeTheThreadHasBegunStillEndsIt) {
 class AudioPlaybackDevice : public ::testing::Test {
 protected:
     void SetUp() override {
-        const QString problem = daemon_problem();
-        ASSERT_TRUE(problem.isEmpty()) << problem.toStdString();
+        ASSERT_TRUE(devices.problem().isEmpty()) << devices.problem().toStdString();
         hw.detect_speakers();
     }
+    PrivateAudioDevices devices;  // before any use of PortAudio
     HardwareManager hw{true};
 };
 
@@ -179,7 +179,7 @@ TEST_F(AudioPlaybackDevice, SpeakerFoundByNameOrTheDefaultDevice) {
 TEST_F(AudioPlaybackDevice, PlaysQueuedBlocksOnTheSpeaker) {
     hw.select_speaker(TEST_SPEAKER);
     ConsoleLog log;
-    MonitorRecorder recorder(QStringLiteral("spk_b.monitor"));
+    MonitorRecorder recorder(devices.speaker_monitor());
     ASSERT_TRUE(recorder.wait_for_first_samples());
     AudioPlayback playback(hw);
     playback.start();

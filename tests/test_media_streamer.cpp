@@ -322,8 +322,7 @@ TEST(MediaStreamer, StopIsBoundedWhenThePeerNeverReads) {
 class MediaStreamerMicrophone : public ::testing::Test {
 protected:
     void SetUp() override {
-        const QString problem = daemon_problem();
-        ASSERT_TRUE(problem.isEmpty()) << problem.toStdString();
+        ASSERT_TRUE(devices.problem().isEmpty()) << devices.problem().toStdString();
         call.hw.detect_microphones();
         call.hw.select_mic(TEST_MIC);
         ASSERT_EQ(call.hw.selected_mic, TEST_MIC) << call.hw.mics.join(", ").toStdString();
@@ -351,11 +350,12 @@ protected:
         return all;
     }
 
+    PrivateAudioDevices devices;  // before any use of PortAudio
     Call call;
 };
 
 TEST_F(MediaStreamerMicrophone, SendsTheToneHeardAtTheMicrophone) {
-    TonePlayer tone(QStringLiteral("mic_a"), 440.0);
+    TonePlayer tone(devices.mic_sink(), 440.0);
     ASSERT_TRUE(tone.started());
     ConsoleLog log;
     MediaStreamer streamer(call.sender, call.hw);
@@ -378,7 +378,7 @@ TEST_F(MediaStreamerMicrophone, SendsTheToneHeardAtTheMicrophone) {
 TEST_F(MediaStreamerMicrophone, MutedSendsNoAudioUntilTheMuteIsLifted) {
     SyntheticCameraInstall camera;
     call.use_synthetic_camera();
-    TonePlayer tone(QStringLiteral("mic_a"), 440.0);
+    TonePlayer tone(devices.mic_sink(), 440.0);
     ASSERT_TRUE(tone.started());
     MediaStreamer streamer(call.sender, call.hw);
     streamer.is_muted = true;
@@ -404,7 +404,7 @@ TEST_F(MediaStreamerMicrophone, SoundFromTheMutedTimeIsNeverSent) {
     MediaStreamer streamer(call.sender, call.hw);
     size_t packets_before_unmute = 0;
     {
-        TonePlayer tone(QStringLiteral("mic_a"), 440.0);
+        TonePlayer tone(devices.mic_sink(), 440.0);
         ASSERT_TRUE(tone.started());
         streamer.start();
         // The tone reaches the microphone (the sound server takes a moment to start it).
@@ -447,7 +447,7 @@ TEST_F(MediaStreamerMicrophone, SlowPassesSendEveryBlockInCaptureOrder) {
     options.fps = 4;
     SyntheticCameraInstall camera(options);
     call.use_synthetic_camera();
-    TonePlayer tone(QStringLiteral("mic_a"), 440.0);
+    TonePlayer tone(devices.mic_sink(), 440.0);
     ASSERT_TRUE(tone.started());
     MediaStreamer streamer(call.sender, call.hw);
     streamer.start();

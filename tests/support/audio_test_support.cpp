@@ -1,5 +1,6 @@
 #include "tests/support/audio_test_support.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QProcessEnvironment>
@@ -56,6 +57,56 @@ QString daemon_problem() {
         return QStringLiteral("the sinks mic_a and spk_b are missing; ") + how;
     }
     return {};
+}
+
+namespace {
+
+// Loads a null sink; its module index, or -1.
+int load_null_sink(const QString& name) {
+    QProcess pactl;
+    pactl.start(QStringLiteral("pactl"), {QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                                          QStringLiteral("sink_name=%1").arg(name)});
+    if (!pactl.waitForFinished(10000) || pactl.exitCode() != 0) return -1;
+    bool ok = false;
+    const int module = QString::fromUtf8(pactl.readAllStandardOutput()).trimmed().toInt(&ok);
+    return ok ? module : -1;
+}
+
+}  // namespace
+
+PrivateAudioDevices::PrivateAudioDevices() {
+    problem_ = daemon_problem();
+    if (!problem_.isEmpty()) return;
+    const QString prefix = QStringLiteral("vostrel_media_%1").arg(QCoreApplication::applicationPid());
+    mic_sink_ = prefix + QStringLiteral("_mic");
+    speaker_sink_ = prefix + QStringLiteral("_spk");
+    for (const QString& sink : {mic_sink_, speaker_sink_}) {
+        const int module = load_null_sink(sink);
+        if (module < 0) {
+            problem_ = QStringLiteral("could not load a null sink named %1").arg(sink);
+            return;
+        }
+        modules_.push_back(module);
+    }
+    QFile asoundrc(QDir::homePath() + QStringLiteral("/.asoundrc"));
+    if (!asoundrc.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        problem_ = QStringLiteral("cannot write %1").arg(asoundrc.fileName());
+        return;
+    }
+    asoundrc.write(QStringLiteral("pcm.%1 { type pulse  device \"%2.monitor\"  hint { show on  description \"Test "
+                                  "microphone A\" } }\n"
+                                  "pcm.%3 { type pulse  device \"%4\"  hint { show on  description \"Test speaker "
+                                  "B\" } }\n")
+                       .arg(TEST_MIC, mic_sink_, TEST_SPEAKER, speaker_sink_)
+                       .toUtf8());
+}
+
+PrivateAudioDevices::~PrivateAudioDevices() {
+    for (int module : modules_) {
+        QProcess pactl;
+        pactl.start(QStringLiteral("pactl"), {QStringLiteral("unload-module"), QString::number(module)});
+        pactl.waitForFinished(10000);
+    }
 }
 
 std::vector<float> sine(double frequency, int sample_rate, long long first, int n, float amplitude) {

@@ -1,9 +1,9 @@
 #pragma once
 
 // Real audio for tests and measurements, through the private PulseAudio daemon of
-// scripts/audio_test_env.sh: a tone played into sink mic_a (what the test microphone
-// "vostrel_mic_a" hears), a recorder on spk_b.monitor (what was played to the test
-// speaker "vostrel_spk_b"), and the analysis of what came out.
+// scripts/audio_test_env.sh: null sinks of the process's own behind the test device names
+// "vostrel_mic_a" and "vostrel_spk_b", a tone played into the microphone's sink, a recorder
+// on the speaker's monitor, and the analysis of what came out.
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -20,6 +20,32 @@ inline const QString TEST_SPEAKER = QStringLiteral("vostrel_spk_b");
 
 // Empty when the test daemon answers; otherwise what is wrong and how to start it.
 QString daemon_problem();
+
+// Two null sinks of this process's own, named to PortAudio as TEST_MIC (the monitor of
+// mic_sink) and TEST_SPEAKER (speaker_sink) through the .asoundrc in HOME, so that test
+// processes running side by side never hear each other. Create it before this process
+// first uses PortAudio (ALSA reads its configuration then); the sinks are unloaded when
+// it goes.
+class PrivateAudioDevices {
+public:
+    PrivateAudioDevices();
+    ~PrivateAudioDevices();
+    PrivateAudioDevices(const PrivateAudioDevices&) = delete;
+    PrivateAudioDevices& operator=(const PrivateAudioDevices&) = delete;
+
+    // Empty when both sinks are loaded and named; else what went wrong.
+    QString problem() const { return problem_; }
+    // Play into this sink for the test microphone to hear it.
+    QString mic_sink() const { return mic_sink_; }
+    // Record this source to hear what was played to the test speaker.
+    QString speaker_monitor() const { return speaker_sink_ + QStringLiteral(".monitor"); }
+
+private:
+    QString mic_sink_;
+    QString speaker_sink_;
+    std::vector<int> modules_;
+    QString problem_;
+};
 
 // n samples of a sine, starting at sample index `first` (so that blocks join up).
 std::vector<float> sine(double frequency, int sample_rate, long long first, int n, float amplitude = 0.5f);
