@@ -3,8 +3,8 @@
 
 #include "app/vostrel.h"
 
-#include "media/jpeg_guard.h"
 #include "media/audio_playback.h"
+#include "media/jpeg_guard.h"
 #include "media/media_payload.h"
 #include "media/media_streamer.h"
 #include "media/video_widget.h"
