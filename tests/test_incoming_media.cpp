@@ -13,6 +13,7 @@
 #include "tests/support/synthetic_camera.h"
 #include "tests/support/test_support.h"
 
+#include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QSettings>
@@ -178,6 +179,26 @@ TEST(MediaWorkers, StartTakesTheButtonsStatesAndStopDropsBothWorkers) {
     EXPECT_FALSE(w.media_streamer->is_muted);
     EXPECT_FALSE(w.media_streamer->video_enabled);
     w.stop_media_stream();
+}
+
+TEST(MediaWorkers, ChoosingAnotherCameraDuringTheMediaAsksForANewCall) {
+    WindowWithPeer call;
+    Vostrel& w = *call.w;
+    w.camera_combo->addItems({"Camera 1 [1]", "Camera 2 [2]"});
+    const QString changed = QStringLiteral("Status: Camera changed — restart call to pick up new device");
+
+    w.status_label->setText("Status: before");
+    w.camera_combo->setCurrentIndex(1);
+    EXPECT_EQ(w.status_label->text(), "Status: before") << "no media running";
+
+    w.start_media_stream();
+    w.camera_combo->setCurrentIndex(2);
+    EXPECT_EQ(w.status_label->text(), changed);
+
+    w.stop_media_stream();
+    w.status_label->setText("Status: after");
+    w.camera_combo->setCurrentIndex(1);
+    EXPECT_EQ(w.status_label->text(), "Status: after");
 }
 
 TEST(MediaWorkers, StartWithoutAPeerSocketDoesNothing) {
