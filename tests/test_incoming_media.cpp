@@ -62,6 +62,17 @@ size_t queued_blocks(AudioPlayback& playback) {
     return playback.audio_queue.size();
 }
 
+// Console lines, less those the window's background work (the accept thread, the start-up
+// device detection) may write at any moment.
+QStringList media_lines(const ConsoleLog& log) {
+    QStringList out;
+    for (const QString& line : log.lines()) {
+        if (line.startsWith("✓ Server listening on port ") || line.startsWith("✓ Hardware detected: ")) continue;
+        out.append(line);
+    }
+    return out;
+}
+
 std::optional<int> pending_frame_number(const Vostrel& w) {
     if (!w._pending_frame) return std::nullopt;
     return read_frame_number(w._pending_frame->toImage());
@@ -104,7 +115,7 @@ TEST(IncomingMedia, ChunksAreHandledInOrderUpToTheFirstFaultyOne) {
         const std::string errors = testing::internal::GetCapturedStderr();
         EXPECT_EQ(pending_frame_number(w), c.pending);
         EXPECT_EQ(queued_blocks(*w.audio_playback), c.audio_blocks);
-        EXPECT_TRUE(log.lines().isEmpty()) << log.lines().join("\n").toStdString();
+        EXPECT_EQ(media_lines(log), QStringList{});
         EXPECT_EQ(errors, "");
     }
 }
