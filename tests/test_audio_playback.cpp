@@ -142,6 +142,22 @@ TEST(AudioPlayback, StopBeforeTheThreadHasBegunStillEndsIt) {
     EXPECT_TRUE(s.playback.isFinished());
 }
 
+TEST(AudioPlayback, OutputStreamThatCannotOpenLeavesTheThreadIdle) {
+    PortAudioSession session;
+    ConsoleLog log;
+    Silent s;
+    s.playback.speaker_idx = Pa_GetDeviceCount() + 7;  // a device that does not exist
+    s.playback.start();
+    const QString expected = QStringLiteral("AudioPlayback error: %1").arg(Pa_GetErrorText(paInvalidDevice));
+    ASSERT_TRUE(wait_until([&] { return log.contains(expected); }, 10000)) << log.lines().join("\n").toStdString();
+    EXPECT_TRUE(s.playback.isRunning()) << "idle until stopped";
+    s.playback.add_audio(samples_of(1.0f, FRAMES));  // still queued, up to the cap
+    EXPECT_EQ(queued(s.playback).size(), size_t(MIN_BLOCKS_TO_PLAY) + 1);
+    s.playback.stop();
+    EXPECT_TRUE(s.playback.isFinished());
+    EXPECT_FALSE(log.contains("✓✓✓ Audio playback stream ACTIVE ✓✓✓"));
+}
+
 // --- through the test PulseAudio daemon -------------------------------------------------
 
 class AudioPlaybackDevice : public ::testing::Test {

@@ -232,6 +232,26 @@ TEST(MediaStreamerCamera, OpeningTriesEachBackendAndSaysWhatHappened) {
     }
 }
 
+TEST(MediaStreamer, InputStreamThatCannotOpenLeavesAVideoOnlyCall) {
+    SyntheticCameraInstall camera;
+    Call call;
+    call.use_synthetic_camera();
+    PortAudioSession session;
+    MediaStreamer streamer(call.sender, call.hw);
+    streamer.audio_device_idx = Pa_GetDeviceCount() + 7;  // a microphone that does not exist
+    ConsoleLog log;
+    streamer.start();
+    ASSERT_TRUE(wait_until([&] { return call.receiver->count() >= 3; }, 30000));
+    streamer.stop_stream();
+    EXPECT_EQ(log.lines(),
+              QStringList{QStringLiteral("Audio stream init error: %1").arg(Pa_GetErrorText(paInvalidDevice))});
+    for (const auto& [type, payload] : call.receiver->packets()) {
+        const auto chunks = chunks_of(payload);
+        ASSERT_EQ(chunks.size(), 1u);
+        EXPECT_EQ(chunks[0].tag, 'V');
+    }
+}
+
 TEST(MediaStreamer, FailedSendEndsTheWorkerOnceAndKeepsTheCameraUntilStop) {
     SyntheticCameraOptions options;
     options.fps = 0;
