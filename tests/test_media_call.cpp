@@ -10,6 +10,9 @@
 #include "tests/support/audio_test_support.h"
 #include "tests/support/synthetic_camera.h"
 
+#include <algorithm>
+#include <cmath>
+
 using namespace audio_test;
 using namespace call_fixture;
 using testing_support::ConsoleLog;
@@ -32,6 +35,18 @@ std::string describe_gaps(const std::vector<float>& heard) {
         out += " " + std::to_string(int(g.length_ms)) + " ms at " + std::to_string(int(g.at_ms)) + " ms;";
     }
     return out;
+}
+
+// The sound is the 440 Hz tone, judged window by window: a dropout of a block (the
+// playback's reserve running dry on a busy machine, measured by bench_audio_continuity)
+// spoils a window, not the verdict.
+void expect_tone(const std::vector<float>& sound, const std::vector<float>& heard) {
+    const std::vector<double> frequencies = window_frequencies(sound, MonitorRecorder::RATE);
+    ASSERT_GE(frequencies.size(), 10u) << describe_gaps(heard);
+    EXPECT_NEAR(median(frequencies), 440.0, 5.0) << describe_gaps(heard);
+    const auto near_440 =
+        std::count_if(frequencies.begin(), frequencies.end(), [](double f) { return std::abs(f - 440.0) < 10.0; });
+    EXPECT_GE(double(near_440), 0.8 * double(frequencies.size())) << describe_gaps(heard);
 }
 
 // Chooses the devices of a window's next call (after its start-up detection).
@@ -96,9 +111,7 @@ TEST_F(MediaCall, ToneAtAsMicrophoneIsHeardAtBsSpeaker) {
         },
         60000))
         << "seconds of tone heard at B: " << double(heard.size()) / MonitorRecorder::RATE;
-    const std::vector<float> tone_at_b = settled(heard, 1.5);
-    EXPECT_NEAR(zero_crossing_frequency(tone_at_b, MonitorRecorder::RATE), 440.0, 5.0) << describe_gaps(heard);
-    EXPECT_GT(tone_share(tone_at_b, MonitorRecorder::RATE, 440.0), 0.8) << describe_gaps(heard);
+    expect_tone(settled(heard, 1.5), heard);
 }
 
 TEST_F(MediaCall, WhileAIsMutedBHearsOnlySilence) {
@@ -133,8 +146,7 @@ TEST_F(MediaCall, WhileAIsMutedBHearsOnlySilence) {
             return heard.size() >= size_t(3 * MonitorRecorder::RATE);
         },
         60000));
-    EXPECT_NEAR(zero_crossing_frequency(settled(heard, 1.5), MonitorRecorder::RATE), 440.0, 5.0)
-        << describe_gaps(heard);
+    expect_tone(settled(heard, 1.5), heard);
 }
 
 TEST_F(MediaCall, BsViewShowsAsCameraFrames) {

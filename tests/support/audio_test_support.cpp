@@ -6,6 +6,7 @@
 #include <QProcessEnvironment>
 #include <QTemporaryFile>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -205,6 +206,24 @@ double zero_crossing_frequency(const std::vector<float>& samples, int sample_rat
     }
     if (rises < 2) return 0.0;
     return double(rises - 1) * sample_rate / double(last - first);
+}
+
+std::vector<double> window_frequencies(const std::vector<float>& samples, int sample_rate, int window_ms,
+                                       double threshold) {
+    const size_t window = static_cast<size_t>(sample_rate) * static_cast<size_t>(window_ms) / 1000;
+    std::vector<double> out;
+    for (size_t start = 0; start + window <= samples.size(); start += window) {
+        const std::vector<float> part(samples.begin() + long(start), samples.begin() + long(start + window));
+        if (rms(part) > threshold) out.push_back(zero_crossing_frequency(part, sample_rate));
+    }
+    return out;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0.0;
+    const auto middle = values.begin() + long(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
 }
 
 double tone_share(const std::vector<float>& samples, int sample_rate, double frequency) {

@@ -90,6 +90,12 @@ private:
 double rms(const std::vector<float>& samples);
 // Frequency by zero crossings with a small hysteresis; 0 when the signal is too weak.
 double zero_crossing_frequency(const std::vector<float>& samples, int sample_rate);
+// The zero-crossing frequency of each loud window of `window_ms` on its own, in order:
+// a short dropout spoils one window instead of the whole estimate.
+std::vector<double> window_frequencies(const std::vector<float>& samples, int sample_rate, int window_ms = 100,
+                                       double threshold = 0.05);
+// The middle value (0 for none).
+double median(std::vector<double> values);
 // Relative power at `frequency` (Goertzel) against the signal's total power: near 1 for
 // a pure tone at that frequency, near 0 for other sounds.
 double tone_share(const std::vector<float>& samples, int sample_rate, double frequency);
