@@ -4,6 +4,8 @@
 #include "app/resources.h"
 #include "devices/hardware_manager.h"
 #include "diagnostics/local_addresses.h"
+#include "media/audio_playback.h"  // complete for the destructor of the media fields
+#include "media/media_streamer.h"
 #include "net/peer_socket.h"
 #include "net/server_listener.h"
 #include "net/socket_listener.h"

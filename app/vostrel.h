@@ -28,7 +28,9 @@ class QTabWidget;
 class QTextEdit;
 class QTimer;
 
+class AudioPlayback;
 class HardwareManager;
+class MediaStreamer;
 class PeerSocket;
 class ServerListener;
 class SocketListener;
@@ -126,6 +128,8 @@ public:
     std::shared_ptr<PeerSocket> current_peer_socket;
     ServerListener* server_listener = nullptr;  // deleted once its thread has finished
     SocketListener* listener_thread = nullptr;  // deleted once its thread has finished
+    std::unique_ptr<MediaStreamer> media_streamer;  // dropped only after stop_stream has joined it
+    std::unique_ptr<AudioPlayback> audio_playback;  // dropped only after stop has joined it
     bool is_recording = false;
     std::unique_ptr<cv::VideoWriter> video_writer;
     QString recording_filename;

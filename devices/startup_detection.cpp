@@ -71,11 +71,11 @@ void Vostrel::_run_hardware_detection() {
 
 void Vostrel::update_camera_selection(int /*index*/) {
     hw_manager->select_camera(camera_combo->currentText());
-    // TODO(devices): show "Status: Camera changed — restart call to pick up new device"
-    // only while a call's media is running, i.e. when the window's `media_streamer`
-    // exists. That field is being added with the media workers; until it lands the text
-    // is never shown. Do not test current_peer_socket instead: a call can be up
-    // without its media.
+    // Only while a call's media runs (a call can be up without it): the streamer opened
+    // its camera when the media started and keeps it until the call ends.
+    if (media_streamer) {
+        status_label->setText(QStringLiteral("Status: Camera changed — restart call to pick up new device"));
+    }
 }
 
 void Vostrel::update_mic_selection(int /*index*/) { hw_manager->select_mic(mic_combo->currentText()); }

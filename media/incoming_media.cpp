@@ -3,13 +3,16 @@
 
 #include "app/vostrel.h"
 
+#include "media/audio_playback.h"
 #include "media/jpeg_guard.h"
 #include "media/media_payload.h"
+#include "media/media_streamer.h"
 #include "media/video_widget.h"
 
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QThread>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -17,12 +20,39 @@
 #include <exception>
 #include <iostream>
 
+namespace {
+// Lets the playback thread queue its silence and open the output stream before the
+// first packets of the call arrive.
+constexpr unsigned long PLAYBACK_SETTLE_MS = 200;
+}  // namespace
+
 void Vostrel::start_media_stream() {
     if (!current_peer_socket) return;
+    if (!media_streamer) {
+        media_streamer = std::make_unique<MediaStreamer>(current_peer_socket, *hw_manager);
+        // The call begins as the two buttons and their labels show.
+        media_streamer->is_muted = mic_toggle->isChecked();
+        media_streamer->video_enabled = !cam_toggle->isChecked();
+        media_streamer->start();
+    }
+    if (!audio_playback) {
+        audio_playback = std::make_unique<AudioPlayback>(*hw_manager);
+        audio_playback->start();
+        QThread::msleep(PLAYBACK_SETTLE_MS);
+    }
     record_button->setEnabled(true);
 }
 
 void Vostrel::stop_media_stream() {
+    // Each worker is dropped only once its stop has joined its thread.
+    if (media_streamer) {
+        media_streamer->stop_stream();
+        media_streamer.reset();
+    }
+    if (audio_playback) {
+        audio_playback->stop();
+        audio_playback.reset();
+    }
     _end_recording_with_media();
     record_button->setEnabled(false);
     video_display->clear();
@@ -34,8 +64,9 @@ void Vostrel::handle_incoming_media(const QByteArray& payload) {
         if (tag == AUDIO_CHUNK_TAG) {
             try {
                 _record_audio_chunk(data);
+                if (audio_playback) audio_playback->add_audio(data);  // media idle: dropped
             } catch (const std::exception&) {
-                // a chunk that is not whole samples is lost without a word
+                // A chunk that is not whole samples is lost without a word.
             }
             return;
         }
@@ -67,6 +98,7 @@ void Vostrel::_paint_pending_frame() {
 }
 
 void Vostrel::update_mic_indicator(bool muted) {
+    if (media_streamer) media_streamer->is_muted = muted;
     if (muted) {
         mic_status_label->setText(QStringLiteral("Microphone: MUTED 🔇"));
         mic_status_label->setStyleSheet(QStringLiteral("color: red; font-weight: bold;"));
@@ -77,6 +109,7 @@ void Vostrel::update_mic_indicator(bool muted) {
 }
 
 void Vostrel::update_video_indicator(bool stopped) {
+    if (media_streamer) media_streamer->video_enabled = !stopped;
     if (stopped) {
         video_status_label->setText(QStringLiteral("Video: PAUSED 🚫"));
         video_status_label->setStyleSheet(QStringLiteral("color: orange; font-weight: bold;"));

@@ -20,6 +20,8 @@ public:
 
     const QString& text() const { return _placeholder; }
     bool has_frame() const { return _pixmap.has_value() && !_pixmap->isNull(); }
+    // The frame shown, unscaled.
+    const std::optional<QPixmap>& pixmap() const { return _pixmap; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -339,6 +339,12 @@ SocketAddress Socket::remote_address() const {
     return to_address(addr);
 }
 
+void Socket::shutdown() {
+    std::lock_guard guard(mutex_);
+    if (closing_ || handle_ == kInvalid) return;
+    shutdown_native(handle_);
+}
+
 void Socket::close() {
     std::lock_guard guard(mutex_);
     if (closing_ || handle_ == kInvalid) return;

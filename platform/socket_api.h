@@ -102,6 +102,11 @@ public:
     SocketAddress local_address() const;
     SocketAddress remote_address() const;
 
+    // Shuts the connection down in both directions but keeps the handle: a send or
+    // receive blocked on it in another thread fails or sees the end of the stream.
+    // Failures are ignored; after close() it does nothing.
+    void shutdown();
+
     // Shuts the connection down in both directions and releases the handle, once no
     // other thread is inside a call on it. Failures are ignored; a second call does nothing.
     void close();

@@ -134,6 +134,15 @@ inline std::unique_ptr<Socket> raw_caller(const Vostrel& w, const QByteArray& fi
     return s;
 }
 
+// The next packet other than MEDIA: during a call the window's media workers send their
+// packets in between.
+inline std::pair<DataPacketType, QByteArray> receive_skipping_media(PeerSocket& peer) {
+    for (;;) {
+        auto packet = peer.receive_data();
+        if (packet.first != DataPacketType::MEDIA) return packet;
+    }
+}
+
 inline QString local_addr(const Socket& s) { return QStringLiteral("127.0.0.1:%1").arg(s.local_address().port); }
 
 // True when the other end has closed the connection (end of stream or reset); whatever

@@ -79,14 +79,14 @@ TEST(ChatWindow, SendsOnlyTrimmedTextDuringACall) {
 
     w.chat_input->setText("  hello  ");
     QTest::keyClick(w.chat_input, Qt::Key_Return);
-    EXPECT_EQ(call.peer->receive_data(), std::make_pair(DataPacketType::CHAT, QByteArray("hello")));
+    EXPECT_EQ(receive_skipping_media(*call.peer), std::make_pair(DataPacketType::CHAT, QByteArray("hello")));
     EXPECT_EQ(w.chat_input->text(), "");
     EXPECT_EQ(last_line(w.chat_history).text, "Anonymous: hello");
 
     // Markup goes out unescaped; the own line shows it as text.
     w.chat_input->setText("<b>x</b>");
     w.send_message();
-    EXPECT_EQ(call.peer->receive_data(), std::make_pair(DataPacketType::CHAT, QByteArray("<b>x</b>")));
+    EXPECT_EQ(receive_skipping_media(*call.peer), std::make_pair(DataPacketType::CHAT, QByteArray("<b>x</b>")));
     EXPECT_EQ(last_line(w.chat_history).text, "Anonymous: <b>x</b>");
 }
 
@@ -162,13 +162,13 @@ TEST(ChatWindow, NicknameIsSetTrimmedAndSentOnlyDuringACall) {
     auto peer = std::make_shared<PeerSocket>(raw_caller(*w, encode_packet(DataPacketType::CHAT, "hi")));
     peer->sock->set_timeout(10.0);
     ASSERT_TRUE(wait_until([&] { return in_call(*w); }));
-    EXPECT_EQ(peer->receive_data(), std::make_pair(DataPacketType::NICKNAME, QString("Zoë").toUtf8()));
+    EXPECT_EQ(receive_skipping_media(*peer), std::make_pair(DataPacketType::NICKNAME, QString("Zoë").toUtf8()));
 
     // During a call: sent at once, every time, also when unchanged.
     for (int i = 0; i < 2; ++i) {
         w->nickname_input->setText("Zoë <3");
         QTest::mouseClick(set, Qt::LeftButton);
-        EXPECT_EQ(peer->receive_data(), std::make_pair(DataPacketType::NICKNAME, QByteArray("Zoë <3")));
+        EXPECT_EQ(receive_skipping_media(*peer), std::make_pair(DataPacketType::NICKNAME, QByteArray("Zoë <3")));
     }
     // The same name received twice shows twice.
     send_raw(*peer->sock, encode_packet(DataPacketType::NICKNAME, "Yann"));

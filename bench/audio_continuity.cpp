@@ -1,0 +1,191 @@
+// Audio continuity of a call's sending and playing halves over loopback:
+// the test microphone (a 440 Hz tone played into its sink) → MediaStreamer (with the
+// synthetic camera, so that passes take as long as in a call with video) → PeerSocket →
+// a reader that hands each audio chunk to AudioPlayback → the test speaker, recorded at
+// its sink's monitor. Prints figures; asserts nothing.
+//
+// Needs the test PulseAudio daemon (it makes null sinks of its own there):
+//   source scripts/audio_test_env.sh && start_test_pulseaudio
+//   build/bench/bench_audio_continuity [seconds] [--no-video]
+
+#include "devices/hardware_manager.h"
+#include "media/audio_playback.h"
+#include "media/media_payload.h"
+#include "media/media_streamer.h"
+#include "net/peer_socket.h"
+#include "tests/support/audio_test_support.h"
+#include "tests/support/synthetic_camera.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+using namespace audio_test;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::pair<std::unique_ptr<Socket>, std::unique_ptr<Socket>> loopback_pair() {
+    Socket listener;
+    listener.set_option(SOL_SOCKET, SO_REUSEADDR, 1);
+    listener.bind("127.0.0.1", 0);
+    listener.listen(1);
+    listener.set_timeout(5.0);
+    auto client = std::make_unique<Socket>();
+    client->set_timeout(5.0);
+    client->connect("127.0.0.1", listener.local_address().port);
+    auto accepted = listener.accept();
+    return {std::move(client), std::move(accepted)};
+}
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double seconds = 20.0;
+    bool video = true;
+    for (int i = 1; i < argc; ++i) {
+        const QString arg = QString::fromLocal8Bit(argv[i]);
+        if (arg == "--no-video") {
+            video = false;
+        } else {
+            seconds = std::max(2.0, arg.toDouble());
+        }
+    }
+
+    // PortAudio names the test devices from an .asoundrc in HOME.
+    QTemporaryDir home(QDir::tempPath() + QStringLiteral("/vostrel-bench-XXXXXX"));
+    qputenv("HOME", home.path().toUtf8());
+    QFile::copy(QStringLiteral(VOSTREL_TEST_ASOUNDRC), home.path() + QStringLiteral("/.asoundrc"));
+    QCoreApplication app(argc, argv);
+
+    // Sinks of its own, so that the figures are not disturbed by tests running meanwhile.
+    PrivateAudioDevices devices;
+    if (const QString problem = devices.problem(); !problem.isEmpty()) {
+        std::fprintf(stderr, "%s\n", problem.toLocal8Bit().constData());
+        return 1;
+    }
+
+    HardwareManager hw(true);
+    hw.detect_microphones();
+    hw.detect_speakers();
+    hw.select_mic(TEST_MIC);
+    hw.select_speaker(TEST_SPEAKER);
+    std::unique_ptr<SyntheticCameraInstall> camera;
+    if (video) {
+        camera = std::make_unique<SyntheticCameraInstall>();
+        hw.cameras = {NO_CAMERA, QStringLiteral("Synthetic Camera [0]")};
+        hw.select_camera(QStringLiteral("Synthetic Camera [0]"));
+    }
+
+    auto [a, b] = loopback_pair();
+    auto sender = std::make_shared<PeerSocket>(std::move(a));
+    auto receiver = std::make_shared<PeerSocket>(std::move(b));
+
+    TonePlayer tone(devices.mic_sink(), 440.0, seconds + 30.0);
+    MonitorRecorder recorder(devices.speaker_monitor());
+    if (!tone.started() || !recorder.wait_for_first_samples()) {
+        std::fprintf(stderr, "paplay or parecord did not start\n");
+        return 1;
+    }
+
+    AudioPlayback playback(hw);
+    playback.start();
+    QThread::msleep(200);
+
+    std::atomic<long long> blocks_received{0};
+    std::atomic<double> max_arrival_gap_ms{0.0};
+    // The reader's; read after the join.
+    std::optional<Clock::time_point> first_arrival, last_arrival;
+    std::vector<double> long_gaps_at_ms;  // when an audio block came more than 200 ms after the one before
+    std::thread reader([&] {
+        std::optional<Clock::time_point>& last = last_arrival;
+        try {
+            for (;;) {
+                const auto [type, payload] = receiver->receive_data();
+                if (type != DataPacketType::MEDIA) continue;
+                walk_media_payload(payload, [&](char tag, QByteArrayView data) {
+                    if (tag != AUDIO_CHUNK_TAG) return;
+                    const auto now = Clock::now();
+                    if (last) {
+                        const double gap = ms_between(*last, now);
+                        max_arrival_gap_ms = std::max(max_arrival_gap_ms.load(), gap);
+                        if (gap > 200.0) long_gaps_at_ms.push_back(ms_between(*first_arrival, now));
+                    }
+                    last = now;
+                    if (!first_arrival) first_arrival = now;
+                    ++blocks_received;
+                    playback.add_audio(data);
+                });
+            }
+        } catch (const std::exception&) {
+            // Connection closed: the run is over.
+        }
+    });
+
+    MediaStreamer streamer(sender, hw);
+    const auto started = Clock::now();
+    streamer.start();
+    std::vector<float> heard;
+    while (ms_between(started, Clock::now()) < seconds * 1000.0) {
+        app.processEvents();
+        heard = recorder.samples();
+        QThread::msleep(20);
+    }
+    streamer.stop_stream();
+    const double ran_ms = ms_between(started, Clock::now());
+    // Let what is queued beyond the reserve play out and reach the monitor.
+    const auto drain_until = Clock::now() + std::chrono::milliseconds(1500);
+    while (Clock::now() < drain_until) {
+        app.processEvents();
+        QThread::msleep(20);
+    }
+    heard = recorder.samples();
+    sender->close();
+    receiver->close();
+    reader.join();
+    playback.stop();
+
+    const std::vector<float> tone_part = loud_part(heard, MonitorRecorder::RATE);
+    const long long played = playback.blocks_played - MIN_BLOCKS_TO_PLAY;  // not the start-up silence
+    std::printf("seconds %.1f\n", ran_ms / 1000.0);
+    std::printf("video %s\n", video ? "on" : "off");
+    std::printf("passes %lld\n", streamer.passes.load());
+    std::printf("packets_sent %lld\n", streamer.packets_sent.load());
+    std::printf("blocks_captured_expected %.0f\n", ran_ms / MediaStreamer::CHUNK_MS);
+    // From the first audio block received to the last: what the microphone captured in
+    // that time, one block per 60 ms.
+    if (first_arrival && last_arrival) {
+        std::printf("blocks_expected_between_first_and_last %.0f\n",
+                    ms_between(*first_arrival, *last_arrival) / MediaStreamer::CHUNK_MS + 1);
+    }
+    std::printf("blocks_sent %lld\n", streamer.audio_blocks_sent.load());
+    std::printf("blocks_received %lld\n", blocks_received.load());
+    std::printf("blocks_played %lld\n", played);
+    std::printf("max_arrival_gap_ms %.1f\n", max_arrival_gap_ms.load());
+    std::printf("arrival_gaps_over_200ms %zu", long_gaps_at_ms.size());
+    for (double at : long_gaps_at_ms) std::printf(" @%.0fms", at);
+    std::printf("\n");
+    std::printf("tone_heard_ms %.0f\n", 1000.0 * double(tone_part.size()) / MonitorRecorder::RATE);
+    std::printf("tone_frequency_hz %.1f\n", zero_crossing_frequency(tone_part, MonitorRecorder::RATE));
+    std::printf("discontinuities %d\n", sine_discontinuities(tone_part, MonitorRecorder::RATE, 440.0));
+    const auto silent_runs = gaps(heard, MonitorRecorder::RATE);
+    std::printf("gaps %zu", silent_runs.size());
+    for (const Gap& g : silent_runs) std::printf(" %.0fms@%.0fms", g.length_ms, g.at_ms);
+    std::printf("\n");
+    std::printf("max_gap_ms %.0f\n", longest_gap_ms(heard, MonitorRecorder::RATE));
+    return 0;
+}

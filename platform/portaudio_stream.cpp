@@ -1,0 +1,50 @@
+#include "platform/portaudio_stream.h"
+
+#include <mutex>
+
+#ifdef __linux__
+#include <pa_linux_alsa.h>
+#endif
+
+namespace {
+
+std::mutex& stream_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+}  // namespace
+
+void PaStreamCloser::operator()(PaStream* stream) const {
+    if (!stream) return;
+    std::lock_guard guard(stream_mutex());
+    if (Pa_IsStreamStopped(stream) == 0) Pa_StopStream(stream);
+    Pa_CloseStream(stream);
+}
+
+PaStreamPtr open_started_stream(const PaStreamParameters* input, const PaStreamParameters* output, double sample_rate,
+                                unsigned long frames_per_buffer, PaStreamCallback* callback, void* user_data,
+                                int alsa_periods) {
+    PaStream* raw = nullptr;
+    {
+        std::lock_guard guard(stream_mutex());
+#ifdef __linux__
+        // A process-wide setting of the ALSA host API: set for this open only.
+        constexpr int ALSA_DEFAULT_PERIODS = 4;
+        if (alsa_periods > 0) PaAlsa_SetNumPeriods(alsa_periods);
+        const PaError rc =
+            Pa_OpenStream(&raw, input, output, sample_rate, frames_per_buffer, paNoFlag, callback, user_data);
+        if (alsa_periods > 0) PaAlsa_SetNumPeriods(ALSA_DEFAULT_PERIODS);
+        pa_check(rc);
+#else
+        (void)alsa_periods;
+        pa_check(Pa_OpenStream(&raw, input, output, sample_rate, frames_per_buffer, paNoFlag, callback, user_data));
+#endif
+    }
+    PaStreamPtr stream(raw);
+    {
+        std::lock_guard guard(stream_mutex());
+        pa_check(Pa_StartStream(raw));
+    }
+    return stream;
+}

@@ -1,0 +1,308 @@
+#include "tests/support/audio_test_support.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcessEnvironment>
+#include <QTemporaryFile>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+namespace audio_test {
+
+namespace {
+
+void put_le(QByteArray& out, uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.append(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+// A 16-bit mono PCM WAV file holding a sine.
+QByteArray tone_wav(double frequency, double seconds) {
+    constexpr int rate = 44100;
+    const auto n = static_cast<uint32_t>(seconds * rate);
+    QByteArray out;
+    out.append("RIFF");
+    put_le(out, 36 + n * 2, 4);
+    out.append("WAVEfmt ");
+    put_le(out, 16, 4);
+    put_le(out, 1, 2);  // PCM
+    put_le(out, 1, 2);  // mono
+    put_le(out, rate, 4);
+    put_le(out, rate * 2, 4);
+    put_le(out, 2, 2);
+    put_le(out, 16, 2);
+    out.append("data");
+    put_le(out, n * 2, 4);
+    for (uint32_t i = 0; i < n; ++i) {
+        const double v = 0.5 * std::sin(2.0 * std::numbers::pi * frequency * i / rate);
+        put_le(out, static_cast<uint32_t>(static_cast<int16_t>(std::lround(v * 32767))) & 0xFFFF, 2);
+    }
+    return out;
+}
+
+}  // namespace
+
+QString daemon_problem() {
+    const QString how = QStringLiteral(
+        "the test PulseAudio daemon is needed: run `source scripts/audio_test_env.sh && start_test_pulseaudio` "
+        "before ctest (scripts/test.sh does so)");
+    if (qEnvironmentVariableIsEmpty("PULSE_SERVER")) return QStringLiteral("PULSE_SERVER is not set; ") + how;
+    QProcess pactl;
+    pactl.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")});
+    if (!pactl.waitForFinished(10000) || pactl.exitCode() != 0) return QStringLiteral("pactl failed; ") + how;
+    const QByteArray sinks = pactl.readAllStandardOutput();
+    if (!sinks.contains("mic_a") || !sinks.contains("spk_b")) {
+        return QStringLiteral("the sinks mic_a and spk_b are missing; ") + how;
+    }
+    return {};
+}
+
+namespace {
+
+// Loads a null sink; its module index, or -1.
+int load_null_sink(const QString& name) {
+    QProcess pactl;
+    pactl.start(QStringLiteral("pactl"), {QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                                          QStringLiteral("sink_name=%1").arg(name)});
+    if (!pactl.waitForFinished(10000) || pactl.exitCode() != 0) return -1;
+    bool ok = false;
+    const int module = QString::fromUtf8(pactl.readAllStandardOutput()).trimmed().toInt(&ok);
+    return ok ? module : -1;
+}
+
+}  // namespace
+
+PrivateAudioDevices::PrivateAudioDevices() {
+    problem_ = daemon_problem();
+    if (!problem_.isEmpty()) return;
+    const QString prefix = QStringLiteral("vostrel_media_%1").arg(QCoreApplication::applicationPid());
+    mic_sink_ = prefix + QStringLiteral("_mic");
+    speaker_sink_ = prefix + QStringLiteral("_spk");
+    for (const QString& sink : {mic_sink_, speaker_sink_}) {
+        const int module = load_null_sink(sink);
+        if (module < 0) {
+            problem_ = QStringLiteral("could not load a null sink named %1").arg(sink);
+            return;
+        }
+        modules_.push_back(module);
+    }
+    QFile asoundrc(QDir::homePath() + QStringLiteral("/.asoundrc"));
+    if (!asoundrc.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        problem_ = QStringLiteral("cannot write %1").arg(asoundrc.fileName());
+        return;
+    }
+    asoundrc.write(QStringLiteral("pcm.%1 { type pulse  device \"%2.monitor\"  hint { show on  description \"Test "
+                                  "microphone A\" } }\n"
+                                  "pcm.%3 { type pulse  device \"%4\"  hint { show on  description \"Test speaker "
+                                  "B\" } }\n")
+                       .arg(TEST_MIC, mic_sink_, TEST_SPEAKER, speaker_sink_)
+                       .toUtf8());
+}
+
+PrivateAudioDevices::~PrivateAudioDevices() {
+    for (int module : modules_) {
+        QProcess pactl;
+        pactl.start(QStringLiteral("pactl"), {QStringLiteral("unload-module"), QString::number(module)});
+        pactl.waitForFinished(10000);
+    }
+}
+
+std::vector<float> sine(double frequency, int sample_rate, long long first, int n, float amplitude) {
+    std::vector<float> out(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        out[static_cast<size_t>(i)] =
+            amplitude *
+            static_cast<float>(std::sin(2.0 * std::numbers::pi * frequency * double(first + i) / sample_rate));
+    }
+    return out;
+}
+
+QByteArray float_bytes(const std::vector<float>& samples) {
+    return QByteArray(reinterpret_cast<const char*>(samples.data()),
+                      static_cast<qsizetype>(samples.size() * sizeof(float)));
+}
+
+std::vector<float> float_samples(QByteArrayView bytes) {
+    std::vector<float> out(static_cast<size_t>(bytes.size()) / sizeof(float));
+    std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+    return out;
+}
+
+TonePlayer::TonePlayer(const QString& sink, double frequency, double seconds) {
+    QTemporaryFile file(QDir::tempPath() + QStringLiteral("/vostrel-tone-XXXXXX.wav"));
+    file.setAutoRemove(false);
+    if (!file.open()) return;
+    file.write(tone_wav(frequency, seconds));
+    file.close();
+    wav_path_ = file.fileName();
+    process_.start(QStringLiteral("paplay"), {QStringLiteral("-d"), sink, wav_path_});
+    started_ = process_.waitForStarted(10000);
+}
+
+TonePlayer::~TonePlayer() {
+    if (process_.state() != QProcess::NotRunning) {
+        process_.kill();
+        process_.waitForFinished(10000);
+    }
+    if (!wav_path_.isEmpty()) QFile::remove(wav_path_);
+}
+
+MonitorRecorder::MonitorRecorder(const QString& source) {
+    process_.start(
+        QStringLiteral("parecord"),
+        {QStringLiteral("-d"), source, QStringLiteral("--raw"), QStringLiteral("--format=float32le"),
+         QStringLiteral("--rate=%1").arg(RATE), QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=20")});
+    started_ = process_.waitForStarted(10000);
+}
+
+MonitorRecorder::~MonitorRecorder() {
+    if (process_.state() != QProcess::NotRunning) {
+        process_.kill();
+        process_.waitForFinished(10000);
+    }
+}
+
+bool MonitorRecorder::wait_for_first_samples(int timeout_ms) {
+    if (!started_) return false;
+    if (data_.isEmpty() && process_.bytesAvailable() == 0 && !process_.waitForReadyRead(timeout_ms)) return false;
+    data_.append(process_.readAllStandardOutput());
+    return true;
+}
+
+std::vector<float> MonitorRecorder::samples() {
+    data_.append(process_.readAllStandardOutput());
+    const qsizetype whole = data_.size() - data_.size() % qsizetype(sizeof(float));
+    return float_samples(QByteArrayView(data_).first(whole));
+}
+
+double rms(const std::vector<float>& samples) {
+    if (samples.empty()) return 0.0;
+    double sum = 0.0;
+    for (float s : samples) sum += double(s) * s;
+    return std::sqrt(sum / double(samples.size()));
+}
+
+double zero_crossing_frequency(const std::vector<float>& samples, int sample_rate) {
+    if (samples.size() < 2) return 0.0;
+    const double level = rms(samples) * 0.2;
+    if (level < 1e-4) return 0.0;
+    // Count upward passes from below -level to above +level: noise near zero cannot
+    // add crossings, and each period of a sine gives exactly one.
+    int rises = 0;
+    bool low = samples[0] < -level;
+    size_t first = 0, last = 0;
+    for (size_t i = 1; i < samples.size(); ++i) {
+        if (low && samples[i] > level) {
+            if (rises == 0) first = i;
+            last = i;
+            ++rises;
+            low = false;
+        } else if (samples[i] < -level) {
+            low = true;
+        }
+    }
+    if (rises < 2) return 0.0;
+    return double(rises - 1) * sample_rate / double(last - first);
+}
+
+std::vector<double> window_frequencies(const std::vector<float>& samples, int sample_rate, int window_ms,
+                                       double threshold) {
+    const size_t window = static_cast<size_t>(sample_rate) * static_cast<size_t>(window_ms) / 1000;
+    std::vector<double> out;
+    for (size_t start = 0; start + window <= samples.size(); start += window) {
+        const std::vector<float> part(samples.begin() + long(start), samples.begin() + long(start + window));
+        if (rms(part) > threshold) out.push_back(zero_crossing_frequency(part, sample_rate));
+    }
+    return out;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0.0;
+    const auto middle = values.begin() + long(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
+double tone_share(const std::vector<float>& samples, int sample_rate, double frequency) {
+    if (samples.empty()) return 0.0;
+    const double w = 2.0 * std::numbers::pi * frequency / sample_rate;
+    const double coeff = 2.0 * std::cos(w);
+    double s1 = 0.0, s2 = 0.0;
+    for (float x : samples) {
+        const double s0 = x + coeff * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+    double energy = 0.0;
+    for (float x : samples) energy += double(x) * x;
+    if (energy <= 0.0) return 0.0;
+    // A pure sine of energy E gives a Goertzel power of about E * N / 2.
+    return power / (energy * double(samples.size()) / 2.0);
+}
+
+namespace {
+constexpr int WINDOW_MS = 10;
+
+std::vector<bool> loud_windows(const std::vector<float>& samples, int sample_rate, double threshold) {
+    const size_t window = static_cast<size_t>(sample_rate * WINDOW_MS / 1000);
+    std::vector<bool> loud;
+    for (size_t start = 0; start + window <= samples.size(); start += window) {
+        const std::vector<float> part(samples.begin() + long(start), samples.begin() + long(start + window));
+        loud.push_back(rms(part) > threshold);
+    }
+    return loud;
+}
+}  // namespace
+
+std::vector<float> loud_part(const std::vector<float>& samples, int sample_rate, double threshold) {
+    const auto loud = loud_windows(samples, sample_rate, threshold);
+    const size_t window = static_cast<size_t>(sample_rate * WINDOW_MS / 1000);
+    size_t first = loud.size(), last = 0;
+    for (size_t i = 0; i < loud.size(); ++i) {
+        if (!loud[i]) continue;
+        first = std::min(first, i);
+        last = i;
+    }
+    if (first == loud.size()) return {};
+    return std::vector<float>(samples.begin() + long(first * window), samples.begin() + long((last + 1) * window));
+}
+
+std::vector<Gap> gaps(const std::vector<float>& samples, int sample_rate, double threshold) {
+    const auto loud = loud_windows(loud_part(samples, sample_rate, threshold), sample_rate, threshold);
+    std::vector<Gap> out;
+    size_t run = 0;
+    for (size_t i = 0; i <= loud.size(); ++i) {
+        if (i < loud.size() && !loud[i]) {
+            ++run;
+            continue;
+        }
+        if (run > 0) out.push_back({double((i - run) * WINDOW_MS), double(run * WINDOW_MS)});
+        run = 0;
+    }
+    return out;
+}
+
+double longest_gap_ms(const std::vector<float>& samples, int sample_rate, double threshold) {
+    double longest = 0.0;
+    for (const Gap& g : gaps(samples, sample_rate, threshold)) longest = std::max(longest, g.length_ms);
+    return longest;
+}
+
+int sine_discontinuities(const std::vector<float>& samples, int sample_rate, double frequency, double threshold) {
+    const double c = 2.0 * std::cos(2.0 * std::numbers::pi * frequency / sample_rate);
+    int jumps = 0;
+    for (size_t n = 2; n < samples.size(); ++n) {
+        const double predicted = c * samples[n - 1] - samples[n - 2];
+        if (std::abs(samples[n] - predicted) > threshold) {
+            ++jumps;
+            ++n;  // one jump disturbs the next prediction too
+        }
+    }
+    return jumps;
+}
+
+}  // namespace audio_test

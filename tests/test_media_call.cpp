@@ -1,0 +1,177 @@
+// Two windows in a call, end to end: A's microphone (the test microphone hearing a tone
+// played into its sink) and A's synthetic camera; B's test speaker, recorded at its
+// sink's monitor, and B's video view.
+
+#include "devices/hardware_manager.h"
+#include "media/audio_playback.h"
+#include "media/media_streamer.h"
+#include "media/video_widget.h"
+#include "tests/call_fixture.h"
+#include "tests/support/audio_test_support.h"
+#include "tests/support/synthetic_camera.h"
+
+#include <algorithm>
+#include <cmath>
+
+using namespace audio_test;
+using namespace call_fixture;
+using testing_support::ConsoleLog;
+using testing_support::wait_until;
+
+namespace {
+
+const QString SYNTHETIC_ENTRY = QStringLiteral("Camera 0 [0]");
+
+// The last `seconds` of what was heard: the start of the sound (the playback queue filling
+// up from its silent reserve) is left out.
+std::vector<float> settled(const std::vector<float>& heard, double seconds) {
+    const size_t n = std::min(heard.size(), size_t(seconds * MonitorRecorder::RATE));
+    return std::vector<float>(heard.end() - long(n), heard.end());
+}
+
+std::string describe_gaps(const std::vector<float>& heard) {
+    std::string out = "silent runs:";
+    for (const Gap& g : gaps(heard, MonitorRecorder::RATE)) {
+        out += " " + std::to_string(int(g.length_ms)) + " ms at " + std::to_string(int(g.at_ms)) + " ms;";
+    }
+    return out;
+}
+
+// The sound is the 440 Hz tone, judged window by window: a dropout of a block (the
+// playback's reserve running dry on a busy machine, measured by bench_audio_continuity)
+// spoils a window, not the verdict.
+void expect_tone(const std::vector<float>& sound, const std::vector<float>& heard) {
+    const std::vector<double> frequencies = window_frequencies(sound, MonitorRecorder::RATE);
+    ASSERT_GE(frequencies.size(), 10u) << describe_gaps(heard);
+    EXPECT_NEAR(median(frequencies), 440.0, 5.0) << describe_gaps(heard);
+    const auto near_440 =
+        std::count_if(frequencies.begin(), frequencies.end(), [](double f) { return std::abs(f - 440.0) < 10.0; });
+    EXPECT_GE(double(near_440), 0.8 * double(frequencies.size())) << describe_gaps(heard);
+}
+
+// Chooses the devices of a window's next call (after its start-up detection).
+void use_devices(Vostrel& w, const QString& camera, const QString& mic, const QString& speaker) {
+    HardwareManager& hw = *w.hw_manager;
+    if (!hw.cameras.contains(camera)) hw.cameras.append(camera);
+    if (!hw.mics.contains(mic)) hw.mics.append(mic);
+    if (!hw.speakers.contains(speaker)) hw.speakers.append(speaker);
+    hw.select_camera(camera);
+    hw.select_mic(mic);
+    hw.select_speaker(speaker);
+}
+
+// A sends (microphone, camera when asked), B plays and shows. Neither plays back to the
+// other's devices: A has no speaker, B no microphone, so B's speaker carries A's sound alone.
+class MediaCall : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(devices.problem().isEmpty()) << devices.problem().toStdString(); }
+
+    void open(bool camera_on_a) {
+        const QString camera = camera_on_a ? SYNTHETIC_ENTRY : NO_CAMERA;
+        if (camera_on_a) synthetic = std::make_unique<SyntheticCameraInstall>();
+        a = open_window(log, false);
+        use_devices(*a, camera, TEST_MIC, NO_SPEAKER);
+        b = open_window(log, true);
+        use_devices(*b, NO_CAMERA, NO_MICROPHONE, TEST_SPEAKER);
+    }
+
+    void call() {
+        dial(*a, *b);
+        ASSERT_TRUE(
+            wait_until([&] { return in_call(*a) && in_call(*b) && a->media_streamer && b->audio_playback; }, 30000));
+        ASSERT_TRUE(wait_until([&] { return log.contains("✓✓✓ Audio playback stream ACTIVE ✓✓✓"); }, 30000));
+    }
+
+    void TearDown() override {
+        // Hang up first, so that the media workers are joined while both windows live.
+        if (a && in_call(*a)) QTest::mouseClick(a->disconnect_button, Qt::LeftButton);
+        b.reset();
+        a.reset();
+    }
+
+    PrivateAudioDevices devices;  // before any use of PortAudio
+    ConsoleLog log;
+    std::unique_ptr<SyntheticCameraInstall> synthetic;
+    std::unique_ptr<Vostrel> a;
+    std::unique_ptr<Vostrel> b;
+};
+
+TEST_F(MediaCall, ToneAtAsMicrophoneIsHeardAtBsSpeaker) {
+    open(false);
+    TonePlayer tone(devices.mic_sink(), 440.0);
+    ASSERT_TRUE(tone.started());
+    MonitorRecorder at_b(devices.speaker_monitor());
+    ASSERT_TRUE(at_b.wait_for_first_samples());
+    call();
+    std::vector<float> heard;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            heard = loud_part(at_b.samples(), MonitorRecorder::RATE);
+            return heard.size() >= size_t(3 * MonitorRecorder::RATE);
+        },
+        60000))
+        << "seconds of tone heard at B: " << double(heard.size()) / MonitorRecorder::RATE;
+    expect_tone(settled(heard, 1.5), heard);
+}
+
+TEST_F(MediaCall, WhileAIsMutedBHearsOnlySilence) {
+    open(false);
+    QTest::mouseClick(a->mic_toggle, Qt::LeftButton);
+    ASSERT_TRUE(a->mic_toggle->isChecked());
+    TonePlayer tone(devices.mic_sink(), 440.0);
+    ASSERT_TRUE(tone.started());
+    MonitorRecorder at_b(devices.speaker_monitor());
+    ASSERT_TRUE(at_b.wait_for_first_samples());
+    call();
+    ASSERT_TRUE(a->media_streamer->is_muted);
+    // A good second of A's passes, B playing all along.
+    ASSERT_TRUE(wait_until([&] { return a->media_streamer->passes >= 15; }, 30000));
+    // All that B's speaker monitor gives until the mute is lifted is from the muted time.
+    std::vector<float> muted;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            muted = at_b.samples();
+            return muted.size() >= size_t(MonitorRecorder::RATE);
+        },
+        30000));
+    EXPECT_LT(rms(muted), 0.005);
+    EXPECT_EQ(a->media_streamer->audio_blocks_sent, 0);
+
+    // The same call, unmuted: the tone comes through.
+    QTest::mouseClick(a->mic_toggle, Qt::LeftButton);
+    std::vector<float> heard;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            heard = loud_part(at_b.samples(), MonitorRecorder::RATE);
+            return heard.size() >= size_t(3 * MonitorRecorder::RATE);
+        },
+        60000));
+    expect_tone(settled(heard, 1.5), heard);
+}
+
+TEST_F(MediaCall, BsViewShowsAsCameraFrames) {
+    open(true);
+    call();
+    std::optional<int> first;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto& shown = b->video_display->pixmap();
+            if (shown) first = read_frame_number(shown->toImage());
+            return first.has_value();
+        },
+        30000));
+    const QPixmap frame = *b->video_display->pixmap();
+    EXPECT_EQ(frame.size(), QSize(480, 360));
+    // Live: later frames replace it.
+    std::optional<int> later;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto& shown = b->video_display->pixmap();
+            if (shown) later = read_frame_number(shown->toImage());
+            return later && *later > *first;
+        },
+        30000));
+    EXPECT_FALSE(a->video_display->has_frame()) << "B has no camera";
+}
+
+}  // namespace

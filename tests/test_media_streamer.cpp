@@ -1,0 +1,494 @@
+// MediaStreamer against a real loopback PeerSocket, without the window: camera opening
+// through the camera seam, what each pass sends, the flags, a failed send, a bounded stop
+// and, through the test PulseAudio daemon, the microphone.
+
+#include "devices/hardware_manager.h"
+#include "media/media_payload.h"
+#include "media/media_streamer.h"
+#include "net/peer_socket.h"
+#include "tests/support/audio_test_support.h"
+#include "tests/support/synthetic_camera.h"
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <future>
+#include <thread>
+
+using namespace audio_test;
+using testing_support::connected_pair;
+using testing_support::ConsoleLog;
+using testing_support::wait_until;
+
+namespace {
+
+const QString SYNTHETIC_ENTRY = QStringLiteral("Synthetic Camera [0]");
+
+// Reads every packet that arrives on its end of the connection, on its own thread.
+class Receiver {
+public:
+    explicit Receiver(std::unique_ptr<Socket> raw) : socket_(std::make_shared<PeerSocket>(std::move(raw))) {
+        thread_ = std::thread([this] {
+            try {
+                for (;;) {
+                    auto [type, payload] = socket_->receive_data();
+                    std::lock_guard guard(mutex_);
+                    packets_.emplace_back(type, payload);
+                }
+            } catch (const std::exception&) {
+                // Closed: done.
+            }
+        });
+    }
+    ~Receiver() { close(); }
+
+    void close() {
+        socket_->close();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    std::vector<std::pair<DataPacketType, QByteArray>> packets() const {
+        std::lock_guard guard(mutex_);
+        return packets_;
+    }
+    size_t count() const {
+        std::lock_guard guard(mutex_);
+        return packets_.size();
+    }
+
+private:
+    std::shared_ptr<PeerSocket> socket_;
+    mutable std::mutex mutex_;
+    std::vector<std::pair<DataPacketType, QByteArray>> packets_;
+    std::thread thread_;
+};
+
+struct Chunk {
+    char tag;
+    QByteArray data;
+};
+
+std::vector<Chunk> chunks_of(const QByteArray& payload) {
+    std::vector<Chunk> out;
+    walk_media_payload(payload, [&](char tag, QByteArrayView data) { out.push_back({tag, data.toByteArray()}); });
+    return out;
+}
+
+cv::Mat decode(const QByteArray& jpeg) {
+    return cv::imdecode(cv::Mat(1, int(jpeg.size()), CV_8UC1, const_cast<char*>(jpeg.constData())), cv::IMREAD_COLOR);
+}
+
+// A streamer's end of a loopback connection and a reader on the other end.
+struct Call {
+    std::shared_ptr<PeerSocket> sender;
+    std::unique_ptr<Receiver> receiver;
+    HardwareManager hw{true};
+
+    Call() {
+        auto [a, b] = connected_pair();
+        sender = std::make_shared<PeerSocket>(std::move(a));
+        receiver = std::make_unique<Receiver>(std::move(b));
+    }
+    void use_synthetic_camera() {
+        hw.cameras = {NO_CAMERA, SYNTHETIC_ENTRY};
+        hw.select_camera(SYNTHETIC_ENTRY);
+    }
+};
+
+TEST(MediaStreamerVideo, SendsEachCameraFrameAsOneJpegPerPacket) {
+    SyntheticCameraInstall camera;
+    Call call;
+    call.use_synthetic_camera();
+    ConsoleLog log;
+    MediaStreamer streamer(call.sender, call.hw);
+    EXPECT_EQ(log.lines(), QStringList{"✓ Camera: 480x360 @ 15 fps (V4L2)"});
+    EXPECT_FALSE(streamer.audio_device_idx.has_value());
+
+    streamer.start();
+    ASSERT_TRUE(wait_until([&] { return call.receiver->count() >= 6; }, 30000));
+    streamer.stop_stream();
+
+    // Opening grabbed five frames (0 to 4) and read one (5); the passes send 6, 7, 8, …
+    int expected = 6;
+    for (const auto& [type, payload] : call.receiver->packets()) {
+        ASSERT_EQ(type, DataPacketType::MEDIA);
+        const auto chunks = chunks_of(payload);
+        ASSERT_EQ(chunks.size(), 1u);
+        ASSERT_EQ(chunks[0].tag, 'V');
+        const cv::Mat frame = decode(chunks[0].data);
+        ASSERT_EQ(frame.cols, 480);
+        ASSERT_EQ(frame.rows, 360);
+        EXPECT_EQ(read_frame_number(frame), expected++);
+    }
+    EXPECT_EQ(streamer.video_frames_sent, expected - 6);
+    EXPECT_EQ(streamer.audio_blocks_sent, 0);
+}
+
+TEST(MediaStreamerVideo, FlagsTakeEffectAtTheNextPass) {
+    SyntheticCameraInstall camera;
+    Call call;
+    call.use_synthetic_camera();
+    MediaStreamer streamer(call.sender, call.hw);
+    streamer.is_muted = true;
+    streamer.video_enabled = false;
+    streamer.start();
+    ASSERT_TRUE(wait_until([&] { return streamer.passes >= 5; }, 30000));
+    EXPECT_EQ(call.receiver->count(), 0u) << "muted and video off: nothing is sent";
+
+    streamer.video_enabled = true;
+    ASSERT_TRUE(wait_until([&] { return call.receiver->count() >= 2; }, 30000));
+    streamer.stop_stream();
+    EXPECT_FALSE(streamer.camera_cap->isOpened()) << "stop_stream releases the camera";
+}
+
+TEST(MediaStreamer, WithoutCameraAndMicrophoneRunsAndSendsNothing) {
+    Call call;
+    ConsoleLog log;
+    MediaStreamer streamer(call.sender, call.hw);
+    EXPECT_TRUE(log.lines().isEmpty());
+    EXPECT_EQ(streamer.camera_cap, nullptr);
+    EXPECT_FALSE(streamer.audio_device_idx.has_value());
+    streamer.start();
+    ASSERT_TRUE(wait_until([&] { return streamer.passes >= 5; }, 30000));
+    streamer.stop_stream();
+    EXPECT_EQ(call.receiver->count(), 0u);
+    EXPECT_TRUE(log.lines().isEmpty());
+}
+
+TEST(MediaStreamerCamera, OpeningTriesEachBackendAndSaysWhatHappened) {
+    struct Case {
+        const char* what;
+        QString entry;
+        SyntheticCameraOptions options;
+        QStringList lines;
+        bool opened;
+    };
+    auto opts = [](auto change) {
+        SyntheticCameraOptions o;
+        o.fps = 0;
+        change(o);
+        return o;
+    };
+    const Case cases[] = {
+        {"V4L2 opens", SYNTHETIC_ENTRY, opts([](auto&) {}), {"✓ Camera: 480x360 @ 15 fps (V4L2)"}, true},
+        {"V4L2 refuses, ANY opens",
+         SYNTHETIC_ENTRY,
+         opts([](auto& o) { o.refused_apis = {cv::CAP_V4L2}; }),
+         {"Camera backend V4L2: isOpened=False, skipping", "✓ Camera: 480x360 @ 15 fps (ANY)"},
+         true},
+        {"opens but gives no frame",
+         SYNTHETIC_ENTRY,
+         opts([](auto& o) { o.delivers_frames = false; }),
+         {"Camera backend V4L2: read() returned no frame, skipping",
+          "Camera backend ANY: read() returned no frame, skipping", "✗ Camera: no backend produced a valid frame"},
+         false},
+        {"fails while reading",
+         SYNTHETIC_ENTRY,
+         opts([](auto& o) { o.read_error = "device unplugged"; }),
+         {"Camera backend V4L2 error: device unplugged", "Camera backend ANY error: device unplugged",
+          "✗ Camera: no backend produced a valid frame"},
+         false},
+        {"ignores the size asked for",
+         SYNTHETIC_ENTRY,
+         opts([](auto& o) {
+             o.width = 640;
+             o.height = 480;
+         }),
+         {"✓ Camera: 640x480 @ 15 fps (V4L2)"},
+         true},
+        {"another index than the one that exists",
+         QStringLiteral("Camera 2"),
+         opts([](auto&) {}),
+         {"Camera backend V4L2: isOpened=False, skipping", "Camera backend ANY: isOpened=False, skipping",
+          "✗ Camera: no backend produced a valid frame"},
+         false},
+        {"entry without an index", QStringLiteral("USB Webcam"), opts([](auto&) {}), {}, false},
+        {"no camera", NO_CAMERA, opts([](auto&) {}), {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SyntheticCameraInstall camera(c.options);
+        HardwareManager hw(true);
+        hw.cameras = {NO_CAMERA, c.entry};
+        hw.select_camera(c.entry);
+        ConsoleLog log;
+        MediaStreamer streamer(nullptr, hw);
+        EXPECT_EQ(log.lines(), c.lines);
+        EXPECT_EQ(streamer.camera_cap != nullptr, c.opened);
+        if (c.entry == NO_CAMERA || c.entry == "USB Webcam") {
+            EXPECT_EQ(camera.opened(), 0) << "no index: no camera is even tried";
+        }
+    }
+}
+
+TEST(MediaStreamer, InputStreamThatCannotOpenLeavesAVideoOnlyCall) {
+    SyntheticCameraInstall camera;
+    Call call;
+    call.use_synthetic_camera();
+    PortAudioSession session;
+    MediaStreamer streamer(call.sender, call.hw);
+    streamer.audio_device_idx = Pa_GetDeviceCount() + 7;  // a microphone that does not exist
+    ConsoleLog log;
+    streamer.start();
+    ASSERT_TRUE(wait_until([&] { return call.receiver->count() >= 3; }, 30000));
+    streamer.stop_stream();
+    EXPECT_EQ(log.lines(),
+              QStringList{QStringLiteral("Audio stream init error: %1").arg(Pa_GetErrorText(paInvalidDevice))});
+    for (const auto& [type, payload] : call.receiver->packets()) {
+        const auto chunks = chunks_of(payload);
+        ASSERT_EQ(chunks.size(), 1u);
+        EXPECT_EQ(chunks[0].tag, 'V');
+    }
+}
+
+TEST(MediaStreamer, FailedSendEndsTheWorkerOnceAndKeepsTheCameraUntilStop) {
+    SyntheticCameraOptions options;
+    options.fps = 0;
+    SyntheticCameraInstall camera(options);
+    Call call;
+    call.use_synthetic_camera();
+    MediaStreamer streamer(call.sender, call.hw);
+    ConsoleLog log;
+    streamer.start();
+    ASSERT_TRUE(wait_until([&] { return call.receiver->count() >= 1; }, 30000));
+    call.receiver->close();
+    ASSERT_TRUE(wait_until([&] { return streamer.isFinished(); }, 30000));
+    int send_errors = 0;
+    for (const QString& line : log.lines()) send_errors += line.startsWith("Media send error: ") ? 1 : 0;
+    EXPECT_EQ(send_errors, 1) << log.lines().join("\n").toStdString();
+    EXPECT_TRUE(streamer.running) << "a failed send does not lower the flag";
+    EXPECT_TRUE(streamer.camera_cap->isOpened());
+    streamer.stop_stream();
+    EXPECT_FALSE(streamer.camera_cap->isOpened());
+}
+
+// A loopback connection whose sending end is already full: the peer's small receive
+// buffer is full and so is the send buffer, filled with non-blocking sends. The peer never
+// reads, so a media packet can never be handed over whole.
+struct SaturatedLink {
+    std::shared_ptr<PeerSocket> sender;
+    std::unique_ptr<Socket> silent_peer;
+
+    SaturatedLink() {
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int small = 4096;
+        ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);  // inherited by the accepted end
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+        EXPECT_EQ(::listen(listener, 1), 0);
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+        const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), len), 0);
+        silent_peer = Socket::adopt(::accept(listener, nullptr, nullptr));
+        ::close(listener);
+
+        sender = std::make_shared<PeerSocket>(Socket::adopt(client));
+        // After the PeerSocket's own buffer settings: far smaller than one JPEG frame.
+        ::setsockopt(client, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        const std::vector<char> filler(1024, 'x');
+        while (::send(client, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+        }
+        EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+        // As on a called side: sends wait without any time limit.
+        sender->sock->set_timeout(std::nullopt);
+    }
+};
+
+TEST(MediaStreamer, StopIsBoundedWhenThePeerNeverReads) {
+    SyntheticCameraOptions options;
+    options.fps = 0;
+    SyntheticCameraInstall camera(options);
+    HardwareManager hw(true);
+    hw.cameras = {NO_CAMERA, SYNTHETIC_ENTRY};
+    hw.select_camera(SYNTHETIC_ENTRY);
+    SaturatedLink link;
+    auto& sender = link.sender;
+
+    MediaStreamer streamer(sender, hw);
+    auto* synthetic = dynamic_cast<SyntheticCamera*>(streamer.camera_cap.get());
+    ASSERT_NE(synthetic, nullptr);
+    ConsoleLog log;
+    streamer.start();
+    // The first pass has read its frame; its send cannot complete.
+    ASSERT_TRUE(wait_until([&] { return synthetic->frames_delivered() >= 7; }, 30000));
+
+    auto stopped = std::async(std::launch::async, [&] { streamer.stop_stream(); });
+    const bool returned =
+        wait_until([&] { return stopped.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60000);
+    if (!returned) sender->close();  // let the worker go so that the test can end
+    stopped.get();
+    EXPECT_TRUE(returned) << "stop_stream stayed blocked behind the send";
+    EXPECT_TRUE(log.has_prefix("Media send error: ")) << log.lines().join("\n").toStdString();
+    EXPECT_EQ(streamer.packets_sent, 0);
+    EXPECT_TRUE(streamer.isFinished());
+}
+
+// --- the microphone, through the test PulseAudio daemon ---------------------------------
+
+class MediaStreamerMicrophone : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(devices.problem().isEmpty()) << devices.problem().toStdString();
+        call.hw.detect_microphones();
+        call.hw.select_mic(TEST_MIC);
+        ASSERT_EQ(call.hw.selected_mic, TEST_MIC) << call.hw.mics.join(", ").toStdString();
+    }
+
+    // The audio chunks of every packet so far, in order, and how many packets held some.
+    std::vector<float> received_audio(int* packets_with_audio = nullptr, size_t* most_blocks_in_a_packet = nullptr) {
+        std::vector<float> all;
+        int with_audio = 0;
+        size_t most = 0;
+        for (const auto& [type, payload] : call.receiver->packets()) {
+            size_t blocks = 0;
+            for (const Chunk& c : chunks_of(payload)) {
+                if (c.tag != 'A') continue;
+                EXPECT_EQ(c.data.size(), 3840);
+                const auto samples = float_samples(c.data);
+                all.insert(all.end(), samples.begin(), samples.end());
+                ++blocks;
+            }
+            with_audio += blocks > 0 ? 1 : 0;
+            most = std::max(most, blocks);
+        }
+        if (packets_with_audio) *packets_with_audio = with_audio;
+        if (most_blocks_in_a_packet) *most_blocks_in_a_packet = most;
+        return all;
+    }
+
+    PrivateAudioDevices devices;  // before any use of PortAudio
+    Call call;
+};
+
+TEST_F(MediaStreamerMicrophone, SendsTheToneHeardAtTheMicrophone) {
+    TonePlayer tone(devices.mic_sink(), 440.0);
+    ASSERT_TRUE(tone.started());
+    ConsoleLog log;
+    MediaStreamer streamer(call.sender, call.hw);
+    ASSERT_TRUE(streamer.audio_device_idx.has_value());
+    EXPECT_TRUE(log.contains(QStringLiteral("✓ Mic: device %1 (vostrel_mic_a)").arg(*streamer.audio_device_idx)));
+    streamer.start();
+    std::vector<float> heard;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            heard = loud_part(received_audio(), MediaStreamer::SAMPLE_RATE);
+            return heard.size() >= size_t(MediaStreamer::SAMPLE_RATE);
+        },
+        30000));
+    streamer.stop_stream();
+    EXPECT_TRUE(log.contains("✓ Audio input: 16 kHz, 60 ms chunks"));
+    EXPECT_NEAR(zero_crossing_frequency(heard, MediaStreamer::SAMPLE_RATE), 440.0, 5.0);
+    EXPECT_GT(tone_share(heard, MediaStreamer::SAMPLE_RATE, 440.0), 0.8);
+}
+
+TEST_F(MediaStreamerMicrophone, MutedSendsNoAudioUntilTheMuteIsLifted) {
+    SyntheticCameraInstall camera;
+    call.use_synthetic_camera();
+    TonePlayer tone(devices.mic_sink(), 440.0);
+    ASSERT_TRUE(tone.started());
+    MediaStreamer streamer(call.sender, call.hw);
+    streamer.is_muted = true;
+    streamer.start();
+    ASSERT_TRUE(wait_until([&] { return call.receiver->count() >= 8; }, 30000));
+    int packets_with_audio = -1;
+    EXPECT_TRUE(received_audio(&packets_with_audio).empty());
+    EXPECT_EQ(packets_with_audio, 0);
+
+    streamer.is_muted = false;
+    std::vector<float> heard;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            heard = loud_part(received_audio(), MediaStreamer::SAMPLE_RATE);
+            return heard.size() >= size_t(MediaStreamer::SAMPLE_RATE / 2);
+        },
+        30000));
+    streamer.stop_stream();
+    EXPECT_NEAR(zero_crossing_frequency(heard, MediaStreamer::SAMPLE_RATE), 440.0, 5.0);
+}
+
+TEST_F(MediaStreamerMicrophone, SoundFromTheMutedTimeIsNeverSent) {
+    MediaStreamer streamer(call.sender, call.hw);
+    size_t packets_before_unmute = 0;
+    {
+        TonePlayer tone(devices.mic_sink(), 440.0);
+        ASSERT_TRUE(tone.started());
+        streamer.start();
+        // The tone reaches the microphone (the sound server takes a moment to start it).
+        ASSERT_TRUE(
+            wait_until([&] { return loud_part(received_audio(), MediaStreamer::SAMPLE_RATE).size() >= 4800; }, 30000));
+        streamer.is_muted = true;
+        long long passes = streamer.passes;
+        ASSERT_TRUE(wait_until([&] { return streamer.passes >= passes + 2; }, 30000));  // no pass reads now
+        packets_before_unmute = call.receiver->count();
+        // Some 300 ms of tone gather in the input stream while muted.
+        passes = streamer.passes;
+        ASSERT_TRUE(wait_until([&] { return streamer.passes >= passes + 4; }, 30000));
+    }  // the tone stops
+    const long long blocks_before_unmute = streamer.audio_blocks_sent;
+    streamer.is_muted = false;
+    ASSERT_TRUE(wait_until([&] { return streamer.audio_blocks_sent >= blocks_before_unmute + 8; }, 30000));
+    streamer.stop_stream();
+
+    std::vector<float> after_unmute;
+    const auto packets = call.receiver->packets();
+    for (size_t i = packets_before_unmute; i < packets.size(); ++i) {
+        for (const Chunk& c : chunks_of(packets[i].second)) {
+            if (c.tag != 'A') continue;
+            const auto samples = float_samples(c.data);
+            after_unmute.insert(after_unmute.end(), samples.begin(), samples.end());
+        }
+    }
+    ASSERT_GE(after_unmute.size(), size_t(8 * MediaStreamer::FRAMES_PER_CHUNK));
+    // What was captured while muted is dropped when the mute is lifted. At most the tail
+    // of the tone still under way in the sound server gets through.
+    const double loud_ms =
+        1000.0 * double(loud_part(after_unmute, MediaStreamer::SAMPLE_RATE).size()) / MediaStreamer::SAMPLE_RATE;
+    EXPECT_LT(loud_ms, 150.0);
+}
+
+TEST_F(MediaStreamerMicrophone, SlowPassesSendEveryBlockInCaptureOrder) {
+    // A camera that delivers four frames a second makes each pass last about 320 ms,
+    // during which more than five 60 ms blocks are captured.
+    SyntheticCameraOptions options;
+    options.fps = 4;
+    SyntheticCameraInstall camera(options);
+    call.use_synthetic_camera();
+    TonePlayer tone(devices.mic_sink(), 440.0);
+    ASSERT_TRUE(tone.started());
+    MediaStreamer streamer(call.sender, call.hw);
+    streamer.start();
+    std::vector<float> heard;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            heard = loud_part(received_audio(), MediaStreamer::SAMPLE_RATE);
+            return heard.size() >= size_t(2 * MediaStreamer::SAMPLE_RATE);
+        },
+        60000));
+    streamer.stop_stream();
+
+    int packets_with_audio = 0;
+    size_t most_blocks = 0;
+    received_audio(&packets_with_audio, &most_blocks);
+    EXPECT_GE(most_blocks, 3u) << "a pass sends all the blocks gathered during the previous one";
+    // The blocks join up into one unbroken sine: nothing lost, repeated or reordered.
+    const size_t edge = MediaStreamer::SAMPLE_RATE / 50;
+    const std::vector<float> inner(heard.begin() + long(edge), heard.end() - long(edge));
+    EXPECT_EQ(sine_discontinuities(inner, MediaStreamer::SAMPLE_RATE, 440.0), 0);
+    EXPECT_NEAR(zero_crossing_frequency(inner, MediaStreamer::SAMPLE_RATE), 440.0, 5.0);
+}
+
+}  // namespace
