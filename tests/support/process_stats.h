@@ -1,0 +1,35 @@
+#pragma once
+
+// What this test process holds right now, read from /proc/self: resident memory,
+// threads and open file descriptors. Used to show that an attack or a long run of
+// calls leaves nothing behind.
+
+#include <QDir>
+#include <QFile>
+#include <QString>
+
+namespace testing_support {
+
+// Resident set size in KiB (VmRSS of /proc/self/status), or -1 when unreadable.
+inline long resident_kib() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (!line.startsWith("VmRSS:")) continue;
+        bool ok = false;
+        const long kib = line.mid(6).trimmed().split(' ').value(0).toLong(&ok);
+        return ok ? kib : -1;
+    }
+    return -1;
+}
+
+inline double resident_mib() { return static_cast<double>(resident_kib()) / 1024.0; }
+
+inline int entries_in(const QString& dir) {
+    return static_cast<int>(QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size());
+}
+
+inline int thread_count() { return entries_in(QStringLiteral("/proc/self/task")); }
+inline int open_fd_count() { return entries_in(QStringLiteral("/proc/self/fd")); }
+
+}  // namespace testing_support
