@@ -43,9 +43,11 @@ cmake --build "$build_dir" -j"$(nproc)" --target "${targets[@]}"
 rm -rf "$reports"
 mkdir -p "$reports"
 supp=$root/tests/sanitizers
+# The crash guard installs its own handler for fatal signals (and its tests crash on
+# purpose), so ASan lets it have SIGSEGV.
 # Each report goes to a file of its own (log_path adds the process id), so that a
 # finding in a test that still passed is not lost in ctest's output.
-export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
+export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:allow_user_segv_handler=1"
 export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp"
 export TSAN_OPTIONS="log_path=$reports/tsan:second_deadlock_stack=1:suppressions=$supp/tsan.supp:print_suppressions=0"
