@@ -19,7 +19,8 @@ case "$kind" in
     sanitizers=-fsanitize=address,undefined
     flags="-O1 -g -fno-omit-frame-pointer $sanitizers -fno-sanitize-recover=undefined"
     targets=(all)
-    select=()
+    # Packaging a sanitized binary proves nothing (and it depends on libasan).
+    select=(-E '^(deb_package|install_layout)$')
     ;;
   tsan)
     sanitizers=-fsanitize=thread

@@ -59,6 +59,7 @@ public:
         testing::Test::RecordProperty("rss_kib_peak_" + attack_, std::to_string(peak_.load()));
         testing::Test::RecordProperty("rss_kib_after_" + attack_, std::to_string(after));
         ASSERT_GT(before_, 0) << "VmRSS not readable";
+        if (!testing_support::RESIDENT_MEMORY_IS_OURS) return;
         EXPECT_LE(peak_ - before_, MEMORY_ALLOWANCE_KIB) << attack_;
         EXPECT_LE(after - before_, MEMORY_ALLOWANCE_KIB) << attack_;
     }

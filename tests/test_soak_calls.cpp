@@ -97,7 +97,9 @@ TEST(Soak, TwoHundredCallsLeaveNoThreadDescriptorOrMemoryBehind) {
     EXPECT_TRUE(threads_gone) << testing_support::thread_count() << " threads, " << threads_before << " before";
     EXPECT_TRUE(fds_gone) << testing_support::open_fd_count() << " descriptors, " << fds_before << " before";
     ASSERT_GT(rss_before, 0);
-    EXPECT_LE(rss_after - rss_before, MEMORY_ALLOWANCE_KIB);
+    if (testing_support::RESIDENT_MEMORY_IS_OURS) {
+        EXPECT_LE(rss_after - rss_before, MEMORY_ALLOWANCE_KIB);
+    }
     EXPECT_EQ(lines_starting_with(log, "SocketListener: started"), lines_starting_with(log, "SocketListener: stopped"));
 }
 

@@ -10,6 +10,21 @@
 
 namespace testing_support {
 
+// Under AddressSanitizer freed blocks wait in its quarantine (256 MiB by default) and
+// every block carries red zones, so resident memory says little about our own use:
+// the figures are printed there but not checked.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool RESIDENT_MEMORY_IS_OURS = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool RESIDENT_MEMORY_IS_OURS = false;
+#else
+inline constexpr bool RESIDENT_MEMORY_IS_OURS = true;
+#endif
+#else
+inline constexpr bool RESIDENT_MEMORY_IS_OURS = true;
+#endif
+
 // Resident set size in KiB (VmRSS of /proc/self/status), or -1 when unreadable.
 inline long resident_kib() {
     QFile status(QStringLiteral("/proc/self/status"));
