@@ -17,6 +17,17 @@ namespace {
 
 const char* g_mode = "ok";
 
+// A real write through a null pointer. Under the undefined-behaviour sanitizer the
+// write is checked and stops the process before any signal, so the check is left out
+// here: the crash guard is to meet the signal itself.
+#if defined(__GNUC__)
+__attribute__((no_sanitize("undefined")))
+#endif
+void write_nowhere() {
+    volatile int* nowhere = nullptr;
+    *nowhere = 42;
+}
+
 int entry(int& argc, char** argv) {
     QApplication app(argc, argv);
     auto* closer = new QTimer(&app);
@@ -33,10 +44,7 @@ int entry(int& argc, char** argv) {
     if (std::strcmp(g_mode, "throw") == 0) {
         QTimer::singleShot(0, [] { throw std::runtime_error("deliberate failure for the test"); });
     } else if (std::strcmp(g_mode, "segv") == 0) {
-        QTimer::singleShot(0, [] {
-            volatile int* nowhere = nullptr;
-            *nowhere = 42;
-        });
+        QTimer::singleShot(0, [] { write_nowhere(); });
     } else {
         QTimer::singleShot(0, [] { QApplication::exit(0); });
     }

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Builds the tests with a sanitizer in a build directory of its own and runs them with
+# the private audio daemon the tests use. Exit status 0 only when every test passed and
+# no sanitizer wrote a report.
+#   scripts/sanitize.sh asan [ctest args...]   AddressSanitizer + UBSan, the whole suite
+#   scripts/sanitize.sh tsan [ctest args...]   ThreadSanitizer, the threaded tests
+#                                              (peer socket, listeners, calls, chat,
+#                                              hostile peers, soak)
+# Reports land in build/<kind>/reports/; suppressions for other libraries' own findings
+# are in tests/sanitizers/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+kind=${1:-}
+shift || true
+case "$kind" in
+  asan)
+    sanitizers=-fsanitize=address,undefined
+    flags="-O1 -g -fno-omit-frame-pointer $sanitizers -fno-sanitize-recover=undefined"
+    targets=(all)
+    # Packaging a sanitized binary proves nothing (and it depends on libasan).
+    select=(-E '^(deb_package|install_layout)$')
+    ;;
+  tsan)
+    sanitizers=-fsanitize=thread
+    flags="-O1 -g -fno-omit-frame-pointer $sanitizers"
+    targets=(test_peer_socket test_listeners test_calls test_chat test_hostile_peers test_soak_calls)
+    select=(-R '^(PeerSocket|ServerListener|SocketListener|CallControl|CallConsent|CallHostilePeer|ChatWindow|HostilePeer|Soak)\.')
+    ;;
+  *)
+    echo "usage: scripts/sanitize.sh asan|tsan [ctest args...]" >&2
+    exit 2
+    ;;
+esac
+
+build_dir=build/$kind
+reports=$root/$build_dir/reports
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVOSTREL_BUILD_TESTS=ON \
+    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$sanitizers" \
+    -DVOSTREL_TEST_TIMEOUT=900
+cmake --build "$build_dir" -j"$(nproc)" --target "${targets[@]}"
+
+rm -rf "$reports"
+mkdir -p "$reports"
+supp=$root/tests/sanitizers
+# The crash guard installs its own handler for fatal signals (and its tests crash on
+# purpose), so ASan lets it have SIGSEGV.
+# Each report goes to a file of its own (log_path adds the process id), so that a
+# finding in a test that still passed is not lost in ctest's output.
+export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:allow_user_segv_handler=1"
+export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp"
+export TSAN_OPTIONS="log_path=$reports/tsan:second_deadlock_stack=1:suppressions=$supp/tsan.supp:print_suppressions=0"
+
+# shellcheck source=scripts/audio_test_env.sh
+source scripts/audio_test_env.sh
+start_test_pulseaudio
+
+run=()
+# ThreadSanitizer needs the classic address-space layout on kernels with high mmap
+# randomisation.
+if [ "$kind" = tsan ] && command -v setarch >/dev/null; then run=(setarch "$(uname -m)" -R); fi
+
+status=0
+(cd "$build_dir" && "${run[@]}" ctest --output-on-failure -j"$(nproc)" "${select[@]}" "$@") || status=$?
+
+shopt -s nullglob
+found=("$reports"/*)
+if [ ${#found[@]} -gt 0 ]; then
+  echo "== $kind: ${#found[@]} sanitizer report(s) in $reports:"
+  for f in "${found[@]}"; do
+    echo "--- $f"
+    grep -m3 -E 'ERROR:|WARNING:|runtime error:|SUMMARY:' "$f" || head -5 "$f"
+  done
+  status=1
+else
+  echo "== $kind: no sanitizer reports"
+fi
+exit $status

@@ -1,0 +1,106 @@
+// Many calls in a row between two windows in one process: each set up, checked and hung
+// up, by either side in turn. Afterwards no thread and no file descriptor of those calls
+// is left, and resident memory is within 16 MiB of where it was after the first call.
+
+#include "tests/call_fixture.h"
+#include "tests/support/process_stats.h"
+
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+using namespace call_fixture;
+using testing_support::ConsoleLog;
+using testing_support::wait_until;
+
+namespace {
+
+constexpr int kCalls = 200;
+constexpr long MEMORY_ALLOWANCE_KIB = 16 * 1024;
+
+void set_name(Vostrel& w, const QString& name) {
+    w.nickname_input->setText(name);
+    w.set_nickname();
+}
+
+// One whole call: `caller` dials `callee`, both see each other's name, `hanger` (one of
+// the two) hangs up and the other sees the loss. Both end idle.
+void one_call(Vostrel& caller, Vostrel& callee, bool caller_hangs_up, const QString& caller_name,
+              const QString& callee_name) {
+    dial(caller, callee);
+    ASSERT_TRUE(wait_until([&] { return callee.peer_nickname == caller_name && caller.peer_nickname == callee_name; }));
+    Vostrel& hanger = caller_hangs_up ? caller : callee;
+    Vostrel& other = caller_hangs_up ? callee : caller;
+
+    // The hanging-up side waits for its reader, which looks at its flag between packets:
+    // the other side says goodbye just after the reader was told to stop, so that the
+    // wait ends with a packet rather than after its full two seconds. (If it comes too
+    // early, the wait only takes longer.)
+    const std::shared_ptr<PeerSocket> other_socket = other.current_peer_socket;
+    std::thread goodbye([other_socket] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        try {
+            other_socket->send_data("bye", DataPacketType::CHAT);
+        } catch (const SocketError&) {
+        }
+    });
+    QTest::mouseClick(hanger.disconnect_button, Qt::LeftButton);
+    goodbye.join();
+
+    EXPECT_FALSE(in_call(hanger));
+    EXPECT_EQ(last_line(hanger.chat_history).text, "--- Disconnected ---");
+    ASSERT_TRUE(wait_until([&] { return !in_call(other); }));
+    EXPECT_TRUE(other.status_label->text().startsWith("Status: ❌  Connection lost: Connection"))
+        << other.status_label->text().toStdString();
+    expect_idle(hanger);
+    expect_idle(other);
+}
+
+TEST(Soak, TwoHundredCallsLeaveNoThreadDescriptorOrMemoryBehind) {
+    ConsoleLog log;
+    auto a = open_window(log, true);
+    auto b = open_window(log, true);
+    set_name(*a, "Alice");
+    set_name(*b, "Bob");
+
+    // A first call brings up whatever is made once and kept (Qt's and the audio
+    // library's own helpers); what the following calls leave is what counts.
+    one_call(*a, *b, true, "Alice", "Bob");
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    const int threads_before = testing_support::thread_count();
+    const int fds_before = testing_support::open_fd_count();
+    const long rss_before = testing_support::resident_kib();
+
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCalls; ++i) {
+        SCOPED_TRACE(i);
+        // Each combination of who calls and who hangs up, in turn.
+        const bool a_calls = i % 2 == 0;
+        const bool caller_hangs_up = (i / 2) % 2 == 0;
+        if (a_calls) {
+            one_call(*a, *b, caller_hangs_up, "Alice", "Bob");
+        } else {
+            one_call(*b, *a, caller_hangs_up, "Bob", "Alice");
+        }
+        ASSERT_FALSE(testing::Test::HasFatalFailure());
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    // Threads of ended readers finish on their own; their objects go with the events.
+    const bool threads_gone = wait_until([&] { return testing_support::thread_count() <= threads_before; }, 30000);
+    const bool fds_gone = wait_until([&] { return testing_support::open_fd_count() <= fds_before; }, 30000);
+    const long rss_after = testing_support::resident_kib();
+    std::cout << "soak: " << kCalls << " calls in " << seconds << " s; threads " << threads_before << " -> "
+              << testing_support::thread_count() << "; descriptors " << fds_before << " -> "
+              << testing_support::open_fd_count() << "; memory " << rss_before / 1024 << " MiB -> "
+              << rss_after / 1024 << " MiB" << std::endl;
+    EXPECT_TRUE(threads_gone) << testing_support::thread_count() << " threads, " << threads_before << " before";
+    EXPECT_TRUE(fds_gone) << testing_support::open_fd_count() << " descriptors, " << fds_before << " before";
+    ASSERT_GT(rss_before, 0);
+    if (testing_support::RESIDENT_MEMORY_IS_OURS) {
+        EXPECT_LE(rss_after - rss_before, MEMORY_ALLOWANCE_KIB);
+    }
+    EXPECT_EQ(lines_starting_with(log, "SocketListener: started"), lines_starting_with(log, "SocketListener: stopped"));
+}
+
+}  // namespace
