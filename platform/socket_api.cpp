@@ -27,6 +27,7 @@ void close_native(NativeSocket h) { ::closesocket(h); }
 void shutdown_native(NativeSocket h) { ::shutdown(h, SD_BOTH); }
 int poll_native(pollfd* p, int timeout_ms) { return ::WSAPoll(p, 1, timeout_ms); }
 bool interrupted(int) { return false; }
+bool would_block(int code) { return code == WSAEWOULDBLOCK; }
 bool in_progress(int code) { return code == WSAEWOULDBLOCK || code == WSAEINPROGRESS; }
 void set_nonblocking(NativeSocket h, bool on) {
     u_long mode = on ? 1 : 0;
@@ -58,6 +59,7 @@ void close_native(NativeSocket h) { ::close(h); }
 void shutdown_native(NativeSocket h) { ::shutdown(h, SHUT_RDWR); }
 int poll_native(pollfd* p, int timeout_ms) { return ::poll(p, 1, timeout_ms); }
 bool interrupted(int code) { return code == EINTR; }
+bool would_block(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
 bool in_progress(int code) { return code == EINPROGRESS; }
 void set_nonblocking(NativeSocket h, bool on) {
     const int flags = ::fcntl(h, F_GETFL, 0);
@@ -293,14 +295,28 @@ std::unique_ptr<Socket> Socket::accept(SocketAddress* remote) {
 void Socket::send_all(const char* data, size_t size) {
     Use use(*this);
     const auto limit = timeout();
+    using clock = std::chrono::steady_clock;
+    // The time-out bounds the whole send, not each piece of it.
+    const auto deadline = limit ? clock::now() + std::chrono::microseconds(static_cast<long long>(*limit * 1e6))
+                                : clock::time_point::max();
+#ifdef _WIN32
+    const int flags = kSendFlags;
+#else
+    // With a time-out, a send must never block: poll can report room for fewer bytes
+    // than one send hands over, and a blocking send would then wait past the limit.
+    const int flags = kSendFlags | (limit ? MSG_DONTWAIT : 0);
+#endif
     size_t sent = 0;
     while (sent < size) {
-        if (!wait_ready(use.handle(), true, limit)) throw timed_out();
-        const auto n = ::send(use.handle(), data + sent, static_cast<int>(std::min<size_t>(size - sent, 1 << 30)),
-                              kSendFlags);
+        if (limit) {
+            const double left = std::chrono::duration<double>(deadline - clock::now()).count();
+            if (left <= 0 || !wait_ready(use.handle(), true, left)) throw timed_out();
+        }
+        const auto n = ::send(use.handle(), data + sent, static_cast<int>(std::min<size_t>(size - sent, 1 << 30)), flags);
         if (n < 0) {
             const int code = last_code();
             if (interrupted(code)) continue;
+            if (limit && would_block(code)) continue;  // no room yet: wait again, within the deadline
             throw SocketError::from_code(code);
         }
         sent += static_cast<size_t>(n);

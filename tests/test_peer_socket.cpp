@@ -174,6 +174,22 @@ TEST(PeerSocket, CloseWakesAReceiveBlockedInAnotherThread) {
     EXPECT_FALSE(link.peer->is_open());
 }
 
+TEST(PeerSocket, SendTimeOutBoundsTheWholeSendWhenThePeerNeverReads) {
+    Link link;  // the raw end never reads
+    link.peer->sock->set_timeout(0.3);
+    auto sender = std::async(std::launch::async, [&]() -> std::string {
+        try {
+            // Far more than both socket buffers hold, in pieces bigger than the room poll reports.
+            for (int i = 0; i < 4096; ++i) link.peer->send_data(QByteArray(64 * 1024, 'x'), DataPacketType::MEDIA);
+            return "everything sent";
+        } catch (const SocketError& e) {
+            return socket_error_kind_name(e.kind());
+        }
+    });
+    ASSERT_EQ(sender.wait_for(60s), std::future_status::ready) << "send blocked past its time-out";
+    EXPECT_EQ(sender.get(), "TimeoutError");
+}
+
 TEST(PeerSocket, CloseIsHarmlessWithoutASocketAndWhenRepeated) {
     PeerSocket empty(nullptr);
     empty.close();
