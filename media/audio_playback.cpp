@@ -73,19 +73,10 @@ void AudioPlayback::_init_speaker() {
     }
     try {
         auto session = std::make_unique<PortAudioSession>();
-        const int count = Pa_GetDeviceCount();
-        pa_check(count);
-        for (int i = 0; i < count; ++i) {
-            const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
-            if (!info || info->maxOutputChannels < 1) continue;
-            const QString name = QString::fromUtf8(info->name);
-            if (selected.contains(name)) {
-                speaker_idx = i;
-                console_line(QStringLiteral("✓ Speaker: device %1 (%2)").arg(i).arg(name));
-                break;
-            }
-        }
-        if (!speaker_idx) {
+        if (const auto found = find_device_in_entry(selected, DeviceDirection::Output)) {
+            speaker_idx = found->index;
+            console_line(QStringLiteral("✓ Speaker: device %1 (%2)").arg(found->index).arg(found->name));
+        } else {
             speaker_idx = Pa_GetDefaultOutputDevice();
             console_line(QStringLiteral("✓ Speaker: using default output device %1").arg(*speaker_idx));
         }

@@ -147,16 +147,9 @@ void MediaStreamer::_init_microphone() {
     if (selected == NO_MICROPHONE) return;
     try {
         auto session = std::make_unique<PortAudioSession>();
-        const int count = Pa_GetDeviceCount();
-        pa_check(count);
-        for (int i = 0; i < count; ++i) {
-            const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
-            if (!info || info->maxInputChannels < 1) continue;
-            const QString name = QString::fromUtf8(info->name);
-            if (!selected.contains(name)) continue;
-            audio_device_idx = i;
-            console_line(QStringLiteral("✓ Mic: device %1 (%2)").arg(i).arg(name));
-            break;
+        if (const auto found = find_device_in_entry(selected, DeviceDirection::Input)) {
+            audio_device_idx = found->index;
+            console_line(QStringLiteral("✓ Mic: device %1 (%2)").arg(found->index).arg(found->name));
         }
         if (audio_device_idx) _pa_session = std::move(session);
     } catch (const std::exception& e) {

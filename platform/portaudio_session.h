@@ -1,6 +1,10 @@
 #pragma once
 
+#include <QString>
+
 #include <portaudio.h>
+
+#include <optional>
 
 #include <stdexcept>
 #include <string>
@@ -27,7 +31,31 @@ public:
     PortAudioSession& operator=(const PortAudioSession&) = delete;
 };
 
+// The first device, in PortAudio's order, with at least one channel in the wanted
+// direction whose whole name occurs within `entry` (a catalogue entry is the trimmed
+// device name, so a device normally finds its own entry). Needs an open session.
+struct FoundDevice {
+    int index;
+    QString name;
+};
+enum class DeviceDirection { Input, Output };
+std::optional<FoundDevice> find_device_in_entry(const QString& entry, DeviceDirection direction);
+
 // Throws PortAudioError for a failed call.
 inline void pa_check(PaError rc) {
     if (rc < 0) throw PortAudioError(rc);
+}
+
+inline std::optional<FoundDevice> find_device_in_entry(const QString& entry, DeviceDirection direction) {
+    const int count = Pa_GetDeviceCount();
+    pa_check(count);
+    for (int i = 0; i < count; ++i) {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+        if (!info) continue;
+        const int channels = direction == DeviceDirection::Input ? info->maxInputChannels : info->maxOutputChannels;
+        if (channels < 1) continue;
+        const QString name = QString::fromUtf8(info->name);
+        if (entry.contains(name)) return FoundDevice{i, name};
+    }
+    return std::nullopt;
 }
