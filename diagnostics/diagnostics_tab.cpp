@@ -120,7 +120,8 @@ QWidget* Vostrel::create_diagnostics_tab() {
     layout->addWidget(reach_group);
 
     // Step 3
-    auto* net_group = new QGroupBox(QStringLiteral("Step 3 — Network Info & Subnet Check"), content);
+    // "&&" shows as "&": a single "&" in a group title marks a shortcut and is not shown.
+    auto* net_group = new QGroupBox(QStringLiteral("Step 3 — Network Info && Subnet Check"), content);
     auto* net_layout = new QVBoxLayout(net_group);
     auto* net_btn = styled_button(QStringLiteral("Refresh Network Info"), BTN, net_group);
     connect(net_btn, &QPushButton::clicked, this, &Vostrel::refresh_netinfo);

@@ -116,7 +116,9 @@ TEST(DiagnosticsTab, GroupsLabelsAndButtons) {
     QStringList titles;
     QGroupBox* winsock_group = nullptr;
     for (auto* g : page->findChildren<QGroupBox*>()) {
-        titles << g->title();
+        // A group title shows "&&" as "&" (a single "&" would vanish as a shortcut marker).
+        titles << QString(g->title()).replace("&&", "&");
+        EXPECT_EQ(g->title().count('&') % 2, 0) << "a lone & in " << g->title().toStdString();
         if (g->title().startsWith("Windows"))
             winsock_group = g;
         else
