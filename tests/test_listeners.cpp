@@ -240,22 +240,11 @@ TEST(SocketListener, ReportsEachFailureOnceThenStops) {
 }
 
 TEST(SocketListener, ResetByThePeerIsNamedConnectionResetError) {
-    Socket listener;
-    listener.bind("127.0.0.1", 0);
-    listener.listen(1);
-    listener.set_timeout(5.0);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(listener.local_address().port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    SocketListener reader(std::make_shared<PeerSocket>(listener.accept()));
+    testing_support::ResettingPeer raw;
+    SocketListener reader(std::make_shared<PeerSocket>(raw.accepted()));
     QSignalSpy lost(&reader, &SocketListener::connection_lost);
     reader.start();
-    linger hard_close{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard_close, sizeof hard_close);
-    ::close(fd);
+    raw.reset();
     ASSERT_TRUE(reader.wait(10000));
     ASSERT_EQ(lost.count(), 1);
     EXPECT_EQ(lost.at(0).at(0).toString(), "Connection lost: ConnectionResetError");

@@ -125,22 +125,10 @@ TEST(PeerSocket, PeerClosingMidHeaderIsThePeerClosedFailure) {
 }
 
 TEST(PeerSocket, ResetByPeerIsTheResetKind) {
-    // The peer is a plain descriptor here, so that it can close with RST and no FIN.
-    Socket listener;
-    listener.bind("127.0.0.1", 0);
-    listener.listen(1);
-    listener.set_timeout(5.0);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(listener.local_address().port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    PeerSocket peer(listener.accept());
+    testing_support::ResettingPeer raw;
+    PeerSocket peer(raw.accepted());
     peer.sock->set_timeout(10.0);
-    linger hard_close{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard_close, sizeof hard_close);
-    ::close(fd);
+    raw.reset();
     try {
         peer.receive_data();
         ADD_FAILURE() << "no failure";

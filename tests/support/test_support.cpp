@@ -3,7 +3,9 @@
 #include <QDir>
 #include <QTest>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace testing_support {
 
@@ -26,6 +28,31 @@ std::pair<std::unique_ptr<Socket>, std::unique_ptr<Socket>> connected_pair() {
     auto accepted = listener.accept();
     accepted->set_timeout(std::nullopt);
     return {std::move(client), std::move(accepted)};
+}
+
+ResettingPeer::ResettingPeer() {
+    listener_.bind("127.0.0.1", 0);
+    listener_.listen(1);
+    listener_.set_timeout(5.0);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(listener_.local_address().port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw SocketError::last();
+}
+
+ResettingPeer::~ResettingPeer() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::unique_ptr<Socket> ResettingPeer::accepted() { return listener_.accept(); }
+
+void ResettingPeer::reset() {
+    linger hard_close{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard_close, sizeof hard_close);
+    ::close(fd_);
+    fd_ = -1;
 }
 
 bool wait_until(const std::function<bool()>& pred, int timeout_ms) { return QTest::qWaitFor(pred, timeout_ms); }

@@ -19,6 +19,20 @@ int free_tcp_port();
 // Two ends of one real loopback TCP connection: {client, accepted}.
 std::pair<std::unique_ptr<Socket>, std::unique_ptr<Socket>> connected_pair();
 
+// A peer that is a plain descriptor, so that it can end the connection with RST and no
+// FIN (Socket::close always shuts down first). accepted() is the other end.
+class ResettingPeer {
+public:
+    ResettingPeer();
+    ~ResettingPeer();
+    std::unique_ptr<Socket> accepted();
+    void reset();  // close with SO_LINGER 0: the other end sees a reset
+
+private:
+    Socket listener_;
+    int fd_ = -1;
+};
+
 // Runs the event loop until pred holds or timeout_ms pass; returns pred().
 bool wait_until(const std::function<bool()>& pred, int timeout_ms = 5000);
 
