@@ -114,7 +114,9 @@ bool SyntheticCamera::read(cv::Mat& frame) {
         return false;
     }
     pace();
-    frame = synthetic_frame(next_frame_++ & 0xFFFF, options_.width, options_.height);
+    const int number = next_frame_++ & 0xFFFF;
+    if (options_.on_capture) options_.on_capture(number);
+    frame = synthetic_frame(number, options_.width, options_.height);
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include <QImage>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -28,6 +29,9 @@ struct SyntheticCameraOptions {
     int index = 0;
     // When not empty, every read throws a std::runtime_error with it.
     std::string read_error;
+    // Called on the reading thread at the moment a read delivers frame `number`, before
+    // the picture is drawn: the frame's capture time for latency measurements.
+    std::function<void(int number)> on_capture;
 };
 
 class SyntheticCamera : public CameraCapture {

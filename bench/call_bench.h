@@ -1,0 +1,48 @@
+#pragma once
+
+// Shared pieces of the call measurements: the process set-up (temporary HOME, offscreen
+// Qt, the test audio daemon's private sinks), real windows in a call on loopback, and
+// the figures printed as plain "name value unit" lines.
+
+#include "app/vostrel.h"
+#include "tests/support/test_support.h"
+
+#include <QString>
+
+#include <memory>
+#include <vector>
+
+namespace call_bench {
+
+// Before the QApplication: a temporary HOME (settings, .asoundrc) and the offscreen
+// platform unless another was chosen. Returns the HOME path; it is removed at exit.
+QString prepare_process();
+
+// After the QApplication: the names the settings store is kept under, the queued types.
+void prepare_application();
+
+// A shown window listening on a free port, past its start-up device detection; nullptr
+// (with a line on stderr) when it did not get there.
+std::unique_ptr<Vostrel> open_window(const testing_support::ConsoleLog& log, bool auto_answer);
+
+// Chooses the devices of a window's next call (entries not in the catalogue are added).
+void use_devices(Vostrel& w, const QString& camera, const QString& mic, const QString& speaker);
+
+// `from` calls `to` on loopback; true once both are in the call with their media running.
+bool call(Vostrel& from, Vostrel& to);
+
+void hang_up(Vostrel& w);
+
+// Keeps the event loop running for `ms` milliseconds.
+void run_for(int ms);
+
+double percentile(std::vector<double> values, double p);
+void print(const char* name, double value, const char* unit);
+
+// This process, from /proc/self/status and getrusage: resident and peak resident KiB,
+// CPU seconds (user + system) so far.
+long resident_kib();
+long peak_resident_kib();
+double cpu_seconds();
+
+}  // namespace call_bench

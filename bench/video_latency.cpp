@@ -1,0 +1,217 @@
+// Video glass-to-glass on a loopback call between two real windows: A's synthetic camera
+// (480x360 at 15 fps, frame numbers drawn into the picture) sends, B decodes and paints.
+// For every frame B paints, the time from the camera read that produced it to the paint
+// event, split at the packet's arrival on B's reader thread and at the end of B's
+// decoding; and the frame rate B delivers to the screen. Prints figures; asserts nothing.
+//
+//   build/<dir>/bench/bench_video_latency [seconds] [--no-audio]
+// With the test PulseAudio daemon running (scripts/audio_test_env.sh) A's microphone is
+// sent as well, as in a real call; without it the call carries video only.
+
+#include "bench/call_bench.h"
+#include "devices/hardware_manager.h"
+#include "media/media_streamer.h"
+#include "media/video_widget.h"
+#include "net/socket_listener.h"
+#include "tests/support/audio_test_support.h"
+#include "tests/support/synthetic_camera.h"
+
+#include <QApplication>
+#include <QEvent>
+
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+using Clock = std::chrono::steady_clock;
+using call_bench::print;
+
+namespace {
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// Notes the moment each new picture of the watched view is painted.
+class PaintWatch : public QObject {
+public:
+    explicit PaintWatch(VideoWidget* view) : view_(view) { view->installEventFilter(this); }
+
+    struct Painted {
+        qint64 key;
+        int number;  // -1 when the marker could not be read
+        Clock::time_point at;
+    };
+    std::vector<Painted> painted;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == view_ && event->type() == QEvent::Paint && view_->has_frame()) {
+            const Clock::time_point at = Clock::now();
+            const qint64 key = view_->pixmap()->cacheKey();
+            if (key != last_key_) {
+                last_key_ = key;
+                // Read after the time is taken; the reading is not part of the figure.
+                const std::optional<int> number = read_frame_number(view_->pixmap()->toImage());
+                painted.push_back({key, number.value_or(-1), at});
+            }
+        }
+        return false;
+    }
+
+private:
+    VideoWidget* view_;
+    qint64 last_key_ = 0;
+};
+
+struct Figures {
+    std::vector<double> values;
+    void report(const char* name) const {
+        const std::string base(name);
+        print((base + "_median").c_str(), call_bench::percentile(values, 50), "ms");
+        print((base + "_p90").c_str(), call_bench::percentile(values, 90), "ms");
+        print((base + "_p99").c_str(), call_bench::percentile(values, 99), "ms");
+        print((base + "_max").c_str(), call_bench::percentile(values, 100), "ms");
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double seconds = 30.0;
+    bool audio = true;
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray arg(argv[i]);
+        if (arg == "--no-audio") {
+            audio = false;
+        } else {
+            seconds = std::max(3.0, arg.toDouble());
+        }
+    }
+    call_bench::prepare_process();
+    QApplication app(argc, argv);
+    call_bench::prepare_application();
+
+    // Before any use of PortAudio: the microphone's sink, when the daemon is there.
+    std::unique_ptr<audio_test::PrivateAudioDevices> devices;
+    if (audio) {
+        devices = std::make_unique<audio_test::PrivateAudioDevices>();
+        if (!devices->problem().isEmpty()) {
+            std::fprintf(stderr, "no test audio (%s): measuring a call with video only\n",
+                         devices->problem().toLocal8Bit().constData());
+            devices.reset();
+        }
+    }
+
+    std::mutex capture_mutex;
+    std::unordered_map<int, Clock::time_point> captured;
+    SyntheticCameraOptions camera_options;
+    camera_options.on_capture = [&](int number) {
+        const Clock::time_point at = Clock::now();
+        std::lock_guard guard(capture_mutex);
+        captured[number] = at;
+    };
+    SyntheticCameraInstall camera(camera_options);
+
+    testing_support::ConsoleLog log;
+    auto a = call_bench::open_window(log, false);
+    auto b = call_bench::open_window(log, true);
+    if (!a || !b) return 1;
+    call_bench::use_devices(*a, QStringLiteral("Camera 0 [0]"), devices ? audio_test::TEST_MIC : NO_MICROPHONE,
+                            NO_SPEAKER);
+    call_bench::use_devices(*b, NO_CAMERA, NO_MICROPHONE, NO_SPEAKER);
+    if (!call_bench::call(*a, *b)) {
+        std::fprintf(stderr, "the call did not start\n");
+        return 1;
+    }
+
+    // B's side: when each media packet arrives (reader thread) and when B has decoded it.
+    // The second connection runs right after the window's own handler of the same packet.
+    std::mutex arrival_mutex;
+    std::deque<Clock::time_point> arrivals;
+    struct Decoded {
+        Clock::time_point arrived;
+        Clock::time_point decoded;
+    };
+    std::map<qint64, Decoded> decoded;
+    qint64 last_decoded_key = 0;
+    bool measuring = false;
+    QObject::connect(
+        b->listener_thread, &SocketListener::new_media, b->listener_thread,
+        [&](const QByteArray&) {
+            std::lock_guard guard(arrival_mutex);
+            arrivals.push_back(Clock::now());
+        },
+        Qt::DirectConnection);
+    QObject::connect(
+        b->listener_thread, &SocketListener::new_media, b.get(),
+        [&](const QByteArray&) {
+            const Clock::time_point now = Clock::now();
+            Clock::time_point arrived;
+            {
+                std::lock_guard guard(arrival_mutex);
+                if (arrivals.empty()) return;
+                arrived = arrivals.front();
+                arrivals.pop_front();
+            }
+            if (!b->_pending_frame) return;
+            const qint64 key = b->_pending_frame->cacheKey();
+            if (key == last_decoded_key) return;
+            last_decoded_key = key;
+            if (measuring) decoded[key] = {arrived, now};
+        },
+        Qt::QueuedConnection);
+    PaintWatch paints(b->video_display);
+
+    // Past the start of the call (devices opening, the first frames), then the measurement.
+    call_bench::run_for(2000);
+    const long long sent_before = a->media_streamer->video_frames_sent;
+    paints.painted.clear();
+    measuring = true;
+    const Clock::time_point start = Clock::now();
+    call_bench::run_for(static_cast<int>(seconds * 1000));
+    measuring = false;
+    const double elapsed_s = ms_between(start, Clock::now()) / 1000.0;
+    const long long sent = a->media_streamer->video_frames_sent - sent_before;
+    const std::vector<PaintWatch::Painted> painted = paints.painted;
+    call_bench::hang_up(*a);
+    call_bench::run_for(500);
+
+    Figures to_arrival, to_decoded, to_paint, decode_to_paint;
+    int unreadable = 0;
+    int painted_measured = 0;
+    std::lock_guard guard(capture_mutex);
+    for (const PaintWatch::Painted& p : painted) {
+        const auto d = decoded.find(p.key);
+        if (d == decoded.end()) continue;  // decoded before the measurement began
+        ++painted_measured;
+        const auto c = p.number >= 0 ? captured.find(p.number) : captured.end();
+        if (c == captured.end()) {
+            ++unreadable;
+            continue;
+        }
+        to_arrival.values.push_back(ms_between(c->second, d->second.arrived));
+        to_decoded.values.push_back(ms_between(c->second, d->second.decoded));
+        to_paint.values.push_back(ms_between(c->second, p.at));
+        decode_to_paint.values.push_back(ms_between(d->second.decoded, p.at));
+    }
+
+    print("video_measured_seconds", elapsed_s, "s");
+    print("video_frames_sent", static_cast<double>(sent), "frames");
+    print("video_frames_decoded", static_cast<double>(decoded.size()), "frames");
+    print("video_frames_painted", painted_measured, "frames");
+    print("video_frames_unreadable", unreadable, "frames");
+    print("video_sent_fps", static_cast<double>(sent) / elapsed_s, "fps");
+    print("video_delivered_fps", painted_measured / elapsed_s, "fps");
+    to_paint.report("video_capture_to_paint");
+    to_arrival.report("video_capture_to_arrival");
+    to_decoded.report("video_capture_to_decoded");
+    decode_to_paint.report("video_decoded_to_paint");
+    print("video_call_with_audio", devices ? 1 : 0, "flag");
+    b.reset();
+    a.reset();
+    return 0;
+}
