@@ -161,31 +161,39 @@ int main(int argc, char** argv) {
 
     const std::vector<float> tone_part = loud_part(heard, MonitorRecorder::RATE);
     const long long played = playback.blocks_played - MIN_BLOCKS_TO_PLAY;  // not the start-up silence
-    std::printf("seconds %.1f\n", ran_ms / 1000.0);
-    std::printf("video %s\n", video ? "on" : "off");
-    std::printf("passes %lld\n", streamer.passes.load());
-    std::printf("packets_sent %lld\n", streamer.packets_sent.load());
-    std::printf("blocks_captured_expected %.0f\n", ran_ms / MediaStreamer::CHUNK_MS);
+    const auto line = [](const char* name, double value, const char* unit) {
+        std::printf("%s %.1f %s\n", name, value, unit);
+    };
+    const long long sent = streamer.audio_blocks_sent.load();
+    const auto silent_runs = gaps(heard, MonitorRecorder::RATE);
+    line("audio_seconds", ran_ms / 1000.0, "s");
+    line("audio_video_on", video ? 1 : 0, "flag");
+    line("audio_passes", double(streamer.passes.load()), "passes");
+    line("audio_packets_sent", double(streamer.packets_sent.load()), "packets");
+    line("audio_blocks_captured_expected", ran_ms / MediaStreamer::CHUNK_MS, "blocks");
     // From the first audio block received to the last: what the microphone captured in
     // that time, one block per 60 ms.
     if (first_arrival && last_arrival) {
-        std::printf("blocks_expected_between_first_and_last %.0f\n",
-                    ms_between(*first_arrival, *last_arrival) / MediaStreamer::CHUNK_MS + 1);
+        line("audio_blocks_expected_between_first_and_last",
+             ms_between(*first_arrival, *last_arrival) / MediaStreamer::CHUNK_MS + 1, "blocks");
     }
-    std::printf("blocks_sent %lld\n", streamer.audio_blocks_sent.load());
-    std::printf("blocks_received %lld\n", blocks_received.load());
-    std::printf("blocks_played %lld\n", played);
-    std::printf("max_arrival_gap_ms %.1f\n", max_arrival_gap_ms.load());
-    std::printf("arrival_gaps_over_200ms %zu", long_gaps_at_ms.size());
-    for (double at : long_gaps_at_ms) std::printf(" @%.0fms", at);
-    std::printf("\n");
-    std::printf("tone_heard_ms %.0f\n", 1000.0 * double(tone_part.size()) / MonitorRecorder::RATE);
-    std::printf("tone_frequency_hz %.1f\n", zero_crossing_frequency(tone_part, MonitorRecorder::RATE));
-    std::printf("discontinuities %d\n", sine_discontinuities(tone_part, MonitorRecorder::RATE, 440.0));
-    const auto silent_runs = gaps(heard, MonitorRecorder::RATE);
-    std::printf("gaps %zu", silent_runs.size());
-    for (const Gap& g : silent_runs) std::printf(" %.0fms@%.0fms", g.length_ms, g.at_ms);
-    std::printf("\n");
-    std::printf("max_gap_ms %.0f\n", longest_gap_ms(heard, MonitorRecorder::RATE));
+    line("audio_blocks_sent", double(sent), "blocks");
+    line("audio_blocks_received", double(blocks_received.load()), "blocks");
+    line("audio_blocks_played", double(played), "blocks");
+    line("audio_blocks_trimmed", double(playback.blocks_trimmed.load()), "blocks");
+    line("audio_blocks_played_share", sent > 0 ? 100.0 * double(played) / double(sent) : 0.0, "%");
+    line("audio_max_arrival_gap", max_arrival_gap_ms.load(), "ms");
+    line("audio_arrival_gaps_over_200ms", double(long_gaps_at_ms.size()), "gaps");
+    line("audio_tone_heard", 1000.0 * double(tone_part.size()) / MonitorRecorder::RATE, "ms");
+    line("audio_tone_frequency", zero_crossing_frequency(tone_part, MonitorRecorder::RATE), "Hz");
+    line("audio_tone_discontinuities", sine_discontinuities(tone_part, MonitorRecorder::RATE, 440.0), "jumps");
+    line("audio_silent_runs", double(silent_runs.size()), "runs");
+    line("audio_silent_runs_over_60ms",
+         double(std::count_if(silent_runs.begin(), silent_runs.end(), [](const Gap& g) { return g.length_ms > 60.0; })),
+         "runs");
+    line("audio_longest_silent_run", longest_gap_ms(heard, MonitorRecorder::RATE), "ms");
+    // Where the gaps were, for a closer look.
+    for (double at : long_gaps_at_ms) std::fprintf(stderr, "arrival gap over 200 ms at %.0f ms\n", at);
+    for (const Gap& g : silent_runs) std::fprintf(stderr, "silent run of %.0f ms at %.0f ms\n", g.length_ms, g.at_ms);
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "platform/portaudio_stream.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -12,10 +13,6 @@
 namespace {
 
 constexpr unsigned long POLL_MS = 100;
-// Room for a few buffers of scheduling jitter on the output side; the queue's own reserve
-// of three blocks is what absorbs the network's.
-constexpr double OUTPUT_LATENCY_S = 0.12;
-
 int playback_callback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
                       PaStreamCallbackFlags, void* user_data) {
     static_cast<AudioPlayback*>(user_data)->_fill_output(static_cast<float*>(output), frames);
@@ -46,6 +43,38 @@ std::optional<QByteArray> take_playable_block(std::deque<QByteArray>& queue) {
     QByteArray block = std::move(queue.front());
     queue.pop_front();
     return block;
+}
+
+namespace {
+
+float peak_level(const QByteArray& block) {
+    float peak = 0.0f;
+    const auto* samples = reinterpret_cast<const float*>(block.constData());
+    const size_t n = static_cast<size_t>(block.size()) / sizeof(float);
+    for (size_t i = 0; i < n; ++i) peak = std::max(peak, std::fabs(samples[i]));
+    return peak;
+}
+
+}  // namespace
+
+bool trim_lasting_backlog(std::deque<QByteArray>& queue, int& backlog_callbacks) {
+    if (queue.size() <= static_cast<size_t>(BACKLOG_ABOVE_BLOCKS)) {
+        backlog_callbacks = 0;
+        return false;
+    }
+    if (++backlog_callbacks < BACKLOG_CALLBACKS_TO_TRIM) return false;
+    backlog_callbacks = 0;
+    auto quietest = queue.begin();
+    float lowest = peak_level(*quietest);
+    for (auto it = std::next(queue.begin()); it != queue.end(); ++it) {
+        const float level = peak_level(*it);
+        if (level < lowest) {
+            lowest = level;
+            quietest = it;
+        }
+    }
+    queue.erase(quietest);
+    return true;
 }
 
 void write_block(float* out, unsigned long frames, const std::optional<QByteArray>& block) {
@@ -111,6 +140,7 @@ void AudioPlayback::_fill_output(float* out, unsigned long frames) {
     std::optional<QByteArray> block;
     {
         std::lock_guard guard(lock);
+        if (trim_lasting_backlog(audio_queue, _backlog_callbacks)) blocks_trimmed.fetch_add(1, std::memory_order_relaxed);
         block = take_playable_block(audio_queue);
     }
     if (block) blocks_played.fetch_add(1, std::memory_order_relaxed);
@@ -138,12 +168,13 @@ void AudioPlayback::run() {
         params.device = *speaker_idx;
         params.channelCount = 1;
         params.sampleFormat = paFloat32;
-        params.suggestedLatency = OUTPUT_LATENCY_S;
+        params.suggestedLatency = suggested_output_latency_s;
         if (const PaDeviceInfo* info = Pa_GetDeviceInfo(*speaker_idx)) {
-            params.suggestedLatency = std::max(OUTPUT_LATENCY_S, info->defaultLowOutputLatency);
+            params.suggestedLatency = std::max(suggested_output_latency_s, info->defaultLowOutputLatency);
         }
         PaStreamPtr stream = open_started_stream(
             nullptr, &params, SAMPLE_RATE, static_cast<unsigned long>(frames_per_chunk), &playback_callback, this);
+        if (const PaStreamInfo* info = Pa_GetStreamInfo(stream.get())) output_latency_s = info->outputLatency;
         console_line(QStringLiteral("✓✓✓ Audio playback stream ACTIVE ✓✓✓"));
         _idle_until_stopped();
         // The stream is stopped and closed here, before the thread ends.

@@ -37,6 +37,21 @@ void push_audio_block(std::deque<QByteArray>& queue, QByteArray block);
 // The oldest block, taken out, when MIN_BLOCKS_TO_PLAY or more are queued; else nothing.
 std::optional<QByteArray> take_playable_block(std::deque<QByteArray>& queue);
 
+// Blocks arrive exactly as fast as they are played, so a backlog, once formed, would add
+// its length to the delay for the rest of the call: audio that piled up while the window
+// was busy starting the call's media, or a block of silence played when a packet came
+// late. A callback finds a backlog when more than the reserve, the block it plays and one
+// block of jitter are queued; after BACKLOG_CALLBACKS_TO_TRIM such callbacks in a row
+// (about a second) one block is dropped, the quietest, so that the silence queued at the
+// start goes before any sound.
+inline constexpr int BACKLOG_ABOVE_BLOCKS = MIN_BLOCKS_TO_PLAY + 1;
+inline constexpr int BACKLOG_CALLBACKS_TO_TRIM = 17;
+
+// Called by each callback before it takes a block: counts the callbacks in a row that
+// found a backlog in `backlog_callbacks` and drops a block once there have been enough.
+// True when a block was dropped.
+bool trim_lasting_backlog(std::deque<QByteArray>& queue, int& backlog_callbacks);
+
 // Writes a block's samples into a mono float buffer of `frames` samples, padded with
 // zeros or cut; silence when there is no block.
 void write_block(float* out, unsigned long frames, const std::optional<QByteArray>& block);
@@ -49,6 +64,11 @@ class AudioPlayback : public QThread {
 public:
     static constexpr int SAMPLE_RATE = 16000;
     static constexpr int CHUNK_MS = 60;
+    // The output latency suggested to PortAudio (at least the device's default low output
+    // latency): room for scheduling jitter on the output side; the queue's own reserve of
+    // three blocks is what absorbs the network's. Every second of it is a second of delay.
+    // Measurements set it before a call starts.
+    static inline double suggested_output_latency_s = 0.12;
 
     // Looks the selected speaker up (GUI thread). Never fails.
     explicit AudioPlayback(HardwareManager& hw_manager);
@@ -77,11 +97,16 @@ public:
 
     // Blocks the callback has taken and played so far (for measurements).
     std::atomic<long long> blocks_played{0};
+    // Blocks dropped to shorten a lasting backlog.
+    std::atomic<long long> blocks_trimmed{0};
+    // The output latency PortAudio reports for the open stream, in seconds (0 until open).
+    std::atomic<double> output_latency_s{0.0};
 
 protected:
     void run() override;
 
 private:
+    int _backlog_callbacks = 0;  // guarded by lock
     void _init_speaker();
     void _idle_until_stopped();
 

@@ -37,11 +37,8 @@ constexpr int REQUESTED_HEIGHT = 360;
 constexpr int REQUESTED_FPS = 15;
 constexpr int WARM_UP_GRABS = 5;
 
-// The input buffer must hold all the audio that arrives during one pass (the pause, a
-// blocking camera read, the encoding and the send, several times 60 ms when the machine
-// is busy), since each pass drains it. Cut into periods of about one block, so that the
-// audio reaches the stream a block at a time rather than in bursts of several.
-constexpr double INPUT_LATENCY_S = 0.5;
+// The input buffer is cut into periods of about one block or less, so that the audio
+// reaches the stream a block at a time rather than in bursts of several.
 constexpr int INPUT_ALSA_PERIODS = 16;
 
 QString text_of(const std::exception& e) { return QString::fromLocal8Bit(e.what()); }
@@ -188,12 +185,13 @@ void MediaStreamer::run() {
             params.device = *audio_device_idx;
             params.channelCount = 1;
             params.sampleFormat = paFloat32;
-            params.suggestedLatency = INPUT_LATENCY_S;
+            params.suggestedLatency = suggested_input_latency_s;
             if (const PaDeviceInfo* info = Pa_GetDeviceInfo(*audio_device_idx)) {
-                params.suggestedLatency = std::max(INPUT_LATENCY_S, info->defaultHighInputLatency);
+                params.suggestedLatency = std::max(suggested_input_latency_s, info->defaultHighInputLatency);
             }
             input = open_started_stream(&params, nullptr, SAMPLE_RATE, FRAMES_PER_CHUNK, nullptr, nullptr,
                                         INPUT_ALSA_PERIODS);
+            if (const PaStreamInfo* info = Pa_GetStreamInfo(input.get())) input_latency_s = info->inputLatency;
             console_line(QStringLiteral("✓ Audio input: 16 kHz, %1 ms chunks").arg(CHUNK_MS));
         } catch (const std::exception& e) {
             console_line(QStringLiteral("Audio stream init error: %1").arg(text_of(e)));

@@ -29,6 +29,13 @@ public:
     // How long stop_stream waits for a pass to end by itself before it shuts the
     // connection down under a send that the peer does not drain.
     static constexpr unsigned long STOP_GRACE_MS = 1000;
+    // The input latency suggested to PortAudio (at least the device's default high input
+    // latency). The input buffer must hold all the audio that arrives during one pass
+    // (the pause, a blocking camera read, the encoding and the send, several times 60 ms
+    // when the machine is busy), since each pass drains it; sound is taken from it as
+    // soon as a block is whole, so its length costs no delay. Measurements set it before
+    // a call starts.
+    static inline double suggested_input_latency_s = 0.5;
 
     // GUI thread. Opens what it can; each device failure is a console line.
     MediaStreamer(std::shared_ptr<PeerSocket> peer_socket, HardwareManager& hw_manager);
@@ -54,6 +61,8 @@ public:
     std::atomic<long long> packets_sent{0};
     std::atomic<long long> audio_blocks_sent{0};
     std::atomic<long long> video_frames_sent{0};
+    // The input latency PortAudio reports for the open stream, in seconds (0 until open).
+    std::atomic<double> input_latency_s{0.0};
 
 protected:
     void run() override;

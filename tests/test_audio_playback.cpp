@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <deque>
 #include <stdexcept>
 
 using namespace audio_test;
@@ -109,6 +112,117 @@ TEST(AudioPlaybackQueue, CallbackLeavesAReserveOfThreeBlocks) {
     EXPECT_EQ(out, std::vector<float>(FRAMES, 0.0f));
 }
 
+// n blocks whose samples all have the given level.
+std::deque<QByteArray> blocks_at(const std::vector<float>& levels) {
+    std::deque<QByteArray> queue;
+    for (float level : levels) queue.push_back(samples_of(level, FRAMES));
+    return queue;
+}
+
+TEST(AudioPlaybackQueue, OnlyABacklogLastingASecondIsTrimmed) {
+    struct Case {
+        const char* what;
+        std::vector<int> depths;  // blocks queued at each callback, in order
+        int trimmed;
+    };
+    auto repeat = [](int depth, int times) { return std::vector<int>(size_t(times), depth); };
+    auto join = [](std::vector<int> a, const std::vector<int>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const Case cases[] = {
+        {"reserve, block and one of jitter: never", repeat(5, 200), 0},
+        {"one more for just under a second", repeat(6, 16), 0},
+        {"one more for a second", repeat(6, 17), 1},
+        {"for two seconds", repeat(6, 34), 2},
+        {"full queue for a second", repeat(12, 17), 1},
+        {"a callback without backlog starts the count again", join(join(repeat(6, 16), {5}), repeat(6, 16)), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int backlog_callbacks = 0;
+        int trimmed = 0;
+        for (int depth : c.depths) {
+            std::deque<QByteArray> queue = blocks_at(std::vector<float>(size_t(depth), 0.25f));
+            if (trim_lasting_backlog(queue, backlog_callbacks)) {
+                ++trimmed;
+                EXPECT_EQ(queue.size(), size_t(depth - 1));
+            } else {
+                EXPECT_EQ(queue.size(), size_t(depth));
+            }
+        }
+        EXPECT_EQ(trimmed, c.trimmed);
+    }
+}
+
+TEST(AudioPlaybackQueue, TrimDropsTheQuietestBlockAndKeepsTheOrder) {
+    std::deque<QByteArray> queue = blocks_at({0.5f, 0.0f, 0.1f, -0.6f, 0.0f, 0.3f, 0.7f});
+    // A block's loudness is its peak: a loud sample among quiet ones makes it loud.
+    float loud_tail = -0.9f;
+    std::memcpy(queue[5].data() + (FRAMES - 1) * 4, &loud_tail, 4);
+    auto levels = [&] {
+        std::vector<float> out;
+        for (const QByteArray& b : queue) out.push_back(float_samples(b).front());
+        return out;
+    };
+    const std::vector<std::vector<float>> after = {
+        {0.5f, 0.1f, -0.6f, 0.0f, 0.3f, 0.7f},  // the older of the two silent blocks
+        {0.5f, 0.1f, -0.6f, 0.3f, 0.7f},        // then the other
+        {0.5f, -0.6f, 0.3f, 0.7f},              // then the quietest sound
+    };
+    for (const std::vector<float>& expected : after) {
+        int backlog_callbacks = BACKLOG_CALLBACKS_TO_TRIM - 1;
+        if (queue.size() <= size_t(BACKLOG_ABOVE_BLOCKS)) queue.push_back(samples_of(0.8f, FRAMES));
+        ASSERT_TRUE(trim_lasting_backlog(queue, backlog_callbacks));
+        std::vector<float> got = levels();
+        if (got.size() > expected.size()) got.resize(expected.size());  // the loud block pushed to keep a backlog
+        EXPECT_EQ(got, expected);
+    }
+}
+
+// The start of a call as it happens: the playback's silent reserve, then a burst of the
+// sound that piled up while the window was busy, then a block per callback. Without the
+// trim the queue would stay nine blocks deep (half a second of delay) for the whole call.
+TEST(AudioPlaybackQueue, BacklogAtTheStartOfACallShrinksBackToTheReserve) {
+    Silent s;
+    int added = 0;
+    int loud_added = 0;
+    // Block k: sample 0 carries k (to check the order), every fourth block is a pause.
+    auto add_next = [&] {
+        ++added;
+        const bool pause = added % 4 == 0;
+        std::vector<float> samples(FRAMES, pause ? 0.01f : 0.5f);
+        samples[0] = pause ? 0.0f : float(added) / 1000.0f;
+        samples[1] = float(added) / 1000.0f * (pause ? 0.01f : 1.0f);
+        loud_added += pause ? 0 : 1;
+        s.playback.add_audio(float_bytes(samples));
+    };
+    for (int i = 0; i < MIN_BLOCKS_TO_PLAY; ++i) s.playback.add_audio(samples_of(0.0f, FRAMES));
+    std::vector<float> out(FRAMES);
+    s.playback._fill_output(out.data(), FRAMES);
+    for (int i = 0; i < 6; ++i) add_next();
+
+    std::vector<int> played;
+    int loud_played = 0;
+    for (int tick = 0; tick < 300; ++tick) {
+        add_next();
+        s.playback._fill_output(out.data(), FRAMES);
+        if (out[2] != 0.0f) {  // not a silent block
+            played.push_back(int(std::lround(std::fabs(out[1]) * 1000.0f / (out[2] > 0.1f ? 1.0f : 0.01f))));
+            loud_played += out[2] > 0.1f ? 1 : 0;
+        }
+    }
+    const auto left = queued(s.playback);
+    EXPECT_LE(left.size(), size_t(BACKLOG_ABOVE_BLOCKS)) << "the queue stays deep";
+    EXPECT_GE(s.playback.blocks_trimmed, 3);
+    EXPECT_TRUE(std::is_sorted(played.begin(), played.end())) << "blocks played out of order";
+    int loud_left = 0;
+    for (const auto& b : left) loud_left += b[2] > 0.1f ? 1 : 0;
+    EXPECT_EQ(loud_played + loud_left, loud_added) << "a trim dropped sound while a pause was queued";
+    // Every block, the silent reserve's included, was played, dropped or is still queued.
+    EXPECT_EQ(s.playback.blocks_played + int(left.size()) + s.playback.blocks_trimmed, added + MIN_BLOCKS_TO_PLAY);
+}
+
 TEST(AudioPlaybackQueue, BlockIsFittedToTheBufferPortAudioAsksFor) {
     const std::optional<QByteArray> block = samples_of(5.0f, FRAMES);
     std::vector<float> longer(1000, 99.0f);
@@ -202,7 +316,8 @@ TEST_F(AudioPlaybackDevice, PlaysQueuedBlocksOnTheSpeaker) {
     ASSERT_TRUE(wait_until([&] { return log.contains("✓✓✓ Audio playback stream ACTIVE ✓✓✓"); }, 10000))
         << log.lines().join("\n").toStdString();
 
-    // About two seconds of tone, handed over as a receiver would: keep some blocks queued.
+    // About two seconds of tone, handed over as a receiver would: keep some blocks queued,
+    // but no lasting backlog (that would be trimmed).
     long long next_sample = 0;
     const int total_blocks = 35;
     int added = 0;
@@ -211,7 +326,7 @@ TEST_F(AudioPlaybackDevice, PlaysQueuedBlocksOnTheSpeaker) {
             while (added < total_blocks) {
                 {
                     std::lock_guard guard(playback.lock);
-                    if (playback.audio_queue.size() >= 8) break;
+                    if (playback.audio_queue.size() >= size_t(BACKLOG_ABOVE_BLOCKS)) break;
                 }
                 playback.add_audio(float_bytes(sine(440.0, AudioPlayback::SAMPLE_RATE, next_sample, FRAMES)));
                 next_sample += FRAMES;

@@ -1,0 +1,382 @@
+// Mouth-to-ear delay of a call's sound between two real windows on loopback, through
+// the test PulseAudio daemon: short 1 kHz bursts played into the sink whose monitor is
+// A's microphone ("mouth"), found again at the monitor of B's speaker sink ("ear").
+// Both points are recorded by the same kind of recorder, so that the recorders' own
+// delay cancels out; the burst is also spotted in the MEDIA packets arriving at B, which
+// splits the delay into A's side and B's side. Prints figures; asserts nothing.
+//
+//   build/<dir>/bench/bench_audio_latency [seconds] [--no-video]
+//       [--input-latency S] [--output-latency S]
+// Needs the test PulseAudio daemon: source scripts/audio_test_env.sh && start_test_pulseaudio
+
+#include "bench/call_bench.h"
+#include "devices/hardware_manager.h"
+#include "media/audio_playback.h"
+#include "media/media_payload.h"
+#include "media/media_streamer.h"
+#include "net/socket_listener.h"
+#include "tests/support/audio_test_support.h"
+#include "tests/support/synthetic_camera.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+using Clock = std::chrono::steady_clock;
+using call_bench::print;
+
+namespace {
+
+constexpr int RATE = 16000;
+constexpr double BURST_HZ = 1000.0;
+constexpr int BURST_MS = 30;
+constexpr int BURST_EVERY_MS = 1500;
+constexpr float BURST_LEVEL = 0.7f;
+constexpr float ONSET_LEVEL = 0.2f;
+// Quiet needed before a loud sample counts as a new burst's onset.
+constexpr int QUIET_BEFORE_ONSET_MS = 500;
+
+double seconds_of(Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
+
+// Records a source through parec on a thread of its own, noting when each piece arrived,
+// so that each sample can be given the time it was captured (less the recorder's own
+// delay, the same for every recorder of this kind).
+class TimedRecorder {
+public:
+    explicit TimedRecorder(const QString& source) {
+        int pipe_fds[2];
+        if (::pipe(pipe_fds) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+        const std::string device = source.toStdString();
+        const std::string rate = "--rate=" + std::to_string(RATE);
+        std::vector<std::string> args = {"parec",        "-d",   device, "--raw", "--format=float32le",
+                                         rate,           "--channels=1", "--latency-msec=10"};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        started_ = posix_spawnp(&pid_, "parec", &actions, nullptr, argv.data(), environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipe_fds[1]);
+        fd_ = pipe_fds[0];
+        if (started_) reader_ = std::thread([this] { read_loop(); });
+    }
+    ~TimedRecorder() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (reader_.joinable()) reader_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    TimedRecorder(const TimedRecorder&) = delete;
+    TimedRecorder& operator=(const TimedRecorder&) = delete;
+    bool started() const { return started_; }
+
+    // Every sample so far and the capture time of sample 0 (seconds of the steady clock):
+    // the earliest time consistent with every piece's arrival at a constant sample rate.
+    std::pair<std::vector<float>, double> take() {
+        std::lock_guard guard(mutex_);
+        return {samples_, start_};
+    }
+    size_t size() {
+        std::lock_guard guard(mutex_);
+        return samples_.size();
+    }
+
+private:
+    void read_loop() {
+        std::vector<char> buffer(RATE / 100 * sizeof(float));
+        std::vector<char> pending;
+        for (;;) {
+            const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+            if (n <= 0) break;
+            const double now = seconds_of(Clock::now());
+            pending.insert(pending.end(), buffer.begin(), buffer.begin() + n);
+            const size_t whole = pending.size() / sizeof(float) * sizeof(float);
+            std::lock_guard guard(mutex_);
+            const size_t before = samples_.size();
+            samples_.resize(before + whole / sizeof(float));
+            std::memcpy(samples_.data() + before, pending.data(), whole);
+            pending.erase(pending.begin(), pending.begin() + static_cast<long>(whole));
+            start_ = std::min(start_, now - static_cast<double>(samples_.size()) / RATE);
+        }
+    }
+
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    bool started_ = false;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::vector<float> samples_;
+    double start_ = 1e300;
+};
+
+// Sample indices where a burst begins: a sample louder than ONSET_LEVEL after a quiet run.
+std::vector<size_t> onsets(const std::vector<float>& samples) {
+    std::vector<size_t> found;
+    const size_t quiet_needed = QUIET_BEFORE_ONSET_MS * RATE / 1000;
+    size_t quiet = quiet_needed;  // the recording starts quiet
+    for (size_t i = 0; i < samples.size(); ++i) {
+        if (std::fabs(samples[i]) >= ONSET_LEVEL) {
+            if (quiet >= quiet_needed) found.push_back(i);
+            quiet = 0;
+        } else {
+            ++quiet;
+        }
+    }
+    return found;
+}
+
+// A WAV file (16-bit mono) of `seconds` with a burst every BURST_EVERY_MS.
+QByteArray burst_track(double seconds) {
+    const int n = static_cast<int>(seconds * RATE);
+    QByteArray pcm(n * 2, '\0');
+    auto* out = reinterpret_cast<qint16*>(pcm.data());
+    const int period = BURST_EVERY_MS * RATE / 1000;
+    const int length = BURST_MS * RATE / 1000;
+    for (int i = 0; i < n; ++i) {
+        const int at = i % period;
+        if (i < period || at >= length) continue;  // one quiet period first
+        const double v = BURST_LEVEL * std::sin(2.0 * M_PI * BURST_HZ * at / RATE);
+        out[i] = static_cast<qint16>(std::lround(v * 32767.0));
+    }
+    QByteArray wav;
+    auto u32 = [&](quint32 v) { wav.append(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](quint16 v) { wav.append(reinterpret_cast<const char*>(&v), 2); };
+    wav.append("RIFF");
+    u32(36 + static_cast<quint32>(pcm.size()));
+    wav.append("WAVEfmt ");
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(RATE);
+    u32(RATE * 2);
+    u16(2);
+    u16(16);
+    wav.append("data");
+    u32(static_cast<quint32>(pcm.size()));
+    wav.append(pcm);
+    return wav;
+}
+
+struct Burst {
+    double mouth = 0;     // s, steady clock
+    double arrived = -1;  // the chunk holding it reached B's reader
+    double block_fill_ms = -1;  // from the burst's first sample to the end of its block
+    double ear = -1;
+};
+
+void report(const char* name, const std::vector<double>& v) {
+    const std::string base(name);
+    print((base + "_median").c_str(), call_bench::percentile(v, 50), "ms");
+    print((base + "_p90").c_str(), call_bench::percentile(v, 90), "ms");
+    print((base + "_max").c_str(), call_bench::percentile(v, 100), "ms");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double seconds = 30.0;
+    bool video = true;
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray arg(argv[i]);
+        if (arg == "--no-video") {
+            video = false;
+        } else if (arg == "--input-latency" && i + 1 < argc) {
+            MediaStreamer::suggested_input_latency_s = QByteArray(argv[++i]).toDouble();
+        } else if (arg == "--output-latency" && i + 1 < argc) {
+            AudioPlayback::suggested_output_latency_s = QByteArray(argv[++i]).toDouble();
+        } else {
+            seconds = std::max(5.0, arg.toDouble());
+        }
+    }
+    call_bench::prepare_process();
+    QApplication app(argc, argv);
+    call_bench::prepare_application();
+
+    audio_test::PrivateAudioDevices devices;  // before any use of PortAudio
+    if (!devices.problem().isEmpty()) {
+        std::fprintf(stderr, "%s\n", devices.problem().toLocal8Bit().constData());
+        return 1;
+    }
+    std::unique_ptr<SyntheticCameraInstall> camera;
+    if (video) camera = std::make_unique<SyntheticCameraInstall>();
+
+    testing_support::ConsoleLog log;
+    auto a = call_bench::open_window(log, false);
+    auto b = call_bench::open_window(log, true);
+    if (!a || !b) return 1;
+    call_bench::use_devices(*a, video ? QStringLiteral("Camera 0 [0]") : NO_CAMERA, audio_test::TEST_MIC, NO_SPEAKER);
+    call_bench::use_devices(*b, NO_CAMERA, NO_MICROPHONE, audio_test::TEST_SPEAKER);
+
+    TimedRecorder mouth(devices.mic_sink() + QStringLiteral(".monitor"));
+    TimedRecorder ear(devices.speaker_monitor());
+    if (!mouth.started() || !ear.started() ||
+        !testing_support::wait_until([&] { return mouth.size() > 0 && ear.size() > 0; }, 30000)) {
+        std::fprintf(stderr, "the recorders (parec) did not start\n");
+        return 1;
+    }
+
+    if (!call_bench::call(*a, *b) ||
+        !testing_support::wait_until([&] { return log.contains("✓✓✓ Audio playback stream ACTIVE ✓✓✓"); }, 30000)) {
+        std::fprintf(stderr, "the call did not start\n");
+        return 1;
+    }
+
+    // Each burst as it reaches B's reader: the arrival time and where in its block it began.
+    std::mutex arrival_mutex;
+    std::vector<std::pair<double, double>> arrivals;  // (time s, block fill ms)
+    long quiet_at_b = 0;
+    QObject::connect(
+        b->listener_thread, &SocketListener::new_media, b->listener_thread,
+        [&](const QByteArray& payload) {
+            const double now = seconds_of(Clock::now());
+            walk_media_payload(payload, [&](char tag, QByteArrayView data) {
+                if (tag != AUDIO_CHUNK_TAG) return;
+                const std::vector<float> block = audio_test::float_samples(data);
+                for (size_t i = 0; i < block.size(); ++i) {
+                    if (std::fabs(block[i]) < ONSET_LEVEL) {
+                        ++quiet_at_b;
+                        continue;
+                    }
+                    if (quiet_at_b >= QUIET_BEFORE_ONSET_MS * RATE / 1000) {
+                        std::lock_guard guard(arrival_mutex);
+                        arrivals.emplace_back(now, static_cast<double>(block.size() - i) * 1000.0 / RATE);
+                    }
+                    quiet_at_b = 0;
+                }
+            });
+        },
+        Qt::DirectConnection);
+
+    // How many blocks wait in B's playback queue, sampled while the call runs.
+    double depth_sum = 0;
+    long depth_samples = 0;
+    bool measuring_depth = false;
+    std::vector<double> timeline;
+    QTimer depth_timer;
+    QObject::connect(&depth_timer, &QTimer::timeout, [&] {
+        if (!b->audio_playback) return;
+        std::lock_guard guard(b->audio_playback->lock);
+        const double depth = static_cast<double>(b->audio_playback->audio_queue.size());
+        timeline.push_back(depth);
+        if (!measuring_depth) return;
+        depth_sum += depth;
+        ++depth_samples;
+    });
+    depth_timer.start(10);
+
+    call_bench::run_for(1500);  // past the start of playback
+    const long long sent_before = a->media_streamer->audio_blocks_sent;
+    const long long played_before = b->audio_playback->blocks_played;
+    QTemporaryDir dir;
+    const QString track = dir.path() + QStringLiteral("/bursts.wav");
+    {
+        QFile file(track);
+        if (!file.open(QIODevice::WriteOnly)) return 1;
+        file.write(burst_track(seconds + 1.0));
+    }
+    QProcess player;
+    player.start(QStringLiteral("paplay"), {QStringLiteral("-d"), devices.mic_sink(), track});
+    if (!player.waitForStarted(10000)) {
+        std::fprintf(stderr, "paplay did not start\n");
+        return 1;
+    }
+    measuring_depth = true;
+    call_bench::run_for(static_cast<int>((seconds + 2.0) * 1000));
+    depth_timer.stop();
+    if (qEnvironmentVariableIsSet("VOSTREL_BENCH_TIMELINE")) {
+        for (size_t i = 0; i < timeline.size(); i += 50) {
+            double sum = 0;
+            size_t n = 0;
+            for (size_t j = i; j < std::min(timeline.size(), i + 50); ++j, ++n) sum += timeline[j];
+            std::fprintf(stderr, "queue depth %.1f s: %.2f\n", static_cast<double>(i) / 100.0, sum / double(n));
+        }
+    }
+    const long long sent = a->media_streamer->audio_blocks_sent - sent_before;
+    const long long played = b->audio_playback->blocks_played - played_before;
+    const double input_latency = a->media_streamer->input_latency_s;
+    const double output_latency = b->audio_playback->output_latency_s;
+    call_bench::hang_up(*a);
+    call_bench::run_for(300);
+
+    const auto [mouth_samples, mouth_start] = mouth.take();
+    const auto [ear_samples, ear_start] = ear.take();
+    std::vector<Burst> bursts;
+    for (size_t i : onsets(mouth_samples)) bursts.push_back({mouth_start + static_cast<double>(i) / RATE});
+    const std::vector<size_t> ear_onsets = onsets(ear_samples);
+    {
+        std::lock_guard guard(arrival_mutex);
+        for (Burst& burst : bursts) {
+            for (size_t i : ear_onsets) {
+                const double t = ear_start + static_cast<double>(i) / RATE;
+                if (t > burst.mouth && t < burst.mouth + 1.2) {
+                    burst.ear = t;
+                    break;
+                }
+            }
+            for (const auto& [t, fill] : arrivals) {
+                if (t > burst.mouth - 0.02 && t < burst.mouth + 1.2) {
+                    burst.arrived = t;
+                    burst.block_fill_ms = fill;
+                    break;
+                }
+            }
+        }
+    }
+
+    std::vector<double> mouth_to_ear, mouth_to_arrival, arrival_to_ear, block_fill, input_side;
+    for (const Burst& burst : bursts) {
+        if (burst.ear > 0) mouth_to_ear.push_back((burst.ear - burst.mouth) * 1000.0);
+        if (burst.arrived > 0) {
+            mouth_to_arrival.push_back((burst.arrived - burst.mouth) * 1000.0);
+            block_fill.push_back(burst.block_fill_ms);
+            input_side.push_back((burst.arrived - burst.mouth) * 1000.0 - burst.block_fill_ms);
+        }
+        if (burst.arrived > 0 && burst.ear > 0) arrival_to_ear.push_back((burst.ear - burst.arrived) * 1000.0);
+    }
+
+    print("audio_suggested_input_latency", MediaStreamer::suggested_input_latency_s * 1000.0, "ms");
+    print("audio_suggested_output_latency", AudioPlayback::suggested_output_latency_s * 1000.0, "ms");
+    print("audio_call_with_video", video ? 1 : 0, "flag");
+    print("audio_bursts_played_into_mic", static_cast<double>(bursts.size()), "bursts");
+    print("audio_bursts_heard", static_cast<double>(mouth_to_ear.size()), "bursts");
+    report("audio_mouth_to_ear", mouth_to_ear);
+    report("audio_mouth_to_arrival", mouth_to_arrival);
+    report("audio_arrival_to_ear", arrival_to_ear);
+    // The split of the median delay. A's side: the burst waits for its 60 ms block to
+    // fill, then for the input device and the next pass to take the block (network time
+    // on loopback is well under a millisecond). B's side: the playback queue and the
+    // output device.
+    const double b_side = call_bench::percentile(arrival_to_ear, 50);
+    print("audio_split_block_fill_median", call_bench::percentile(block_fill, 50), "ms");
+    print("audio_split_input_device_and_pass_wait_median", call_bench::percentile(input_side, 50), "ms");
+    print("audio_split_playback_queue_median", b_side - output_latency * 1000.0, "ms");
+    print("audio_split_output_device_reported", output_latency * 1000.0, "ms");
+    print("audio_input_device_reported", input_latency * 1000.0, "ms");
+    print("audio_playback_queue_depth_mean", depth_samples ? depth_sum / static_cast<double>(depth_samples) : 0.0,
+          "blocks");
+    print("audio_blocks_sent", static_cast<double>(sent), "blocks");
+    print("audio_blocks_played", static_cast<double>(played), "blocks");
+    b.reset();
+    a.reset();
+    return 0;
+}
