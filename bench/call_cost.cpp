@@ -1,0 +1,149 @@
+// What a call costs each side: two instances in processes of their own, each a real
+// window (offscreen) with the synthetic camera (480x360 at 15 fps) and the test
+// microphone and speaker, in a call on loopback that sends video and audio both ways.
+// Each prints the CPU time it spent per minute of the call and its peak resident memory.
+// Prints figures; asserts nothing.
+//
+//   build/<dir>/bench/bench_call_cost [seconds]
+// Needs the test PulseAudio daemon: source scripts/audio_test_env.sh && start_test_pulseaudio
+
+#include "bench/call_bench.h"
+#include "devices/hardware_manager.h"
+#include "media/audio_playback.h"
+#include "media/media_streamer.h"
+#include "tests/support/audio_test_support.h"
+#include "tests/support/synthetic_camera.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QTest>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+
+using call_bench::print;
+
+namespace {
+
+// One side of the call. The callee listens on `port` and says "ready" once it does; the
+// caller dials it. Both measure the same stretch of the call.
+int run_instance(bool caller, int port, double seconds, int argc, char** argv) {
+    call_bench::prepare_process();
+    QApplication app(argc, argv);
+    call_bench::prepare_application();
+    const char* side = caller ? "caller" : "callee";
+    auto name = [&](const char* what) { return std::string(side) + "_" + what; };
+
+    audio_test::PrivateAudioDevices devices;  // before any use of PortAudio
+    if (!devices.problem().isEmpty()) {
+        std::fprintf(stderr, "%s: %s\n", side, devices.problem().toLocal8Bit().constData());
+        return 1;
+    }
+    SyntheticCameraInstall camera;
+    // The microphone hears a tone, as a call would carry speech.
+    audio_test::TonePlayer voice(devices.mic_sink(), caller ? 440.0 : 660.0, seconds + 30.0);
+
+    testing_support::ConsoleLog log;
+    std::unique_ptr<Vostrel> w = call_bench::open_window(log, !caller);
+    if (!w) return 1;
+    call_bench::use_devices(*w, QStringLiteral("Camera 0 [0]"), audio_test::TEST_MIC, audio_test::TEST_SPEAKER);
+
+    if (caller) {
+        w->peer_ip_input->setText(QStringLiteral("127.0.0.1"));
+        w->peer_port_input->setText(QString::number(port));
+        QTest::mouseClick(w->connect_button, Qt::LeftButton);
+    } else {
+        std::printf("ready %d\n", w->server_port);
+        std::fflush(stdout);
+    }
+    const bool in_call = testing_support::wait_until(
+        [&] { return w->current_peer_socket && w->media_streamer && w->audio_playback; }, 60000);
+    if (!in_call) {
+        std::fprintf(stderr, "%s: no call\n", side);
+        return 1;
+    }
+
+    call_bench::run_for(2000);  // past the start of the call
+    const double cpu_before = call_bench::cpu_seconds();
+    const long long frames_before = w->media_streamer->video_frames_sent;
+    const long long blocks_before = w->audio_playback->blocks_played;
+    const auto started = std::chrono::steady_clock::now();
+    call_bench::run_for(static_cast<int>(seconds * 1000));
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double cpu = call_bench::cpu_seconds() - cpu_before;
+    const bool still_in_call = w->current_peer_socket != nullptr;
+    const long long frames = w->media_streamer ? w->media_streamer->video_frames_sent - frames_before : 0;
+    const long long blocks = w->audio_playback ? w->audio_playback->blocks_played - blocks_before : 0;
+
+    print(name("cpu_per_minute_of_call").c_str(), cpu / wall * 60.0, "s");
+    print(name("cpu_share_of_one_core").c_str(), cpu / wall * 100.0, "%");
+    print(name("peak_resident_memory").c_str(), static_cast<double>(call_bench::peak_resident_kib()) / 1024.0, "MiB");
+    print(name("resident_memory_in_call").c_str(), static_cast<double>(call_bench::resident_kib()) / 1024.0, "MiB");
+    print(name("video_fps_sent").c_str(), static_cast<double>(frames) / wall, "fps");
+    print(name("audio_blocks_played_per_second").c_str(), static_cast<double>(blocks) / wall, "blocks/s");
+    print(name("call_lasted").c_str(), still_in_call ? 1 : 0, "flag");
+
+    if (caller) {
+        call_bench::hang_up(*w);
+    } else {
+        testing_support::wait_until([&] { return w->current_peer_socket == nullptr; }, 15000);
+    }
+    call_bench::run_for(300);
+    w.reset();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 5 && QByteArray(argv[1]) == "--instance") {
+        return run_instance(QByteArray(argv[2]) == "caller", QByteArray(argv[3]).toInt(), QByteArray(argv[4]).toDouble(),
+                            argc, argv);
+    }
+    const double seconds = argc > 1 ? std::max(5.0, QByteArray(argv[1]).toDouble()) : 60.0;
+    QCoreApplication app(argc, argv);
+    const QString self = QCoreApplication::applicationFilePath();
+
+    QProcess callee;
+    callee.setProcessChannelMode(QProcess::SeparateChannels);
+    callee.setReadChannel(QProcess::StandardOutput);
+    callee.start(self, {QStringLiteral("--instance"), QStringLiteral("callee"), QStringLiteral("0"),
+                        QString::number(seconds)});
+    int port = 0;
+    QByteArray callee_out;
+    while (port == 0 && callee.waitForReadyRead(60000)) {
+        callee_out += callee.readAllStandardOutput();
+        for (const QByteArray& l : callee_out.split('\n')) {
+            if (l.startsWith("ready ")) port = l.mid(6).toInt();
+        }
+    }
+    if (port == 0) {
+        std::cerr << "the callee did not start:\n" << callee.readAllStandardError().toStdString();
+        return 1;
+    }
+    QProcess caller;
+    caller.start(self, {QStringLiteral("--instance"), QStringLiteral("caller"), QString::number(port),
+                        QString::number(seconds)});
+    const int limit_ms = static_cast<int>((seconds + 90.0) * 1000);
+    caller.waitForFinished(limit_ms);
+    callee.waitForFinished(limit_ms);
+    callee_out += callee.readAllStandardOutput();
+    int status = 0;
+    for (QProcess* p : {&callee, &caller}) {
+        if (p->exitStatus() != QProcess::NormalExit || p->exitCode() != 0) {
+            std::cerr << p->readAllStandardError().toStdString();
+            status = 1;
+        }
+    }
+    // The figures only; the instances' console lines are left out.
+    for (const QByteArray& out : {callee_out, caller.readAllStandardOutput()}) {
+        for (const QByteArray& l : out.split('\n')) {
+            if (l.startsWith("callee_") || l.startsWith("caller_")) std::cout << l.toStdString() << '\n';
+        }
+    }
+    std::cout << std::flush;
+    return status;
+}
