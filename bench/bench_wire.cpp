@@ -2,6 +2,9 @@
 // against a plain recv loop on the same kind of socket, in one run. Also send_data with
 // two senders (a media thread and a chat thread) sharing one PeerSocket.
 //
+// Each measurement is repeated five times; the medians are printed as plain
+// "name value unit" lines, with the ratio of the two receive loops.
+//
 //   build/<dir>/bench/bench_wire [--benchmark_min_time=2]
 
 #include "net/peer_socket.h"
@@ -10,8 +13,13 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -62,7 +70,7 @@ void BM_ReceiveData(benchmark::State& state) {
     reader.close();
     client->close();
 }
-BENCHMARK(BM_ReceiveData)->UseRealTime();
+BENCHMARK(BM_ReceiveData)->UseRealTime()->Repetitions(5);
 
 void BM_RawRecvLoop(benchmark::State& state) {
     auto [client, server] = loopback_pair();
@@ -80,7 +88,7 @@ void BM_RawRecvLoop(benchmark::State& state) {
     server->close();
     client->close();
 }
-BENCHMARK(BM_RawRecvLoop)->UseRealTime();
+BENCHMARK(BM_RawRecvLoop)->UseRealTime()->Repetitions(5);
 
 // One media thread sending 16 KiB MEDIA packets while the benchmark thread sends chat
 // lines through the same PeerSocket; the receiver checks that no packet is mixed.
@@ -112,8 +120,53 @@ void BM_SendDataUnderContention(benchmark::State& state) {
     drain.join();
     state.counters["mixed_packets"] = static_cast<double>(mixed.load());
 }
-BENCHMARK(BM_SendDataUnderContention)->UseRealTime();
+BENCHMARK(BM_SendDataUnderContention)->UseRealTime()->Repetitions(5);
+
+// Keeps every repetition's figures, by benchmark name.
+class Collect : public benchmark::BenchmarkReporter {
+public:
+    bool ReportContext(const Context&) override { return true; }
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration) continue;
+            const std::string name = run.benchmark_name().substr(0, run.benchmark_name().find('/'));
+            auto& f = figures[name];
+            const auto bytes = run.counters.find("bytes_per_second");
+            if (bytes != run.counters.end()) f.bytes_per_second.push_back(bytes->second.value);
+            const auto mixed = run.counters.find("mixed_packets");
+            if (mixed != run.counters.end()) f.mixed += mixed->second.value;
+            f.ns_per_iteration.push_back(run.GetAdjustedRealTime());
+        }
+    }
+    struct Figures {
+        std::vector<double> bytes_per_second;
+        std::vector<double> ns_per_iteration;
+        double mixed = 0;
+    };
+    std::map<std::string, Figures> figures;
+};
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    Collect collect;
+    benchmark::RunSpecifiedBenchmarks(&collect);
+    const double receive = median(collect.figures["BM_ReceiveData"].bytes_per_second);
+    const double raw = median(collect.figures["BM_RawRecvLoop"].bytes_per_second);
+    const auto& contended = collect.figures["BM_SendDataUnderContention"];
+    constexpr double MiB = 1024.0 * 1024.0;
+    std::printf("wire_receive_data_throughput %.0f MiB/s\n", receive / MiB);
+    std::printf("wire_raw_recv_throughput %.0f MiB/s\n", raw / MiB);
+    std::printf("wire_receive_data_to_raw_ratio %.3f ratio\n", raw > 0 ? receive / raw : 0.0);
+    std::printf("wire_chat_send_under_media_contention %.1f us\n", median(contended.ns_per_iteration) / 1000.0);
+    std::printf("wire_mixed_packets %.0f packets\n", contended.mixed);
+    benchmark::Shutdown();
+    return 0;
+}
