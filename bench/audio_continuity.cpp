@@ -8,6 +8,7 @@
 //   source scripts/audio_test_env.sh && start_test_pulseaudio
 //   build/bench/bench_audio_continuity [seconds] [--no-video]
 
+#include "bench/call_bench.h"
 #include "devices/hardware_manager.h"
 #include "media/audio_playback.h"
 #include "media/media_payload.h"
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
 
     // PortAudio names the test devices from an .asoundrc in HOME.
     QTemporaryDir home(QDir::tempPath() + QStringLiteral("/vostrel-bench-XXXXXX"));
+    call_bench::keep_stdout_for_figures();
     qputenv("HOME", home.path().toUtf8());
     QFile::copy(QStringLiteral(VOSTREL_TEST_ASOUNDRC), home.path() + QStringLiteral("/.asoundrc"));
     QCoreApplication app(argc, argv);
@@ -161,9 +163,7 @@ int main(int argc, char** argv) {
 
     const std::vector<float> tone_part = loud_part(heard, MonitorRecorder::RATE);
     const long long played = playback.blocks_played - MIN_BLOCKS_TO_PLAY;  // not the start-up silence
-    const auto line = [](const char* name, double value, const char* unit) {
-        std::printf("%s %.1f %s\n", name, value, unit);
-    };
+    const auto line = [](const char* name, double value, const char* unit) { call_bench::print(name, value, unit); };
     const long long sent = streamer.audio_blocks_sent.load();
     const auto silent_runs = gaps(heard, MonitorRecorder::RATE);
     line("audio_seconds", ran_ms / 1000.0, "s");

@@ -5,6 +5,7 @@
 //   build/<dir>/bench/bench_startup [runs]
 
 #include "app/constants.h"
+#include "bench/call_bench.h"
 #include "app/vostrel.h"
 #include "diagnostics/local_addresses.h"
 #include "platform/metatypes.h"
@@ -18,25 +19,10 @@
 #include <cstdio>
 #include <vector>
 
-namespace {
-
-double percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    const size_t i = std::min(v.size() - 1, static_cast<size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5));
-    return v[i];
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + "/.config").toUtf8());
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    call_bench::prepare_process();
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QString::fromLatin1(APP_NAME));
-    QApplication::setOrganizationName(QString::fromLatin1(ORG_NAME));
-    register_metatypes();
+    call_bench::prepare_application();
     const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 30;
 
     std::vector<double> construct_ms;
@@ -54,9 +40,9 @@ int main(int argc, char** argv) {
         const QStringList ips = get_all_local_ips();
         address_ms.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
     }
-    std::printf("window_construct_median %.2f ms\n", percentile(construct_ms, 50));
-    std::printf("window_construct_p90 %.2f ms\n", percentile(construct_ms, 90));
-    std::printf("local_address_discovery_median %.2f ms\n", percentile(address_ms, 50));
-    std::printf("runs %d count\n", runs);
+    call_bench::print("window_construct_median", call_bench::percentile(construct_ms, 50), "ms");
+    call_bench::print("window_construct_p90", call_bench::percentile(construct_ms, 90), "ms");
+    call_bench::print("local_address_discovery_median", call_bench::percentile(address_ms, 50), "ms");
+    call_bench::print("runs", runs, "count");
     return 0;
 }

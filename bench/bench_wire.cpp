@@ -7,6 +7,7 @@
 //
 //   build/<dir>/bench/bench_wire [--benchmark_min_time=2]
 
+#include "bench/call_bench.h"
 #include "net/peer_socket.h"
 
 #include <benchmark/benchmark.h>
@@ -155,6 +156,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    call_bench::keep_stdout_for_figures();
     benchmark::Initialize(&argc, argv);
     Collect collect;
     benchmark::RunSpecifiedBenchmarks(&collect);
@@ -162,11 +164,11 @@ int main(int argc, char** argv) {
     const double raw = median(collect.figures["BM_RawRecvLoop"].bytes_per_second);
     const auto& contended = collect.figures["BM_SendDataUnderContention"];
     constexpr double MiB = 1024.0 * 1024.0;
-    std::printf("wire_receive_data_throughput %.0f MiB/s\n", receive / MiB);
-    std::printf("wire_raw_recv_throughput %.0f MiB/s\n", raw / MiB);
-    std::printf("wire_receive_data_to_raw_ratio %.3f ratio\n", raw > 0 ? receive / raw : 0.0);
-    std::printf("wire_chat_send_under_media_contention %.1f us\n", median(contended.ns_per_iteration) / 1000.0);
-    std::printf("wire_mixed_packets %.0f packets\n", contended.mixed);
+    call_bench::print("wire_receive_data_throughput", receive / MiB, "MiB/s");
+    call_bench::print("wire_raw_recv_throughput", raw / MiB, "MiB/s");
+    call_bench::print("wire_receive_data_to_raw_ratio", raw > 0 ? receive / raw : 0.0, "ratio");
+    call_bench::print("wire_chat_send_under_media_contention", median(contended.ns_per_iteration) / 1000.0, "us");
+    call_bench::print("wire_mixed_packets", contended.mixed, "packets");
     benchmark::Shutdown();
     return 0;
 }

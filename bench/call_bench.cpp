@@ -14,6 +14,7 @@
 #include <QTest>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -43,7 +44,25 @@ long status_kib(const char* field) {
 
 }  // namespace
 
+namespace {
+FILE* figures = stdout;
+}  // namespace
+
+void keep_stdout_for_figures() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    if (saved < 0) return;
+    FILE* out = ::fdopen(saved, "w");
+    if (!out) return;
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    figures = out;
+}
+
 QString prepare_process() {
+    keep_stdout_for_figures();
     static QTemporaryDir home(QDir::tempPath() + QStringLiteral("/vostrel-bench-XXXXXX"));
     qputenv("HOME", home.path().toUtf8());
     qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/.config")).toUtf8());
@@ -117,8 +136,8 @@ double percentile(std::vector<double> values, double p) {
 }
 
 void print(const char* name, double value, const char* unit) {
-    std::printf("%s %.2f %s\n", name, value, unit);
-    std::fflush(stdout);
+    std::fprintf(figures, "%s %.2f %s\n", name, value, unit);
+    std::fflush(figures);
 }
 
 long resident_kib() { return status_kib("VmRSS:"); }

@@ -14,9 +14,14 @@
 
 namespace call_bench {
 
-// Before the QApplication: a temporary HOME (settings, .asoundrc) and the offscreen
-// platform unless another was chosen. Returns the HOME path; it is removed at exit.
+// Before the QApplication: a temporary HOME (settings, .asoundrc), the offscreen
+// platform unless another was chosen, and standard output kept for the figures (see
+// keep_stdout_for_figures). Returns the HOME path; it is removed at exit.
 QString prepare_process();
+
+// The program's console lines go to standard output; from here on they go to standard
+// error instead, and standard output carries only what print() writes.
+void keep_stdout_for_figures();
 
 // After the QApplication: the names the settings store is kept under, the queued types.
 void prepare_application();
@@ -37,6 +42,7 @@ void hang_up(Vostrel& w);
 void run_for(int ms);
 
 double percentile(std::vector<double> values, double p);
+// One figure: "name value unit".
 void print(const char* name, double value, const char* unit);
 
 // This process, from /proc/self/status and getrusage: resident and peak resident KiB,

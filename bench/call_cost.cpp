@@ -56,8 +56,7 @@ int run_instance(bool caller, int port, double seconds, int argc, char** argv) {
         w->peer_port_input->setText(QString::number(port));
         QTest::mouseClick(w->connect_button, Qt::LeftButton);
     } else {
-        std::printf("ready %d\n", w->server_port);
-        std::fflush(stdout);
+        print("ready", w->server_port, "port");
     }
     const bool in_call = testing_support::wait_until(
         [&] { return w->current_peer_socket && w->media_streamer && w->audio_playback; }, 60000);
@@ -104,12 +103,15 @@ int main(int argc, char** argv) {
                             argc, argv);
     }
     const double seconds = argc > 1 ? std::max(5.0, QByteArray(argv[1]).toDouble()) : 60.0;
+    call_bench::keep_stdout_for_figures();
     QCoreApplication app(argc, argv);
     const QString self = QCoreApplication::applicationFilePath();
 
     QProcess callee;
-    callee.setProcessChannelMode(QProcess::SeparateChannels);
-    callee.setReadChannel(QProcess::StandardOutput);
+    QProcess caller;
+    // The instances' console lines and errors pass through to standard error.
+    callee.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    caller.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     callee.start(self, {QStringLiteral("--instance"), QStringLiteral("callee"), QStringLiteral("0"),
                         QString::number(seconds)});
     int port = 0;
@@ -117,14 +119,13 @@ int main(int argc, char** argv) {
     while (port == 0 && callee.waitForReadyRead(60000)) {
         callee_out += callee.readAllStandardOutput();
         for (const QByteArray& l : callee_out.split('\n')) {
-            if (l.startsWith("ready ")) port = l.mid(6).toInt();
+            if (l.startsWith("ready ")) port = static_cast<int>(l.split(' ').value(1).toDouble());
         }
     }
     if (port == 0) {
-        std::cerr << "the callee did not start:\n" << callee.readAllStandardError().toStdString();
+        std::cerr << "the callee did not start" << std::endl;
         return 1;
     }
-    QProcess caller;
     caller.start(self, {QStringLiteral("--instance"), QStringLiteral("caller"), QString::number(port),
                         QString::number(seconds)});
     const int limit_ms = static_cast<int>((seconds + 90.0) * 1000);
@@ -133,17 +134,15 @@ int main(int argc, char** argv) {
     callee_out += callee.readAllStandardOutput();
     int status = 0;
     for (QProcess* p : {&callee, &caller}) {
-        if (p->exitStatus() != QProcess::NormalExit || p->exitCode() != 0) {
-            std::cerr << p->readAllStandardError().toStdString();
-            status = 1;
-        }
+        if (p->exitStatus() != QProcess::NormalExit || p->exitCode() != 0) status = 1;
     }
-    // The figures only; the instances' console lines are left out.
     for (const QByteArray& out : {callee_out, caller.readAllStandardOutput()}) {
         for (const QByteArray& l : out.split('\n')) {
-            if (l.startsWith("callee_") || l.startsWith("caller_")) std::cout << l.toStdString() << '\n';
+            const int space = l.indexOf(' ');
+            const int unit = l.lastIndexOf(' ');
+            if (l.startsWith("ready ") || space < 0 || unit == space) continue;
+            print(l.left(space).constData(), l.mid(space + 1, unit - space - 1).toDouble(), l.mid(unit + 1).constData());
         }
     }
-    std::cout << std::flush;
     return status;
 }
