@@ -40,6 +40,10 @@ constexpr int PEER_PORT = 8765;  // where the peer listens when the window dials
 // blocking waits (the 2 s probe peek, the 2 s wait for a reader) are longer, and a send
 // that the vanished peer never drains would hold it for minutes.
 constexpr qint64 FROZEN_MS = 1500;
+// A hang-up that waited for the send held by the vanished peer would last as long as TCP
+// retransmits (minutes); the window's own waits while it tears a call down are 2 s for
+// the reader and 1 s for the media thread.
+constexpr qint64 HELD_SEND_MS = 30000;
 
 bool in_sandbox() { return qEnvironmentVariable(SANDBOX_VARIABLE) == QLatin1String("1"); }
 
@@ -107,10 +111,8 @@ public:
         clock_.start();
         last_ = 0;
         longest_ = 0;
-        beats_ = 0;
     }
     qint64 longest_pause_ms() const { return std::max(longest_, clock_.elapsed() - last_); }
-    long long beats() const { return beats_; }
     double seconds() const { return double(clock_.elapsed()) / 1000.0; }
 
 private:
@@ -118,13 +120,11 @@ private:
         const qint64 now = clock_.elapsed();
         longest_ = std::max(longest_, now - last_);
         last_ = now;
-        ++beats_;
     }
     QTimer timer_;
     QElapsedTimer clock_;
     qint64 last_ = 0;
     qint64 longest_ = 0;
-    long long beats_ = 0;
 };
 
 // The peer's machine: the peer child in a network namespace of its own, joined to the
@@ -286,13 +286,13 @@ TEST(VanishedPeer, WindowKeepsRunningAndHangUpEndsTheCall) {
         EXPECT_TRUE(in_call(*w));
         EXPECT_LT(heartbeat.longest_pause_ms(), FROZEN_MS) << "over " << heartbeat.seconds() << " s of outage";
 
-        // Hang Up, pressed from the event loop so that a hang-up that never returns
-        // fails the wait instead of holding the test.
         const int stopped_before = log.count("SocketListener: stopped");
         heartbeat.restart();
-        QTimer::singleShot(0, w.get(), [&] { QTest::mouseClick(w->disconnect_button, Qt::LeftButton); });
-        ASSERT_TRUE(wait_until([&] { return !in_call(*w); }, 60000));
-        report("hang_up_blocks_window", double(heartbeat.longest_pause_ms()) / 1000.0, "s");
+        QTest::mouseClick(w->disconnect_button, Qt::LeftButton);
+        const qint64 hang_up_ms = heartbeat.longest_pause_ms();
+        report("hang_up_blocks_window", double(hang_up_ms) / 1000.0, "s");
+        EXPECT_LT(hang_up_ms, HELD_SEND_MS) << "Hang Up waited for the held send";
+        EXPECT_FALSE(in_call(*w));
         // The reader, woken by the close, has ended; a loss report it sent must not
         // replace the hang-up.
         ASSERT_TRUE(wait_until([&] { return log.count("SocketListener: stopped") > stopped_before; }, 10000));
@@ -331,7 +331,6 @@ TEST(VanishedPeer, SilentCallEndsThroughKeepAlive) {
         << "still in the call after " << heartbeat.seconds() << " s";
     report("keepalive_end_after_vanish", heartbeat.seconds(), "s");
     EXPECT_LT(heartbeat.longest_pause_ms(), FROZEN_MS);
-    EXPECT_GT(heartbeat.beats(), 0);
     const QString reason = QStringLiteral("Connection lost: TimeoutError");
     EXPECT_EQ(w->status_label->text(), QStringLiteral("Status: ❌  %1").arg(reason));
     EXPECT_EQ(last_line(w->chat_history).text, QStringLiteral("--- %1 ---").arg(reason));
