@@ -33,9 +33,11 @@ std::optional<QByteArray> fit_audio_block(QByteArrayView audio_bytes, int frames
     return block;
 }
 
-void push_audio_block(std::deque<QByteArray>& queue, QByteArray block) {
+int push_audio_block(std::deque<QByteArray>& queue, QByteArray block) {
     queue.push_back(std::move(block));
-    while (queue.size() > static_cast<size_t>(MAX_QUEUED_BLOCKS)) queue.pop_front();
+    int dropped = 0;
+    for (; queue.size() > static_cast<size_t>(MAX_QUEUED_BLOCKS); ++dropped) queue.pop_front();
+    return dropped;
 }
 
 std::optional<QByteArray> take_playable_block(std::deque<QByteArray>& queue) {
@@ -124,7 +126,9 @@ void AudioPlayback::start() {
 void AudioPlayback::add_audio(QByteArrayView audio_bytes) {
     std::lock_guard guard(lock);
     auto block = fit_audio_block(audio_bytes, frames_per_chunk);
-    if (block) push_audio_block(audio_queue, std::move(*block));
+    if (!block) return;
+    blocks_added.fetch_add(1, std::memory_order_relaxed);
+    blocks_dropped.fetch_add(push_audio_block(audio_queue, std::move(*block)), std::memory_order_relaxed);
 }
 
 void AudioPlayback::stop() {

@@ -31,8 +31,9 @@ inline constexpr int MIN_BLOCKS_TO_PLAY = 4;
 // whole number of 4-byte samples.
 std::optional<QByteArray> fit_audio_block(QByteArrayView audio_bytes, int frames_per_chunk);
 
-// Appends a block and drops the oldest ones beyond MAX_QUEUED_BLOCKS.
-void push_audio_block(std::deque<QByteArray>& queue, QByteArray block);
+// Appends a block and drops the oldest ones beyond MAX_QUEUED_BLOCKS; returns how many
+// it dropped.
+int push_audio_block(std::deque<QByteArray>& queue, QByteArray block);
 
 // The oldest block, taken out, when MIN_BLOCKS_TO_PLAY or more are queued; else nothing.
 std::optional<QByteArray> take_playable_block(std::deque<QByteArray>& queue);
@@ -95,7 +96,10 @@ public:
     std::optional<int> speaker_idx;
     const int frames_per_chunk = SAMPLE_RATE * CHUNK_MS / 1000;
 
-    // Blocks the callback has taken and played so far (for measurements).
+    // For measurements: blocks queued by add_audio, dropped from the queue at its cap
+    // (oldest first), and taken and played by the callback.
+    std::atomic<long long> blocks_added{0};
+    std::atomic<long long> blocks_dropped{0};
     std::atomic<long long> blocks_played{0};
     // Blocks dropped to shorten a lasting backlog.
     std::atomic<long long> blocks_trimmed{0};

@@ -21,6 +21,7 @@ test_pkgs=(
   xvfb xauth
   pulseaudio pulseaudio-utils alsa-utils sox
   desktop-file-utils appstream dpkg-dev man-db
+  iproute2
 )
 
 fuzz_pkgs=(

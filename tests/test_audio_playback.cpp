@@ -87,6 +87,8 @@ TEST(AudioPlaybackQueue, KeepsTheTwelveNewestBlocks) {
     const auto blocks = queued(s.playback);
     ASSERT_EQ(blocks.size(), 12u);
     for (size_t i = 0; i < blocks.size(); ++i) EXPECT_EQ(blocks[i].front(), float(i + 3));
+    EXPECT_EQ(s.playback.blocks_added, 15);
+    EXPECT_EQ(s.playback.blocks_dropped, 3);
 }
 
 TEST(AudioPlaybackQueue, CallbackLeavesAReserveOfThreeBlocks) {

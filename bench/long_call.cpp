@@ -1,0 +1,353 @@
+// A long call between two real windows in one process, media both ways, to show what
+// hours of use would do: memory that grows, audio that is lost, frames that never show.
+// Offscreen Qt; the synthetic camera on both sides; real audio through null sinks of its
+// own in the test PulseAudio daemon (a tone played into each side's microphone sink, each
+// side's speaker a sink of its own). Prints "name value unit" lines on standard output
+// (the program's console lines go to standard error); asserts nothing.
+//
+//   source scripts/audio_test_env.sh && start_test_pulseaudio
+//   build/test/bench/bench_long_call [seconds]        (default 600)
+
+#include "app/constants.h"
+#include "app/vostrel.h"
+#include "devices/hardware_manager.h"
+#include "media/audio_playback.h"
+#include "media/media_streamer.h"
+#include "media/video_widget.h"
+#include "platform/console.h"
+#include "platform/metatypes.h"
+#include "platform/socket_api.h"
+#include "tests/support/audio_test_support.h"
+#include "tests/support/process_stats.h"
+#include "tests/support/synthetic_camera.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QEventLoop>
+#include <QFile>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+using namespace audio_test;
+using namespace testing_support;
+
+namespace {
+
+FILE* figures = stdout;  // the real standard output; see main
+
+void figure(const char* name, double value, const char* unit) {
+    std::fprintf(figures, "%s %.1f %s\n", name, value, unit);
+    std::fflush(figures);
+}
+
+void figure(const char* name, long long value, const char* unit) {
+    std::fprintf(figures, "%s %lld %s\n", name, value, unit);
+    std::fflush(figures);
+}
+
+// Runs the event loop until pred holds or timeout_ms pass; returns pred().
+bool wait_until(const std::function<bool()>& pred, int timeout_ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!pred()) {
+        if (clock.elapsed() > timeout_ms) return false;
+        QEventLoop loop;
+        QTimer::singleShot(20, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return true;
+}
+
+// Null sinks of this process's own for both sides, named to PortAudio through the
+// .asoundrc in HOME: each side's microphone hears its own sink's monitor, each side's
+// speaker plays into a sink of its own.
+class CallAudio {
+public:
+    CallAudio() {
+        if (problem_ = daemon_problem(); !problem_.isEmpty()) return;
+        const QString prefix = QStringLiteral("vostrel_long_%1_").arg(QCoreApplication::applicationPid());
+        QString asoundrc;
+        for (const char* side : {"a", "b"}) {
+            const QString mic = prefix + QStringLiteral("mic_") + side;
+            const QString spk = prefix + QStringLiteral("spk_") + side;
+            if (!load(mic) || !load(spk)) return;
+            mic_sinks_.append(mic);
+            const int index = int(mic_sinks_.size()) - 1;
+            asoundrc += QStringLiteral(
+                            "pcm.%1 { type pulse  device \"%2.monitor\"  hint { show on  description "
+                            "\"Long call microphone %3\" } }\n")
+                            .arg(mic_name(index), mic, QString::fromLatin1(side));
+            asoundrc += QStringLiteral(
+                            "pcm.%1 { type pulse  device \"%2\"  hint { show on  description \"Long "
+                            "call speaker %3\" } }\n")
+                            .arg(speaker_name(index), spk, QString::fromLatin1(side));
+        }
+        QFile file(QDir::homePath() + QStringLiteral("/.asoundrc"));
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            problem_ = QStringLiteral("cannot write ") + file.fileName();
+            return;
+        }
+        file.write(asoundrc.toUtf8());
+    }
+    ~CallAudio() {
+        for (int module : modules_) {
+            QProcess pactl;
+            pactl.start(QStringLiteral("pactl"), {QStringLiteral("unload-module"), QString::number(module)});
+            pactl.waitForFinished(10000);
+        }
+    }
+    CallAudio(const CallAudio&) = delete;
+    CallAudio& operator=(const CallAudio&) = delete;
+
+    QString problem() const { return problem_; }
+    static QString mic_name(int side) { return side == 0 ? "vostrel_long_mic_a" : "vostrel_long_mic_b"; }
+    static QString speaker_name(int side) { return side == 0 ? "vostrel_long_spk_a" : "vostrel_long_spk_b"; }
+    QString mic_sink(int side) const { return mic_sinks_.value(side); }
+
+private:
+    bool load(const QString& sink) {
+        QProcess pactl;
+        pactl.start(QStringLiteral("pactl"), {QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                                              QStringLiteral("sink_name=%1").arg(sink)});
+        const bool loaded = pactl.waitForFinished(10000) && pactl.exitCode() == 0;
+        bool ok = false;
+        const int module = QString::fromUtf8(pactl.readAllStandardOutput()).trimmed().toInt(&ok);
+        if (!loaded || !ok) {
+            problem_ = QStringLiteral("could not load a null sink named ") + sink;
+            return false;
+        }
+        modules_.push_back(module);
+        return true;
+    }
+
+    QString problem_;
+    QStringList mic_sinks_;
+    std::vector<int> modules_;
+};
+
+// Counts the peer's frames that really reach the screen: paints of the video view that
+// show a frame other than the one painted before.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(VideoWidget* view) : view_(view) { view->installEventFilter(this); }
+    long long frames() const { return frames_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == view_ && event->type() == QEvent::Paint && view_->has_frame()) {
+            const qint64 key = view_->pixmap()->cacheKey();
+            if (key != last_key_) {
+                last_key_ = key;
+                ++frames_;
+            }
+        }
+        return false;
+    }
+
+private:
+    VideoWidget* view_;
+    qint64 last_key_ = 0;
+    long long frames_ = 0;
+};
+
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::max(10.0, QString::fromLocal8Bit(argv[1]).toDouble()) : 600.0;
+
+    // Figures alone on standard output; the windows' console lines go to standard error.
+    figures = fdopen(dup(STDOUT_FILENO), "w");
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+
+    QTemporaryDir home(QDir::tempPath() + QStringLiteral("/vostrel-bench-XXXXXX"));
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/.config")).toUtf8());
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QString::fromLatin1(APP_NAME));
+    QApplication::setOrganizationName(QString::fromLatin1(ORG_NAME));
+    register_metatypes();
+
+    CallAudio audio;  // before any use of PortAudio
+    if (!audio.problem().isEmpty()) {
+        std::fprintf(stderr, "%s\n", audio.problem().toLocal8Bit().constData());
+        return 1;
+    }
+    SyntheticCameraInstall camera;
+
+    std::mutex log_mutex;
+    QStringList log;
+    ConsoleCapture capture([&](const QString& line) {
+        std::lock_guard guard(log_mutex);
+        log.append(line);
+    });
+    const auto lines_starting = [&](const QString& prefix) {
+        std::lock_guard guard(log_mutex);
+        return std::count_if(log.begin(), log.end(), [&](const QString& l) { return l.startsWith(prefix); });
+    };
+
+    // Two windows on ports of their own, past their start-up device detection.
+    std::unique_ptr<Vostrel> windows[2];
+    for (int side = 0; side < 2; ++side) {
+        Socket probe;
+        probe.bind("127.0.0.1", 0);
+        const int port = probe.local_address().port;
+        probe.close();
+        QSettings(QSettings::NativeFormat, QSettings::UserScope, QString::fromLatin1(ORG_NAME),
+                  QString::fromLatin1(APP_NAME))
+            .setValue("server_port", port);
+        const auto detected = lines_starting(QStringLiteral("✓ Hardware detected: "));
+        windows[side] = std::make_unique<Vostrel>();
+        windows[side]->auto_answer_checkbox->setChecked(true);
+        windows[side]->show();
+        if (!wait_until([&] { return lines_starting(QStringLiteral("✓ Hardware detected: ")) > detected; }, 60000)) {
+            std::fprintf(stderr, "window %d: no device detection\n", side);
+            return 1;
+        }
+        HardwareManager& hw = *windows[side]->hw_manager;
+        const QString cam = QStringLiteral("Camera 0 [0]");
+        for (auto [list, entry] : {std::pair{&hw.cameras, cam}, std::pair{&hw.mics, CallAudio::mic_name(side)},
+                                   std::pair{&hw.speakers, CallAudio::speaker_name(side)}}) {
+            if (!list->contains(entry)) list->append(entry);
+        }
+        hw.select_camera(cam);
+        hw.select_mic(CallAudio::mic_name(side));
+        hw.select_speaker(CallAudio::speaker_name(side));
+    }
+    Vostrel& a = *windows[0];
+    Vostrel& b = *windows[1];
+
+    TonePlayer tone_a(audio.mic_sink(0), 440.0, seconds + 120.0);
+    TonePlayer tone_b(audio.mic_sink(1), 660.0, seconds + 120.0);
+    if (!tone_a.started() || !tone_b.started()) {
+        std::fprintf(stderr, "paplay did not start\n");
+        return 1;
+    }
+
+    const double rss_before_call = resident_mib();
+    const int threads_before_call = thread_count();
+    const int fds_before_call = open_fd_count();
+
+    a.peer_ip_input->setText(QStringLiteral("127.0.0.1"));
+    a.peer_port_input->setText(QString::number(b.server_port));
+    a.connect_button->click();
+    const bool up = wait_until(
+        [&] {
+            return a.media_streamer && b.media_streamer && a.audio_playback && b.audio_playback &&
+                   lines_starting(QStringLiteral("✓✓✓ Audio playback stream ACTIVE")) >= 2;
+        },
+        60000);
+    if (!up) {
+        std::fprintf(stderr, "the call did not come up with media on both sides\n");
+        return 1;
+    }
+    PaintCounter painted_at_a(a.video_display);
+    PaintCounter painted_at_b(b.video_display);
+
+    // One sample a second: resident memory, and the figures at fixed points of the call.
+    QElapsedTimer clock;
+    clock.start();
+    const double cpu_at_start = cpu_seconds();
+    double rss_call_start = -1, rss_half = -1, rss_peak = resident_mib(), rss_end = -1;
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, [&] {
+        const double rss = resident_mib();
+        const double at = double(clock.elapsed()) / 1000.0;
+        rss_peak = std::max(rss_peak, rss);
+        // Ten seconds in, the queues, caches and encoders have their working size.
+        if (rss_call_start < 0 && at >= 10.0) rss_call_start = rss;
+        if (rss_half < 0 && at >= seconds / 2) rss_half = rss;
+        rss_end = rss;
+    });
+    sampler.start(1000);
+    QEventLoop call;
+    QTimer::singleShot(int(seconds * 1000), &call, &QEventLoop::quit);
+    call.exec();
+    sampler.stop();
+    const double ran = double(clock.elapsed()) / 1000.0;
+    const double cpu = cpu_seconds() - cpu_at_start;
+    const bool still_in_call = a.current_peer_socket && b.current_peer_socket;
+
+    // The counters, taken while both sides still run.
+    struct Direction {
+        const char* name;
+        Vostrel& from;
+        Vostrel& to;
+        PaintCounter& painted;
+    };
+    const Direction directions[] = {{"a_to_b", a, b, painted_at_b}, {"b_to_a", b, a, painted_at_a}};
+    struct Counts {
+        long long sent = 0, added = 0, dropped = 0, played = 0, frames_sent = 0, frames_painted = 0;
+    } counts[2];
+    for (int i = 0; i < 2; ++i) {
+        const Direction& d = directions[i];
+        if (!d.from.media_streamer || !d.to.audio_playback) continue;
+        counts[i].sent = d.from.media_streamer->audio_blocks_sent;
+        counts[i].added = d.to.audio_playback->blocks_added;
+        counts[i].dropped = d.to.audio_playback->blocks_dropped;
+        // Not the four silent blocks the playback starts with.
+        counts[i].played = d.to.audio_playback->blocks_played - MIN_BLOCKS_TO_PLAY;
+        counts[i].frames_sent = d.from.media_streamer->video_frames_sent;
+        counts[i].frames_painted = d.painted.frames();
+    }
+
+    a.disconnect_button->click();
+    wait_until([&] { return !b.current_peer_socket; }, 30000);
+    wait_until([] { return false; }, 3000);  // let the readers' threads finish
+    const double rss_after_hang_up = resident_mib();
+
+    figure("call_seconds", ran, "s");
+    figure("call_still_up_at_end", (long long)(still_in_call ? 1 : 0), "bool");
+    figure("rss_before_call", rss_before_call, "MiB");
+    figure("rss_call_start", rss_call_start, "MiB");
+    figure("rss_half_time", rss_half, "MiB");
+    figure("rss_end", rss_end, "MiB");
+    figure("rss_peak", rss_peak, "MiB");
+    figure("rss_growth", rss_end - rss_call_start, "MiB");
+    figure("rss_growth_second_half", rss_end - rss_half, "MiB");
+    figure("rss_after_hang_up", rss_after_hang_up, "MiB");
+    figure("threads_before_call", (long long)threads_before_call, "threads");
+    figure("threads_after_hang_up", (long long)thread_count(), "threads");
+    figure("fds_before_call", (long long)fds_before_call, "fds");
+    figure("fds_after_hang_up", (long long)open_fd_count(), "fds");
+    figure("cpu_per_call_second", cpu / ran * 100.0, "%");
+    for (int i = 0; i < 2; ++i) {
+        const std::string n = directions[i].name;
+        const Counts& c = counts[i];
+        figure((n + "_audio_blocks_sent").c_str(), c.sent, "blocks");
+        figure((n + "_audio_blocks_received").c_str(), c.added, "blocks");
+        figure((n + "_audio_blocks_played").c_str(), c.played, "blocks");
+        figure((n + "_audio_blocks_dropped_by_queue").c_str(), c.dropped, "blocks");
+        figure((n + "_audio_blocks_sent_not_played").c_str(), c.sent - c.played, "blocks");
+        figure((n + "_audio_blocks_expected").c_str(), (long long)(ran * 1000.0 / MediaStreamer::CHUNK_MS), "blocks");
+        figure((n + "_video_frames_sent").c_str(), c.frames_sent, "frames");
+        figure((n + "_video_frames_painted").c_str(), c.frames_painted, "frames");
+    }
+    windows[1].reset();
+    windows[0].reset();
+    return 0;
+}
