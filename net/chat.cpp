@@ -53,7 +53,7 @@ void Vostrel::send_message() {
     const QString text = chat_input->text().trimmed();
     if (text.isEmpty()) return;
     try {
-        current_peer_socket->send_data(text.toUtf8(), DataPacketType::CHAT);
+        current_peer_socket->send_data(text.toUtf8(), DataPacketType::CHAT, PeerSocket::GUI_SEND_WAIT);
     } catch (const std::exception& e) {
         // The call goes on; a broken connection ends through the reader's report.
         status_label->setText(QStringLiteral("Status: ❌  Send error: %1").arg(QString::fromLocal8Bit(e.what())));
@@ -76,7 +76,7 @@ void Vostrel::set_nickname() {
     status_label->setText(QStringLiteral("Status: Nickname set to '%1'").arg(name));
     if (!current_peer_socket) return;  // the next call starts with it
     try {
-        current_peer_socket->send_data(name.toUtf8(), DataPacketType::NICKNAME);
+        current_peer_socket->send_data(name.toUtf8(), DataPacketType::NICKNAME, PeerSocket::GUI_SEND_WAIT);
     } catch (const std::exception&) {
         // The peer keeps showing the previous name.
     }

@@ -16,6 +16,7 @@
 namespace {
 constexpr double ONE_HOUR_S = 3600.0;
 constexpr int BUFFER_BYTES = 8 * 1024 * 1024;
+constexpr int UNACKNOWLEDGED_LIMIT_MS = (30 + 9 * 10) * 1000;
 constexpr qsizetype MAX_RECV_BYTES = 65536;
 }  // namespace
 
@@ -41,6 +42,14 @@ void PeerSocket::_configure() {
 #ifdef TCP_KEEPCNT
         sock->set_option(IPPROTO_TCP, TCP_KEEPCNT, 9);
 #endif
+#ifdef TCP_USER_TIMEOUT
+        // Data the peer leaves unacknowledged for as long as keep-alive takes to give up
+        // on a silent peer (30 s + 9 x 10 s) ends the connection too. Keep-alive never
+        // probes while data waits for an acknowledgement, so without this a peer whose
+        // machine vanished in the middle of a call with media is noticed only when TCP
+        // stops retransmitting, about a quarter of an hour later.
+        sock->set_option(IPPROTO_TCP, TCP_USER_TIMEOUT, UNACKNOWLEDGED_LIMIT_MS);
+#endif
 #ifdef _WIN32
         sock->set_keepalive_vals(1, 30000, 10000);
 #endif
@@ -53,6 +62,16 @@ void PeerSocket::_configure() {
 void PeerSocket::send_data(const QByteArray& data, DataPacketType packet_type) {
     const QByteArray packet = encode_packet(packet_type, data);
     std::lock_guard guard(_lock);
+    if (!sock) throw SocketError::closed();
+    sock->send_all(packet.constData(), static_cast<size_t>(packet.size()));
+}
+
+void PeerSocket::send_data(const QByteArray& data, DataPacketType packet_type, std::chrono::milliseconds max_wait) {
+    const QByteArray packet = encode_packet(packet_type, data);
+    std::unique_lock guard(_lock, std::defer_lock);
+    if (!guard.try_lock_for(max_wait)) {
+        throw SocketError(SocketErrorKind::TimedOut, 0, "timed out waiting for the connection");
+    }
     if (!sock) throw SocketError::closed();
     sock->send_all(packet.constData(), static_cast<size_t>(packet.size()));
 }

@@ -9,6 +9,7 @@
 
 #include <QByteArray>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -27,6 +28,14 @@ public:
     // Throws SocketError on failure (the caller reports it in its own words).
     void send_data(const QByteArray& data, DataPacketType packet_type);
 
+    // The same for the GUI thread (chat, nickname): waits at most `max_wait` for a send
+    // of another thread to finish and throws a SocketError of kind TimedOut ("timed out
+    // waiting for the connection") if it does not. The media thread can be held in a send
+    // for as long as the connection takes to fail when the peer's machine vanishes; the
+    // window must not wait with it.
+    void send_data(const QByteArray& data, DataPacketType packet_type, std::chrono::milliseconds max_wait);
+    static constexpr std::chrono::milliseconds GUI_SEND_WAIT{2000};
+
     // Exactly n bytes; SocketError PeerClosed "Connection closed by peer" when a
     // receive returns nothing (what was gathered is dropped).
     QByteArray recv_all(qsizetype n);
@@ -43,7 +52,7 @@ public:
     // The socket itself (for the time-outs and peeks of call set-up). Never released
     // before the PeerSocket is destroyed; after close() every call on it fails at once.
     std::unique_ptr<Socket> sock;
-    std::mutex _lock;
+    std::timed_mutex _lock;
 
 private:
     void _configure();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -178,6 +179,59 @@ TEST(PeerSocket, SendTimeOutBoundsTheWholeSendWhenThePeerNeverReads) {
     EXPECT_EQ(sender.get(), "TimeoutError");
 }
 
+// The media thread held in a send that the peer does not drain (its machine vanished)
+// must not hold the window with it: a send from the GUI thread gives up after its wait.
+TEST(PeerSocket, GuiSendGivesUpWhileAnotherSendIsHeld) {
+    Link link;  // the raw end does not read yet
+    std::atomic<long long> media_bytes{0};
+    std::thread media([&] {
+        try {
+            for (;;) {
+                link.peer->send_data(QByteArray(256 * 1024, 'm'), DataPacketType::MEDIA);
+                media_bytes += 256 * 1024;
+            }
+        } catch (const SocketError&) {
+            // the connection is closed at the end of the test
+        }
+    });
+    // Held: the buffers are full and the count stops growing.
+    long long seen = -1;
+    ASSERT_TRUE(testing_support::wait_until(
+        [&] {
+            const long long now = media_bytes;
+            const bool still = now == seen && now > 0;
+            seen = now;
+            return still;
+        },
+        60000));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(media_bytes.load(), seen) << "the media send is not held";
+
+    auto chat = std::async(std::launch::async, [&]() -> std::string {
+        try {
+            link.peer->send_data("hello?", DataPacketType::CHAT, 200ms);
+            return "sent";
+        } catch (const SocketError& e) {
+            return std::string(socket_error_kind_name(e.kind())) + ": " + e.what();
+        }
+    });
+    ASSERT_EQ(chat.wait_for(60s), std::future_status::ready) << "the GUI send waited with the held one";
+    EXPECT_EQ(chat.get(), "TimeoutError: timed out waiting for the connection");
+
+    link.peer->sock->shutdown();
+    media.join();
+}
+
+TEST(PeerSocket, GuiSendWithAWaitDeliversWhenNothingHoldsTheConnection) {
+    Link link;
+    auto remote = std::make_shared<PeerSocket>(std::move(link.raw));
+    remote->sock->set_timeout(10.0);
+    link.peer->send_data("chat line", DataPacketType::CHAT, PeerSocket::GUI_SEND_WAIT);
+    const auto [type, payload] = remote->receive_data();
+    EXPECT_EQ(type, DataPacketType::CHAT);
+    EXPECT_EQ(payload, "chat line");
+}
+
 TEST(PeerSocket, CloseIsHarmlessWithoutASocketAndWhenRepeated) {
     PeerSocket empty(nullptr);
     empty.close();
@@ -230,10 +284,32 @@ TEST(PeerSocket, ConcurrentSendersNeverInterleave) {
 TEST(PeerSocket, ConfigurationReportsSuccessOrTheFirstRefusedStep) {
     {
         ConsoleLog log;
-        auto [client, accepted] = connected_pair();
-        PeerSocket peer(std::move(client));
+        Socket listener;
+        listener.bind("127.0.0.1", 0);
+        listener.listen(1);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(listener.local_address().port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        auto accepted = listener.accept();
+        PeerSocket peer(Socket::adopt(fd));
         EXPECT_TRUE(log.contains("PeerSocket: configured (8MB buffers, keepalive, 1hr timeout)"));
         EXPECT_EQ(peer.sock->timeout(), std::optional<double>(3600.0));
+        // Keep-alive gives up on a silent peer after 30 s + 9 x 10 s; data left
+        // unacknowledged (a peer that vanished while media flowed) after as long.
+        const auto option = [&](int level, int name) {
+            int value = -1;
+            socklen_t size = sizeof value;
+            return ::getsockopt(fd, level, name, &value, &size) == 0 ? value : -1;
+        };
+        EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+        EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 30);
+        EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 10);
+        EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 9);
+        EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 120000);
+        EXPECT_EQ(option(IPPROTO_TCP, TCP_NODELAY), 1);
     }
     {
         // A local stream socket refuses TCP_NODELAY (step 2): the time-out of step 1 stays

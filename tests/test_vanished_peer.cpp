@@ -286,6 +286,17 @@ TEST(VanishedPeer, WindowKeepsRunningAndHangUpEndsTheCall) {
         EXPECT_TRUE(in_call(*w));
         EXPECT_LT(heartbeat.longest_pause_ms(), FROZEN_MS) << "over " << heartbeat.seconds() << " s of outage";
 
+        // A chat line during the outage gives up instead of waiting with the held media
+        // send; the line stays in the input and the call goes on.
+        w->chat_input->setText(QStringLiteral("are you there?"));
+        heartbeat.restart();
+        QTest::mouseClick(w->send_button, Qt::LeftButton);
+        report("chat_send_blocks_window", double(heartbeat.longest_pause_ms()) / 1000.0, "s");
+        EXPECT_LT(heartbeat.longest_pause_ms(), HELD_SEND_MS) << "Send waited for the held media send";
+        EXPECT_EQ(w->status_label->text(), QStringLiteral("Status: ❌  Send error: timed out waiting for the connection"));
+        EXPECT_EQ(w->chat_input->text(), QStringLiteral("are you there?"));
+        EXPECT_TRUE(in_call(*w));
+
         const int stopped_before = log.count("SocketListener: stopped");
         heartbeat.restart();
         QTest::mouseClick(w->disconnect_button, Qt::LeftButton);
@@ -339,18 +350,17 @@ TEST(VanishedPeer, SilentCallEndsThroughKeepAlive) {
 }
 
 // Media in flight when the peer vanishes and nobody hangs up: keep-alive never probes
-// while data waits for an acknowledgement, so the call ends only when TCP gives up
-// retransmitting, and by then the media thread is held in a send (the send buffer fills
-// within a minute). With the system's 15 retries that takes a quarter of an hour; the
-// sandbox's network namespace is set to 8 (about 100 s) so that the case runs in the
-// suite. Which report the window shows depends on which of the two waiting threads the
-// system hands its error to: when the reader gets it, "No route to host" (neighbour
-// discovery has failed on the link by then) gives OSError; when the media thread gets
-// it, the reader finds the stream ended and the report reads ConnectionError, as if the
-// peer had hung up. Both are seen here; the case asserts only that the call ends.
-TEST(VanishedPeer, MediaInFlightEndsThroughRetransmissionTimeOut) {
+// while data waits for an acknowledgement, and the media thread is held in a send once the
+// send buffer is full (within a minute). The connection's limit on unacknowledged data
+// (as long as keep-alive takes, two minutes) ends the call; with the system's 15
+// retransmissions alone it would take a quarter of an hour. Which report the window shows
+// depends on which of the two waiting threads the system hands its error to: when the
+// reader gets it, TimeoutError (or OSError, "No route to host", once neighbour discovery
+// has failed on the link); when the media thread gets it, the reader finds the stream
+// ended and the report reads ConnectionError, as if the peer had hung up. The case
+// asserts only that the call ends.
+TEST(VanishedPeer, MediaInFlightEndsWithinTheUnacknowledgedDataLimit) {
     if (!in_sandbox()) return run_case_in_sandbox(400000);
-    ASSERT_TRUE(run_tool(QStringLiteral("sh"), {"-c", "echo 8 > /proc/sys/net/ipv4/tcp_retries2"}).isEmpty());
     SyntheticCameraInstall camera;
     ConsoleLog log;
     auto w = open_window(log, true);
@@ -368,7 +378,7 @@ TEST(VanishedPeer, MediaInFlightEndsThroughRetransmissionTimeOut) {
     ASSERT_TRUE(in_call(*w)) << "ended before the send buffer was full";
     ASSERT_TRUE(wait_until([&] { return !in_call(*w); }, 300000))
         << "still in the call after " << heartbeat.seconds() << " s";
-    report("retransmission_end_after_vanish", heartbeat.seconds(), "s");
+    report("media_call_end_after_vanish", heartbeat.seconds(), "s");
     EXPECT_LT(heartbeat.longest_pause_ms(), FROZEN_MS);
     const QString status = w->status_label->text();
     std::printf("loss_report \"%s\"\n", status.toStdString().c_str());
