@@ -14,7 +14,7 @@ scripts/deps.sh fuzz
 
 out=build/fuzz
 mkdir -p "$out/obj" "$out/findings"
-pkgs=(Qt6Core Qt6Gui portaudio-2.0)
+pkgs=(Qt6Core Qt6Gui Qt6Multimedia portaudio-2.0)
 # shellcheck disable=SC2207
 cflags=($(pkg-config --cflags "${pkgs[@]}"))
 # shellcheck disable=SC2207
