@@ -1,6 +1,6 @@
 #include "diagnostics/port_checks.h"
 
-#include <QRegularExpression>
+#include "net/port_text.h"
 
 #include <exception>
 
@@ -43,18 +43,12 @@ ReachInput check_reach_input(const QString& peer_ip_text, const QString& port_te
     ReachInput input;
     input.peer_ip = peer_ip_text.trimmed();
 
-    // A whole decimal number, optionally signed; anything longer than five digits is out
-    // of range anyway, so it never needs to fit an int.
-    static const QRegularExpression whole_number(QStringLiteral("^[+-]?0*([0-9]{1,6})$"));
-    const QString text = port_text.trimmed();
-    const auto match = whole_number.match(text);
-    const bool negative = text.startsWith(QLatin1Char('-'));
-    const int magnitude = match.hasMatch() ? match.captured(1).toInt() : -1;
-    if (!match.hasMatch() || magnitude > 65535 || (negative && magnitude != 0)) {
+    const std::optional<PortNumber> port = parse_port_number(port_text);
+    if (!port || port->value < 0 || port->value > MAX_PORT) {
         input.problem = QStringLiteral("⚠  Invalid port.");
         return input;
     }
-    input.port = magnitude;
+    input.port = port->value;
 
     if (input.peer_ip.isEmpty()) input.problem = QStringLiteral("⚠  Enter peer IP in the Connection tab first.");
     return input;

@@ -4,18 +4,14 @@
 #include "app/vostrel.h"
 
 #include "media/audio_playback.h"
-#include "media/jpeg_guard.h"
+#include "media/incoming_frame.h"
 #include "media/media_payload.h"
 #include "media/media_streamer.h"
 #include "media/video_widget.h"
 
-#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QThread>
-
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include <exception>
 #include <iostream>
@@ -71,20 +67,11 @@ void Vostrel::handle_incoming_media(const QByteArray& payload) {
             return;
         }
         if (tag != VIDEO_CHUNK_TAG) return;
-        // Only a JPEG image of sane size reaches the decoder: a header is cheap to read,
-        // a 65535 x 65535 picture is not cheap to decode.
-        if (!jpeg_frame_acceptable(data)) return;
         try {
-            const cv::Mat encoded(1, static_cast<int>(data.size()), CV_8UC1,
-                                  const_cast<char*>(data.data()));  // imdecode only reads it
-            cv::Mat bgr = cv::imdecode(encoded, cv::IMREAD_COLOR);
-            if (bgr.empty()) return;  // not an image: skipped without a word
+            const cv::Mat bgr = decode_incoming_frame(data);
+            if (bgr.empty()) return;  // refused or not an image: skipped without a word
             _record_video_frame(bgr);
-            cv::Mat rgb;
-            cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-            const QImage view(rgb.data, rgb.cols, rgb.rows, static_cast<qsizetype>(rgb.cols) * 3,
-                              QImage::Format_RGB888);
-            _pending_frame = QPixmap::fromImage(view.copy());  // the copy owns its pixels
+            _pending_frame = QPixmap::fromImage(rgb_image_of(bgr));
         } catch (const std::exception& e) {
             std::cerr << "Error while handling a video frame: " << e.what() << std::endl;
         }

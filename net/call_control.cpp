@@ -6,6 +6,7 @@
 #include "app/vostrel.h"
 
 #include "net/peer_socket.h"
+#include "net/port_text.h"
 #include "net/receive_budget.h"
 #include "net/server_listener.h"
 #include "net/socket_listener.h"
@@ -22,7 +23,6 @@
 #include <QTextEdit>
 #include <QTimer>
 
-#include <algorithm>
 #include <utility>
 
 namespace {
@@ -95,13 +95,12 @@ void Vostrel::start_server() {
 }
 
 void Vostrel::restart_server() {
-    bool ok = false;
-    const int port = port_input->text().trimmed().toInt(&ok);
-    if (!ok || port < 1024 || port > 65535) {
+    const std::optional<int> port = parse_listen_port(port_input->text());
+    if (!port) {
         status_label->setText(QStringLiteral("Status: ❌ Invalid port (must be 1024–65535)"));
         return;
     }
-    server_port = port;
+    server_port = *port;
     settings->setValue(QStringLiteral("server_port"), server_port);
     settings->sync();
     peer_port_input->setText(QString::number(server_port));
@@ -111,9 +110,10 @@ void Vostrel::restart_server() {
 
 void Vostrel::connect_to_peer() {
     const QString peer_ip = peer_ip_input->text().trimmed();
-    bool ok = false;
-    const qlonglong peer_port = peer_port_input->text().trimmed().toLongLong(&ok);
-    if (!ok) {
+    // Any whole number will do here, however large: the socket layer refuses one that is
+    // not a port, and the user sees its words.
+    const std::optional<PortNumber> peer_port = parse_port_number(peer_port_input->text());
+    if (!peer_port) {
         status_label->setText(QStringLiteral("Status: ❌ Invalid port number"));
         return;
     }
@@ -126,7 +126,7 @@ void Vostrel::connect_to_peer() {
         _reset_ui_to_idle();
     }
 
-    const QString peer_addr = QStringLiteral("%1:%2").arg(peer_ip).arg(peer_port);
+    const QString peer_addr = QStringLiteral("%1:%2").arg(peer_ip, peer_port->decimal);
     status_label->setText(QStringLiteral("Status: Connecting to %1…").arg(peer_addr));
     connect_button->setEnabled(false);
     QCoreApplication::processEvents();  // paint the text before the GUI thread blocks
@@ -135,8 +135,7 @@ void Vostrel::connect_to_peer() {
     try {
         sock = std::make_unique<Socket>(Socket::Type::Tcp);
         sock->set_timeout(CONNECT_TIMEOUT_S);
-        // Out-of-range ports are not checked here; the socket layer refuses them.
-        sock->connect(peer_ip.toStdString(), static_cast<int>(std::clamp<qlonglong>(peer_port, -1, 65536)));
+        sock->connect(peer_ip.toStdString(), peer_port->value);
         sock->set_timeout(std::nullopt);
     } catch (const std::exception& e) {
         if (sock) sock->close();

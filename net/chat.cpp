@@ -7,46 +7,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
-#include <QStringDecoder>
 #include <QTextEdit>
-
-std::optional<QString> decode_utf8_strict(const QByteArray& payload) {
-    QStringDecoder decoder(QStringDecoder::Utf8,
-                           QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
-    QString text = decoder.decode(payload);
-    if (decoder.hasError()) return std::nullopt;
-    return text;
-}
-
-QString escape_html(const QString& text) {
-    QString out;
-    out.reserve(text.size());
-    for (const QChar c : text) {
-        switch (c.unicode()) {
-            case '&': out += QLatin1String("&amp;"); break;
-            case '<': out += QLatin1String("&lt;"); break;
-            case '>': out += QLatin1String("&gt;"); break;
-            case '"': out += QLatin1String("&quot;"); break;
-            case '\'': out += QLatin1String("&#x27;"); break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
-QString own_message_html(const QString& nickname, const QString& text) {
-    return QStringLiteral("<span style='color: #4CAF50;'><b>%1:</b> %2</span>")
-        .arg(escape_html(nickname), escape_html(text));
-}
-
-QString peer_message_html(const QString& nickname, const QString& text) {
-    return QStringLiteral("<span style='color: #2196F3;'><b>%1:</b> %2</span>")
-        .arg(escape_html(nickname), escape_html(text));
-}
-
-QString peer_name_html(const QString& name) {
-    return QStringLiteral("<span style='color: orange;'>--- Peer name: %1 ---</span>").arg(escape_html(name));
-}
 
 void Vostrel::send_message() {
     if (!current_peer_socket) return;
@@ -83,11 +44,9 @@ void Vostrel::set_nickname() {
 }
 
 void Vostrel::handle_incoming_nickname(const QByteArray& payload) {
-    const std::optional<QString> decoded = decode_utf8_strict(payload);
-    if (!decoded) return;
-    const QString name = decoded->trimmed();
-    if (name.isEmpty()) return;
-    peer_nickname = name;
+    const std::optional<QString> name = nickname_from_payload(payload);
+    if (!name) return;
+    peer_nickname = *name;
     update_peer_list_display();
-    chat_history->append(peer_name_html(name));
+    chat_history->append(peer_name_html(*name));
 }

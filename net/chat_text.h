@@ -11,6 +11,10 @@
 // A leading byte-order mark is kept as a character, like any other.
 std::optional<QString> decode_utf8_strict(const QByteArray& payload);
 
+// A peer's NICKNAME payload as the name to show: decoded strictly and trimmed; nullopt
+// when it is not valid UTF-8 or nothing but white space.
+std::optional<QString> nickname_from_payload(const QByteArray& payload);
+
 // "&", "<", ">", '"' and "'" as character entities, so that a name or a message is
 // shown as typed and never acts as markup.
 QString escape_html(const QString& text);

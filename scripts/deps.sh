@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever Vostrel needs that is not there yet.
 #   scripts/deps.sh run    what building and running the program needs
-#   scripts/deps.sh test   the above plus what the test suite needs
+#   scripts/deps.sh test   the above plus what the test suite needs (the sanitizer
+#                          runtimes come with the compiler)
+#   scripts/deps.sh fuzz   what building and running the program needs, plus clang for
+#                          the fuzz targets
 set -euo pipefail
 
 what=${1:-run}
@@ -24,8 +27,10 @@ test_pkgs=(
   iproute2
 )
 
+# clang with its libFuzzer and sanitizer runtimes; llvm for llvm-symbolizer, which turns
+# the addresses in a finding's stack trace into file and line.
 fuzz_pkgs=(
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev llvm
 )
 
 pkgs=("${build_pkgs[@]}" "${runtime_pkgs[@]}")

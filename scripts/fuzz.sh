@@ -1,44 +1,92 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (libFuzzer + AddressSanitizer + UBSan) and runs
 # each for the given number of seconds (default 60), starting from the seed corpora in
-# tests/fuzz/corpus. Findings are written to build/fuzz/findings/.
-#   scripts/fuzz.sh [seconds]
+# tests/fuzz/corpus, as many at once as there are cores. Exit status 0 only when no
+# target found a failure. Findings are written to build/fuzz/findings/, each target's
+# log to build/fuzz/fuzz_<name>.log.
+#   scripts/fuzz.sh [seconds] [target...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
+shift || true
 
 scripts/deps.sh fuzz
 
 out=build/fuzz
-mkdir -p "$out/findings"
-qt_flags=$(pkg-config --cflags Qt6Core Qt6Multimedia portaudio-2.0)
-qt_libs="$(pkg-config --libs Qt6Core Qt6Multimedia portaudio-2.0) -lopencv_core -lopencv_videoio"
-flags=(-std=c++20 -O1 -g -fPIC -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-       -I. -isystem /usr/include/opencv4 $qt_flags)
+mkdir -p "$out/obj" "$out/findings"
+pkgs=(Qt6Core Qt6Gui Qt6Multimedia portaudio-2.0)
+# shellcheck disable=SC2207
+cflags=($(pkg-config --cflags "${pkgs[@]}"))
+# shellcheck disable=SC2207
+libs=($(pkg-config --libs "${pkgs[@]}") -lopencv_core -lopencv_imgproc -lopencv_imgcodecs -lopencv_videoio)
+flags=(-std=c++20 -O1 -g -fPIC -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+       -I. -isystem /usr/include/opencv4 "${cflags[@]}")
 
-common=(net/wire_protocol.cpp net/peer_socket.cpp platform/socket_api.cpp platform/console.cpp
-        media/media_payload.cpp devices/hardware_manager.cpp devices/device_detection.cpp devices/camera_source.cpp)
-
+# Each target: its own file, then the program's sources it needs.
 declare -A targets=(
-  [packet_reader]=tests/fuzz/fuzz_packet_reader.cpp
-  [media_walker]=tests/fuzz/fuzz_media_walker.cpp
-  [camera_index]=tests/fuzz/fuzz_camera_index.cpp
+  [packet_reader]="net/wire_protocol.cpp net/peer_socket.cpp platform/socket_api.cpp platform/console.cpp"
+  [media_walker]="media/media_payload.cpp"
+  [camera_index]="devices/hardware_manager.cpp devices/device_detection.cpp devices/camera_source.cpp
+                  platform/console.cpp"
+  [incoming_frame]="media/incoming_frame.cpp media/jpeg_guard.cpp"
+  [chat_text]="net/chat_text.cpp"
+  [port_text]="net/port_text.cpp diagnostics/port_checks.cpp platform/socket_api.cpp"
 )
+names=("$@")
+if ((${#names[@]} == 0)); then
+  mapfile -t names < <(printf '%s\n' "${!targets[@]}" | sort)
+fi
 
-status=0
-for name in "${!targets[@]}"; do
-  echo "== fuzz $name: building"
-  clang++ "${flags[@]}" "${targets[$name]}" "${common[@]}" $qt_libs -o "$out/fuzz_$name"
-  corpus="$out/corpus_$name"
-  mkdir -p "$corpus"
-  cp -n tests/fuzz/corpus/"$name"/* "$corpus"/ 2>/dev/null || true
-  echo "== fuzz $name: running ${seconds}s"
-  if ! "$out/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -artifact_prefix="$out/findings/${name}-" "$corpus" >/dev/null 2>"$out/fuzz_$name.log"; then
-    echo "!! fuzz $name found a failure; see $out/fuzz_$name.log and $out/findings/"
-    tail -40 "$out/fuzz_$name.log"
-    status=1
-  fi
-  grep -E "^#[0-9]+.*(DONE|pulse)" "$out/fuzz_$name.log" | tail -1 || true
+# One object per source, rebuilt when the source or any of the program's headers is newer.
+newest_header=$(find app net media devices diagnostics platform -name '*.h' -printf '%T@ %p\n' | sort -n |
+                tail -1 | cut -d' ' -f2)
+sources=()
+for name in "${names[@]}"; do
+  [[ -n "${targets[$name]:-}" ]] || { echo "unknown fuzz target: $name" >&2; exit 2; }
+  sources+=("tests/fuzz/fuzz_$name.cpp")
+  for s in ${targets[$name]}; do sources+=("$s"); done
 done
+mapfile -t sources < <(printf '%s\n' "${sources[@]}" | sort -u)
+stale=()
+for s in "${sources[@]}"; do
+  o="$out/obj/${s//\//_}.o"
+  if [[ ! -f "$o" || "$s" -nt "$o" || "$newest_header" -nt "$o" ]]; then stale+=("$s"); fi
+done
+echo "== fuzz: compiling ${#stale[@]} source(s)"
+if ((${#stale[@]} > 0)); then
+  export out
+  printf '%s\n' "${stale[@]}" |
+    xargs -P "$(nproc)" -I{} sh -c 'o="$out/obj/$(echo "{}" | tr / _).o"; clang++ "$@" -c "{}" -o "$o"' _ "${flags[@]}"
+fi
+
+for name in "${names[@]}"; do
+  objs=("$out/obj/tests_fuzz_fuzz_$name.cpp.o")
+  for s in ${targets[$name]}; do objs+=("$out/obj/${s//\//_}.o"); done
+  clang++ -fsanitize=fuzzer,address,undefined "${objs[@]}" "${libs[@]}" -o "$out/fuzz_$name"
+  rm -rf "$out/corpus_$name"
+  mkdir -p "$out/corpus_$name"
+  cp tests/fuzz/corpus/"$name"/* "$out/corpus_$name"/
+done
+
+run_one() {
+  local name=$1
+  # LSan's leak check at exit stays on; the malloc limit turns a runaway allocation into
+  # a finding instead of a stall.
+  if "$out/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=1024 \
+      -print_final_stats=1 -artifact_prefix="$out/findings/${name}-" "$out/corpus_$name" \
+      >"$out/fuzz_$name.log" 2>&1; then
+    echo "== fuzz $name: ${seconds}s, $(grep -m1 -oE 'stat::number_of_executed_units: *[0-9]+' \
+      "$out/fuzz_$name.log" | grep -oE '[0-9]+$') inputs, no failure"
+  else
+    echo "!! fuzz $name found a failure; see $out/fuzz_$name.log and $out/findings/"
+    grep -E -A30 '^==[0-9]+==ERROR|runtime error|deadly signal|ERROR: libFuzzer' "$out/fuzz_$name.log" | head -60
+    return 1
+  fi
+}
+export -f run_one
+export out seconds
+
+echo "== fuzz: running ${#names[@]} target(s) for ${seconds}s each, $(nproc) at a time"
+status=0
+printf '%s\n' "${names[@]}" | xargs -P "$(nproc)" -I{} bash -c 'run_one {}' || status=1
 exit $status

@@ -3,9 +3,11 @@
 # the private audio daemon the tests use. Exit status 0 only when every test passed and
 # no sanitizer wrote a report.
 #   scripts/sanitize.sh asan [ctest args...]   AddressSanitizer + UBSan, the whole suite
-#   scripts/sanitize.sh tsan [ctest args...]   ThreadSanitizer, the threaded tests
-#                                              (peer socket, listeners, calls, chat,
-#                                              hostile peers, soak)
+#   scripts/sanitize.sh tsan [ctest args...]   ThreadSanitizer, the worker threads' tests
+#                                              (peer socket, listeners, media streamer,
+#                                              audio playback)
+# The window-level tests stay out of the ThreadSanitizer run: Qt here is not built for it,
+# so every hand-over through Qt's own locks and event queue looks like a race.
 # Reports land in build/<kind>/reports/; suppressions for other libraries' own findings
 # are in tests/sanitizers/.
 set -euo pipefail
@@ -25,14 +27,16 @@ case "$kind" in
   tsan)
     sanitizers=-fsanitize=thread
     flags="-O1 -g -fno-omit-frame-pointer $sanitizers"
-    targets=(test_peer_socket test_listeners test_calls test_chat test_hostile_peers test_soak_calls)
-    select=(-R '^(PeerSocket|ServerListener|SocketListener|CallControl|CallConsent|CallHostilePeer|ChatWindow|HostilePeer|Soak)\.')
+    targets=(test_peer_socket test_listeners test_media_streamer test_audio_playback)
+    select=(-R '^(PeerSocket|ServerListener|SocketListener|MediaStreamer[A-Za-z]*|AudioPlayback[A-Za-z]*)\.')
     ;;
   *)
     echo "usage: scripts/sanitize.sh asan|tsan [ctest args...]" >&2
     exit 2
     ;;
 esac
+
+scripts/deps.sh test
 
 build_dir=build/$kind
 reports=$root/$build_dir/reports

@@ -236,6 +236,10 @@ TEST(CallControl, CallChecksItsInputAndReportsFailures) {
         {"", " 8765 ", "Status: ❌ Enter peer IP address first"},
         {"   ", "8765", "Status: ❌ Enter peer IP address first"},
         {"127.0.0.1", "70000", "Status: ❌ Connect error: "},  // no range message, the attempt fails
+        // A whole number too large for any integer type is still a number, not a typo.
+        {"127.0.0.1", "99999999999999999999", "Status: ❌ Connect error: "},
+        {"127.0.0.1", "-5", "Status: ❌ Connect error: "},
+        {"127.0.0.1", "87 65", "Status: ❌ Invalid port number"},
         {"127.0.0.1", closed_port, "Status: ❌ Connection refused — is the app running on the peer?"},
     };
     for (const DialCase& c : cases) {

@@ -10,7 +10,6 @@
 
 #include <QFile>
 #include <QScopeGuard>
-#include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +24,7 @@
 using namespace std::chrono_literals;
 using testing_support::connected_pair;
 using testing_support::ConsoleLog;
+using testing_support::EmittedValues;
 using testing_support::free_tcp_port;
 using testing_support::wait_until;
 
@@ -229,12 +229,12 @@ TEST(SocketListener, ReportsEachFailureOnceThenStops) {
         SCOPED_TRACE(c.name);
         ReaderLink link;
         ConsoleLog log;
-        QSignalSpy lost(link.reader.get(), &SocketListener::connection_lost);
+        EmittedValues<QString> lost(link.reader.get(), &SocketListener::connection_lost);
         link.reader->start();
         c.cause(link);
         ASSERT_TRUE(link.reader->wait(10000)) << "the reader did not end";
-        ASSERT_EQ(lost.count(), 1);
-        EXPECT_EQ(lost.at(0).at(0).toString(), c.report);
+        ASSERT_EQ(lost.count(), 1u);
+        EXPECT_EQ(lost.at(0), c.report);
         EXPECT_EQ(log.lines(), QStringList({"SocketListener: started", "SocketListener: stopped"}));
     }
 }
@@ -242,48 +242,48 @@ TEST(SocketListener, ReportsEachFailureOnceThenStops) {
 TEST(SocketListener, ResetByThePeerIsNamedConnectionResetError) {
     testing_support::ResettingPeer raw;
     SocketListener reader(std::make_shared<PeerSocket>(raw.accepted()));
-    QSignalSpy lost(&reader, &SocketListener::connection_lost);
+    EmittedValues<QString> lost(&reader, &SocketListener::connection_lost);
     reader.start();
     raw.reset();
     ASSERT_TRUE(reader.wait(10000));
-    ASSERT_EQ(lost.count(), 1);
-    EXPECT_EQ(lost.at(0).at(0).toString(), "Connection lost: ConnectionResetError");
+    ASSERT_EQ(lost.count(), 1u);
+    EXPECT_EQ(lost.at(0), "Connection lost: ConnectionResetError");
 }
 
 TEST(SocketListener, StoppedReaderHandsOnTheNextPacketThenEnds) {
     ReaderLink link;
-    QSignalSpy chat(link.reader.get(), &SocketListener::new_message);
-    QSignalSpy lost(link.reader.get(), &SocketListener::connection_lost);
+    EmittedValues<QByteArray> chat(link.reader.get(), &SocketListener::new_message);
+    EmittedValues<QString> lost(link.reader.get(), &SocketListener::connection_lost);
     link.start_and_wait_in_receive();
     link.reader->stop();
     // Stop alone does not wake a receive: the reader is still there.
     EXPECT_FALSE(link.reader->wait(300));
     send_raw(*link.raw, encode_packet(DataPacketType::CHAT, "late"));
     ASSERT_TRUE(link.reader->wait(10000));
-    ASSERT_EQ(chat.count(), 2);
-    EXPECT_EQ(chat.at(1).at(0).toByteArray(), "late");
-    EXPECT_EQ(lost.count(), 0);
+    ASSERT_EQ(chat.count(), 2u);
+    EXPECT_EQ(chat.at(1), "late");
+    EXPECT_EQ(lost.count(), 0u);
 }
 
 TEST(SocketListener, AfterStopAProtocolErrorEndsSilentlyButClosingIsReported) {
     {
         ReaderLink link;
-        QSignalSpy lost(link.reader.get(), &SocketListener::connection_lost);
+        EmittedValues<QString> lost(link.reader.get(), &SocketListener::connection_lost);
         link.start_and_wait_in_receive();
         link.reader->stop();
         send_raw(*link.raw, bytes({9, 0, 0, 0, 0}));
         ASSERT_TRUE(link.reader->wait(10000));
-        EXPECT_EQ(lost.count(), 0);
+        EXPECT_EQ(lost.count(), 0u);
     }
     {
         ReaderLink link;
-        QSignalSpy lost(link.reader.get(), &SocketListener::connection_lost);
+        EmittedValues<QString> lost(link.reader.get(), &SocketListener::connection_lost);
         link.start_and_wait_in_receive();
         link.reader->stop();
         link.peer->close();  // what the window does after its wait ran out
         ASSERT_TRUE(link.reader->wait(10000));
-        ASSERT_EQ(lost.count(), 1);
-        EXPECT_TRUE(lost.at(0).at(0).toString().startsWith("Connection lost: "));
+        ASSERT_EQ(lost.count(), 1u);
+        EXPECT_TRUE(lost.at(0).startsWith("Connection lost: "));
     }
 }
 

@@ -1,9 +1,10 @@
 #include "tests/support/audio_test_support.h"
 
+#include "tests/support/child_process.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QProcessEnvironment>
 #include <QTemporaryFile>
 
 #include <algorithm>
@@ -50,11 +51,10 @@ QString daemon_problem() {
         "the test PulseAudio daemon is needed: run `source scripts/audio_test_env.sh && start_test_pulseaudio` "
         "before ctest (scripts/test.sh does so)");
     if (qEnvironmentVariableIsEmpty("PULSE_SERVER")) return QStringLiteral("PULSE_SERVER is not set; ") + how;
-    QProcess pactl;
-    pactl.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")});
-    if (!pactl.waitForFinished(10000) || pactl.exitCode() != 0) return QStringLiteral("pactl failed; ") + how;
-    const QByteArray sinks = pactl.readAllStandardOutput();
-    if (!sinks.contains("mic_a") || !sinks.contains("spk_b")) {
+    const auto sinks = testing_support::run_command(
+        {QStringLiteral("pactl"), QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")});
+    if (!sinks) return QStringLiteral("pactl failed; ") + how;
+    if (!sinks->contains("mic_a") || !sinks->contains("spk_b")) {
         return QStringLiteral("the sinks mic_a and spk_b are missing; ") + how;
     }
     return {};
@@ -64,12 +64,12 @@ namespace {
 
 // Loads a null sink; its module index, or -1.
 int load_null_sink(const QString& name) {
-    QProcess pactl;
-    pactl.start(QStringLiteral("pactl"), {QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
-                                          QStringLiteral("sink_name=%1").arg(name)});
-    if (!pactl.waitForFinished(10000) || pactl.exitCode() != 0) return -1;
+    const auto out =
+        testing_support::run_command({QStringLiteral("pactl"), QStringLiteral("load-module"),
+                                      QStringLiteral("module-null-sink"), QStringLiteral("sink_name=%1").arg(name)});
+    if (!out) return -1;
     bool ok = false;
-    const int module = QString::fromUtf8(pactl.readAllStandardOutput()).trimmed().toInt(&ok);
+    const int module = QString::fromUtf8(*out).trimmed().toInt(&ok);
     return ok ? module : -1;
 }
 
@@ -104,9 +104,8 @@ PrivateAudioDevices::PrivateAudioDevices() {
 
 PrivateAudioDevices::~PrivateAudioDevices() {
     for (int module : modules_) {
-        QProcess pactl;
-        pactl.start(QStringLiteral("pactl"), {QStringLiteral("unload-module"), QString::number(module)});
-        pactl.waitForFinished(10000);
+        testing_support::run_command(
+            {QStringLiteral("pactl"), QStringLiteral("unload-module"), QString::number(module)});
     }
 }
 
@@ -138,42 +137,36 @@ TonePlayer::TonePlayer(const QString& sink, double frequency, double seconds) {
     file.write(tone_wav(frequency, seconds));
     file.close();
     wav_path_ = file.fileName();
-    process_.start(QStringLiteral("paplay"), {QStringLiteral("-d"), sink, wav_path_});
-    started_ = process_.waitForStarted(10000);
+    process_ = std::make_unique<testing_support::ChildProcess>(
+        QStringList{QStringLiteral("paplay"), QStringLiteral("-d"), sink, wav_path_});
+    started_ = process_->started();
 }
 
 TonePlayer::~TonePlayer() {
-    if (process_.state() != QProcess::NotRunning) {
-        process_.kill();
-        process_.waitForFinished(10000);
-    }
+    process_.reset();  // stops it
     if (!wav_path_.isEmpty()) QFile::remove(wav_path_);
 }
 
 MonitorRecorder::MonitorRecorder(const QString& source) {
-    process_.start(
-        QStringLiteral("parecord"),
-        {QStringLiteral("-d"), source, QStringLiteral("--raw"), QStringLiteral("--format=float32le"),
-         QStringLiteral("--rate=%1").arg(RATE), QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=20")});
-    started_ = process_.waitForStarted(10000);
+    process_ = std::make_unique<testing_support::ChildProcess>(
+        QStringList{QStringLiteral("parecord"), QStringLiteral("-d"), source, QStringLiteral("--raw"),
+                    QStringLiteral("--format=float32le"), QStringLiteral("--rate=%1").arg(RATE),
+                    QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=20")});
+    started_ = process_->started();
 }
 
-MonitorRecorder::~MonitorRecorder() {
-    if (process_.state() != QProcess::NotRunning) {
-        process_.kill();
-        process_.waitForFinished(10000);
-    }
-}
+MonitorRecorder::~MonitorRecorder() = default;
 
 bool MonitorRecorder::wait_for_first_samples(int timeout_ms) {
     if (!started_) return false;
-    if (data_.isEmpty() && process_.bytesAvailable() == 0 && !process_.waitForReadyRead(timeout_ms)) return false;
-    data_.append(process_.readAllStandardOutput());
-    return true;
+    data_.append(process_->read_available());
+    if (data_.isEmpty() && !process_->wait_readable(timeout_ms)) return false;
+    data_.append(process_->read_available());
+    return !data_.isEmpty();
 }
 
 std::vector<float> MonitorRecorder::samples() {
-    data_.append(process_.readAllStandardOutput());
+    data_.append(process_->read_available());
     const qsizetype whole = data_.size() - data_.size() % qsizetype(sizeof(float));
     return float_samples(QByteArrayView(data_).first(whole));
 }

@@ -7,10 +7,14 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
-#include <QProcess>
 #include <QString>
 
+#include <memory>
 #include <vector>
+
+namespace testing_support {
+class ChildProcess;
+}
 
 namespace audio_test {
 
@@ -63,7 +67,7 @@ public:
 
 private:
     QString wav_path_;
-    QProcess process_;
+    std::unique_ptr<testing_support::ChildProcess> process_;
     bool started_ = false;
 };
 
@@ -82,7 +86,7 @@ public:
     std::vector<float> samples();
 
 private:
-    QProcess process_;
+    std::unique_ptr<testing_support::ChildProcess> process_;
     QByteArray data_;
     bool started_ = false;
 };

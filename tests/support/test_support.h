@@ -3,6 +3,7 @@
 #include "platform/console.h"
 #include "platform/socket_api.h"
 
+#include <QObject>
 #include <QString>
 #include <QStringList>
 
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace testing_support {
 
@@ -50,6 +52,37 @@ private:
     mutable std::mutex mutex_;
     QStringList lines_;
     ConsoleCapture capture_;
+};
+
+// What a worker thread's one-argument signal carried, recorded as it is emitted (on the
+// worker's thread) under a lock, so that the test may look at any time, the thread still
+// running or not. QSignalSpy appends from the emitting thread without one.
+template <typename T>
+class EmittedValues {
+public:
+    template <typename Sender, typename Signal>
+    EmittedValues(Sender* sender, Signal signal) {
+        QObject::connect(
+            sender, signal, &receiver_,
+            [this](const T& value) {
+                std::lock_guard guard(mutex_);
+                values_.push_back(value);
+            },
+            Qt::DirectConnection);
+    }
+    size_t count() const {
+        std::lock_guard guard(mutex_);
+        return values_.size();
+    }
+    T at(size_t i) const {
+        std::lock_guard guard(mutex_);
+        return values_.at(i);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<T> values_;
+    QObject receiver_;  // last, so that it disconnects before the values go
 };
 
 // The temporary home directory of this test process.
