@@ -21,8 +21,10 @@ case "$kind" in
     sanitizers=-fsanitize=address,undefined
     flags="-O1 -g -fno-omit-frame-pointer $sanitizers -fno-sanitize-recover=undefined"
     targets=(all)
-    # Packaging a sanitized binary proves nothing (and it depends on libasan).
-    select=(-E '^(deb_package|install_layout)$')
+    # Packaging a sanitized binary proves nothing (and it depends on libasan). The
+    # vanished-peer cases spend six minutes waiting for TCP's timers, exercising nothing
+    # in memory that the other call tests do not: the plain suite runs them.
+    select=(-E '^(deb_package|install_layout|VanishedPeer\..*)$')
     ;;
   tsan)
     sanitizers=-fsanitize=thread
