@@ -3,6 +3,7 @@
 // the end of the stream when the dead peer had read everything, a reset when bytes for
 // it were still unread.
 
+#include "devices/hardware_manager.h"
 #include "tests/call_fixture.h"
 
 #include <QProcess>
@@ -25,6 +26,11 @@ TEST(PeerLoss, KilledPeerProcessIsReportedAsALostConnection) {
     };
     ConsoleLog log;
     auto w = open_window(log, true);
+    // Nothing but the nickname goes to the peer: a media packet sent before the kill
+    // would lie unread at the dead peer and turn the "read" case into a reset.
+    w->hw_manager->select_camera(NO_CAMERA);
+    w->hw_manager->select_mic(NO_MICROPHONE);
+    w->hw_manager->select_speaker(NO_SPEAKER);
     w->nickname_input->setText("Victim");
     w->set_nickname();
     for (const Death& c : cases) {
