@@ -22,6 +22,10 @@ std::optional<QSize> jpeg_declared_size(QByteArrayView data) {
             ++pos;
             continue;
         }
+        // A stuffed zero is no marker: a decoder skips it as garbage and goes on looking
+        // for the next marker, so the two bytes after it must not be read as a length
+        // (that could jump over the frame header the decoder will use).
+        if (marker == 0x00) return std::nullopt;
         pos += 2;
         if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // markers without a length
         if (marker == 0xD9 || marker == 0xDA) return std::nullopt;           // image ends or scan starts first

@@ -31,6 +31,22 @@ QByteArray declaring(int w, int h) {
     return jpeg;
 }
 
+// A stuffed zero where a marker should be, then the 65535 x 65535 image, then a small
+// frame header. A decoder skips the stuffed zero as garbage and decodes the big frame; a
+// reader that took the two bytes after it for a segment length would jump straight to
+// the small header.
+QByteArray frame_hidden_behind_a_stuffed_zero() {
+    const QByteArray real = declaring(65535, 65535);
+    const QByteArray small("\xFF\xC0\x00\x11\x08\x00\x10\x00\x10\x03\x01\x22\x00\x02\x11\x01\x03\x11\x01", 19);
+    const int jump = 2 + static_cast<int>(real.size()) - 2;  // its own two bytes and the image after its SOI
+    QByteArray out("\xFF\xD8\xFF\x00", 4);
+    out += static_cast<char>(jump >> 8);
+    out += static_cast<char>(jump & 0xFF);
+    out += real.mid(2);
+    out += small;
+    return out;
+}
+
 TEST(JpegGuard, ReadsTheDeclaredSizeOfRealImages) {
     for (auto [w, h] : {std::pair{480, 360}, std::pair{1, 1}, std::pair{4096, 16}, std::pair{640, 4096}}) {
         EXPECT_EQ(jpeg_declared_size(encode(w, h)), QSize(w, h)) << w << "x" << h;
@@ -53,6 +69,7 @@ TEST(JpegGuard, RefusesOversizedNonJpegAndTruncatedInput) {
         {"empty", QByteArray()},
         {"only SOI", QByteArray("\xFF\xD8", 2)},
         {"cut before the frame header", encode(480, 360).left(20)},
+        {"frame header hidden behind a stuffed zero", frame_hidden_behind_a_stuffed_zero()},
     };
     for (const Case& c : refused) EXPECT_FALSE(jpeg_frame_acceptable(c.data)) << c.name;
     EXPECT_EQ(jpeg_declared_size(declaring(65535, 65535)), QSize(65535, 65535));
