@@ -3,7 +3,8 @@
 # each for the given number of seconds (default 60), starting from the seed corpora in
 # tests/fuzz/corpus, as many at once as there are cores. Exit status 0 only when no
 # target found a failure. Findings are written to build/fuzz/findings/, each target's
-# log to build/fuzz/fuzz_<name>.log.
+# log to build/fuzz/fuzz_<name>.log. Inputs in tests/fuzz/crashes/<name>-* (ones that once
+# failed) join that target's seeds.
 #   scripts/fuzz.sh [seconds] [target...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -66,13 +67,18 @@ for name in "${names[@]}"; do
   rm -rf "$out/corpus_$name"
   mkdir -p "$out/corpus_$name"
   cp tests/fuzz/corpus/"$name"/* "$out/corpus_$name"/
+  # Inputs that once failed start every run, so a return of the fault shows at once.
+  for found in tests/fuzz/crashes/"$name"-*; do
+    [[ -f "$found" ]] && cp "$found" "$out/corpus_$name"/
+  done
 done
 
 run_one() {
   local name=$1
   # LSan's leak check at exit stays on; the malloc limit turns a runaway allocation into
-  # a finding instead of a stall.
-  if "$out/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=1024 \
+  # a finding instead of a stall. A fixed seed (FUZZ_SEED, default 1) makes a run
+  # repeatable as far as a time limit allows; FUZZ_SEED=0 lets libFuzzer pick one.
+  if "$out/fuzz_$name" -seed="$seed" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=1024 \
       -print_final_stats=1 -artifact_prefix="$out/findings/${name}-" "$out/corpus_$name" \
       >"$out/fuzz_$name.log" 2>&1; then
     echo "== fuzz $name: ${seconds}s, $(grep -m1 -oE 'stat::number_of_executed_units: *[0-9]+' \
@@ -84,7 +90,8 @@ run_one() {
   fi
 }
 export -f run_one
-export out seconds
+seed=${FUZZ_SEED:-1}
+export out seconds seed
 
 echo "== fuzz: running ${#names[@]} target(s) for ${seconds}s each, $(nproc) at a time"
 status=0
