@@ -3,6 +3,7 @@
 #include "platform/console.h"
 
 #include <algorithm>
+#include <thread>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -18,6 +19,18 @@ constexpr double ONE_HOUR_S = 3600.0;
 constexpr int BUFFER_BYTES = 8 * 1024 * 1024;
 constexpr int UNACKNOWLEDGED_LIMIT_MS = (30 + 9 * 10) * 1000;
 constexpr qsizetype MAX_RECV_BYTES = 65536;
+
+// Takes the lock within `limit`, trying again every millisecond. (std::timed_mutex would
+// do it in one call, but its timed wait is one that ThreadSanitizer cannot follow, and
+// every send after it would look unlocked.)
+bool lock_within(std::unique_lock<std::mutex>& guard, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!guard.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 }  // namespace
 
 PeerSocket::PeerSocket(std::unique_ptr<Socket> raw_socket) : sock(std::move(raw_socket)) {
@@ -62,18 +75,40 @@ void PeerSocket::_configure() {
 void PeerSocket::send_data(const QByteArray& data, DataPacketType packet_type) {
     const QByteArray packet = encode_packet(packet_type, data);
     std::lock_guard guard(_lock);
-    if (!sock) throw SocketError::closed();
-    sock->send_all(packet.constData(), static_cast<size_t>(packet.size()));
+    _send_locked(packet);
 }
 
 void PeerSocket::send_data(const QByteArray& data, DataPacketType packet_type, std::chrono::milliseconds max_wait) {
     const QByteArray packet = encode_packet(packet_type, data);
     std::unique_lock guard(_lock, std::defer_lock);
-    if (!guard.try_lock_for(max_wait)) {
+    if (!lock_within(guard, max_wait)) {
         throw SocketError(SocketErrorKind::TimedOut, 0, "timed out waiting for the connection");
     }
+    _send_locked(packet);
+}
+
+void PeerSocket::_send_locked(const QByteArray& packet) {
     if (!sock) throw SocketError::closed();
-    sock->send_all(packet.constData(), static_cast<size_t>(packet.size()));
+    try {
+        sock->send_all(packet.constData(), static_cast<size_t>(packet.size()));
+    } catch (const SocketError& e) {
+        if (e.ends_connection()) {
+            int none = 0;
+            _send_failure.compare_exchange_strong(none, e.code());
+        }
+        throw;
+    }
+}
+
+void PeerSocket::_throw_stream_end() {
+    // A send that is still inside the socket may have taken the reason the connection
+    // died; it records it before it lets go of the lock.
+    if (_send_failure.load() == 0) {
+        std::unique_lock settle(_lock, std::defer_lock);
+        (void)lock_within(settle, SEND_SETTLE_WAIT);
+    }
+    if (const int code = _send_failure.load(); code != 0) throw SocketError::from_code(code);
+    throw SocketError(SocketErrorKind::PeerClosed, 0, "Connection closed by peer");
 }
 
 QByteArray PeerSocket::recv_all(qsizetype n) {
@@ -85,9 +120,7 @@ QByteArray PeerSocket::recv_all(qsizetype n) {
         // Grows with what arrives: an announced length is never reserved up front.
         buffer.resize(have + want);
         const size_t got = sock->recv(buffer.data() + have, static_cast<size_t>(want));
-        if (got == 0) {
-            throw SocketError(SocketErrorKind::PeerClosed, 0, "Connection closed by peer");
-        }
+        if (got == 0) _throw_stream_end();
         buffer.resize(have + static_cast<qsizetype>(got));
     }
     return buffer;

@@ -9,6 +9,7 @@
 
 #include <QByteArray>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -37,7 +38,10 @@ public:
     static constexpr std::chrono::milliseconds GUI_SEND_WAIT{2000};
 
     // Exactly n bytes; SocketError PeerClosed "Connection closed by peer" when a
-    // receive returns nothing (what was gathered is dropped).
+    // receive returns nothing (what was gathered is dropped). The system tells only the
+    // first thread that asks why a connection died; when that was a send (reset, TCP
+    // time-out), the receive that then finds no bytes throws that failure instead, so
+    // the reader reports how the connection really ended.
     QByteArray recv_all(qsizetype n);
 
     // One whole packet. Reader thread only.
@@ -52,8 +56,17 @@ public:
     // The socket itself (for the time-outs and peeks of call set-up). Never released
     // before the PeerSocket is destroyed; after close() every call on it fails at once.
     std::unique_ptr<Socket> sock;
-    std::timed_mutex _lock;
+    std::mutex _lock;
+
+    // How long a receive that found the stream ended waits for a send still in progress,
+    // which may be about to learn why.
+    static constexpr std::chrono::milliseconds SEND_SETTLE_WAIT{500};
 
 private:
     void _configure();
+    void _send_locked(const QByteArray& packet);
+    [[noreturn]] void _throw_stream_end();
+
+    // The system error code of a send that found the connection dead; 0 while none has.
+    std::atomic<int> _send_failure{0};
 };

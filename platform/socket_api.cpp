@@ -142,6 +142,25 @@ SocketError SocketError::from_code(int code) { return SocketError(classify(code)
 
 SocketError SocketError::last() { return from_code(last_code()); }
 
+bool SocketError::ends_connection() const {
+    // A send on a connected TCP socket fails with one of these only once the system has
+    // given the connection up; an unreachable host or network is the reason TCP kept
+    // from its failed retransmissions.
+#ifdef _WIN32
+    switch (code_) {
+    case WSAECONNRESET: case WSAECONNABORTED: case WSAETIMEDOUT: case WSAENETRESET:
+    case WSAEHOSTUNREACH: case WSAENETUNREACH: case WSAEHOSTDOWN: case WSAENETDOWN: return true;
+    default: return false;
+    }
+#else
+    switch (code_) {
+    case ECONNRESET: case ECONNABORTED: case ETIMEDOUT: case ENETRESET:
+    case EHOSTUNREACH: case ENETUNREACH: case EHOSTDOWN: case ENETDOWN: return true;
+    default: return false;
+    }
+#endif
+}
+
 SocketError SocketError::closed() { return closed_socket(); }
 
 // --- Socket -----------------------------------------------------------------------

@@ -40,6 +40,9 @@ public:
 
     SocketErrorKind kind() const { return kind_; }
     int code() const { return code_; }
+    // True when the system reported the connection itself as dead (reset, aborted, timed
+    // out or unreachable), as opposed to a call that merely gave up or a closed handle.
+    bool ends_connection() const;
 
     // Classifies a system error number (errno / WSAGetLastError).
     static SocketError from_code(int code);

@@ -138,6 +138,56 @@ TEST(PeerSocket, ResetByPeerIsTheResetKind) {
     }
 }
 
+// The system hands the reason a connection died to the first call that asks. When the
+// media thread's send asks first, the reader must still report that reason, not a
+// plain end of the stream ("as if the peer had hung up").
+TEST(PeerSocket, ReceiveReportsTheResetThatASendLearnedFirst) {
+    testing_support::ResettingPeer raw;
+    PeerSocket peer(raw.accepted());
+    peer.sock->set_timeout(10.0);
+    raw.reset();
+    std::string send_failure;
+    for (int i = 0; i < 500 && send_failure.empty(); ++i) {
+        try {
+            peer.send_data("media", DataPacketType::MEDIA);
+            std::this_thread::sleep_for(10ms);  // the reset may still be on its way
+        } catch (const SocketError& e) {
+            send_failure = socket_error_kind_name(e.kind());
+        }
+    }
+    ASSERT_EQ(send_failure, "ConnectionResetError");
+    try {
+        peer.receive_data();
+        ADD_FAILURE() << "no failure";
+    } catch (const SocketError& e) {
+        EXPECT_STREQ(socket_error_kind_name(e.kind()), "ConnectionResetError") << e.what();
+    }
+}
+
+// A send that only gave up (its own time-out) says nothing about how the connection
+// ends: a later hang-up is still the end of the stream.
+TEST(PeerSocket, ASendThatGaveUpDoesNotChangeThePeersHangUp) {
+    Link link;  // the raw end never reads
+    link.peer->sock->set_timeout(0.3);
+    std::string send_failure;
+    for (int i = 0; i < 4096 && send_failure.empty(); ++i) {
+        try {
+            link.peer->send_data(QByteArray(64 * 1024, 'x'), DataPacketType::MEDIA);
+        } catch (const SocketError& e) {
+            send_failure = socket_error_kind_name(e.kind());
+        }
+    }
+    ASSERT_EQ(send_failure, "TimeoutError");
+    link.raw->shutdown();  // a hang-up that leaves what was sent unread: FIN, no reset
+    link.peer->sock->set_timeout(10.0);
+    try {
+        link.peer->receive_data();
+        ADD_FAILURE() << "no failure";
+    } catch (const SocketError& e) {
+        EXPECT_STREQ(socket_error_kind_name(e.kind()), "ConnectionError") << e.what();
+    }
+}
+
 TEST(PeerSocket, CloseWakesAReceiveBlockedInAnotherThread) {
     Link link;
     std::atomic<bool> started{false};
@@ -191,21 +241,36 @@ TEST(PeerSocket, GuiSendGivesUpWhileAnotherSendIsHeld) {
                 media_bytes += 256 * 1024;
             }
         } catch (const SocketError&) {
-            // the connection is closed at the end of the test
+            // the connection is shut down at the end of the test
         }
     });
-    // Held: the buffers are full and the count stops growing.
-    long long seen = -1;
-    ASSERT_TRUE(testing_support::wait_until(
-        [&] {
+    struct EndMedia {
+        Link& link;
+        std::thread& media;
+        ~EndMedia() {
+            link.peer->sock->shutdown();
+            media.join();
+        }
+    } end_media{link, media};
+    // Held: the buffers are full and the count has not grown for half a second (a slow
+    // machine can pause a flowing send for a few polls).
+    const auto held = [&] {
+        long long seen = -1;
+        auto since = std::chrono::steady_clock::now();
+        const auto give_up = since + 60s;
+        while (std::chrono::steady_clock::now() < give_up) {
             const long long now = media_bytes;
-            const bool still = now == seen && now > 0;
-            seen = now;
-            return still;
-        },
-        60000));
-    std::this_thread::sleep_for(200ms);
-    ASSERT_EQ(media_bytes.load(), seen) << "the media send is not held";
+            if (now != seen) {
+                seen = now;
+                since = std::chrono::steady_clock::now();
+            } else if (now > 0 && std::chrono::steady_clock::now() - since >= 500ms) {
+                return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(held()) << "the media send is never held";
 
     auto chat = std::async(std::launch::async, [&]() -> std::string {
         try {
@@ -217,9 +282,6 @@ TEST(PeerSocket, GuiSendGivesUpWhileAnotherSendIsHeld) {
     });
     ASSERT_EQ(chat.wait_for(60s), std::future_status::ready) << "the GUI send waited with the held one";
     EXPECT_EQ(chat.get(), "TimeoutError: timed out waiting for the connection");
-
-    link.peer->sock->shutdown();
-    media.join();
 }
 
 TEST(PeerSocket, GuiSendWithAWaitDeliversWhenNothingHoldsTheConnection) {

@@ -207,11 +207,7 @@ private:
 
 // Chooses the devices of a window's next call (after its start-up detection).
 void use_devices(Vostrel& w, const QString& camera) {
-    HardwareManager& hw = *w.hw_manager;
-    if (!hw.cameras.contains(camera)) hw.cameras.append(camera);
-    hw.select_camera(camera);
-    hw.select_mic(NO_MICROPHONE);
-    hw.select_speaker(NO_SPEAKER);
+    testing_support::use_devices(w, camera, NO_MICROPHONE, NO_SPEAKER);
 }
 
 // Sets up a call between the window and the peer machine; the window dials or answers.
@@ -383,7 +379,12 @@ TEST(VanishedPeer, MediaInFlightEndsWithinTheUnacknowledgedDataLimit) {
     const QString status = w->status_label->text();
     std::printf("loss_report \"%s\"\n", status.toStdString().c_str());
     ::testing::Test::RecordProperty("loss_report", status.toStdString());
-    EXPECT_TRUE(status.startsWith(QStringLiteral("Status: ❌  Connection lost: "))) << status.toStdString();
+    // The held media send, not the reader, may be the one told why the connection died
+    // (timed out, or the host unreachable that TCP kept from its retransmissions); the
+    // report must name that reason either way, never a hang-up.
+    EXPECT_TRUE(status == QStringLiteral("Status: ❌  Connection lost: TimeoutError") ||
+                status == QStringLiteral("Status: ❌  Connection lost: OSError"))
+        << status.toStdString();
     EXPECT_EQ(last_line(w->chat_history).color, QColor(QStringLiteral("red")));
     // The held send failed with the connection instead of waiting on.
     EXPECT_TRUE(log.has_prefix(QStringLiteral("Media send error: ")));
