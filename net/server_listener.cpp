@@ -19,6 +19,7 @@ ServerListener::ServerListener(int port, QObject* parent) : QThread(parent), por
 ServerListener::~ServerListener() {
     stop();
     wait();
+    run_fence_.pass();
 }
 
 void ServerListener::stop() {
@@ -28,6 +29,7 @@ void ServerListener::stop() {
 }
 
 void ServerListener::run() {
+    const auto fence = run_fence_.hold();
     Socket* listening = nullptr;
     try {
         auto created = std::make_unique<Socket>(Socket::Type::Tcp);

@@ -4,6 +4,7 @@
 // ServerListener) and hands every accepted connection to the GUI thread as a
 // PeerSocket. It decides nothing about a connection; the window filters probes.
 
+#include "platform/run_fence.h"
 #include "platform/socket_api.h"
 
 #include <QThread>
@@ -37,6 +38,7 @@ protected:
     void run() override;
 
 private:
+    RunFence run_fence_;
     std::mutex socket_mutex_;  // guards the pointer; the Socket itself is safe to close from any thread
     std::unique_ptr<Socket> server_socket;
 };

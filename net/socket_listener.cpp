@@ -14,6 +14,7 @@ SocketListener::SocketListener(std::shared_ptr<PeerSocket> peer_socket, QObject*
 SocketListener::~SocketListener() {
     stop();
     wait();
+    run_fence_.pass();
 }
 
 void SocketListener::stop() {
@@ -22,6 +23,7 @@ void SocketListener::stop() {
 }
 
 void SocketListener::run() {
+    const auto fence = run_fence_.hold();
     console_line(QStringLiteral("SocketListener: started"));
     while (running) {
         // Bounded memory: while the GUI thread is behind, leave the bytes in the socket

@@ -4,6 +4,8 @@
 // payload, undecoded, to the GUI thread through a queued signal. It ends on its first
 // failure, after one report, or when stopped and its current receive has returned.
 
+#include "platform/run_fence.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QThread>
@@ -44,4 +46,7 @@ signals:
 
 protected:
     void run() override;
+
+private:
+    RunFence run_fence_;
 };
