@@ -1,15 +1,11 @@
 #include "bench/call_bench.h"
 
 #include "app/constants.h"
-#include "devices/hardware_manager.h"
 #include "platform/metatypes.h"
 
 #include <QApplication>
-#include <QCheckBox>
-#include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -23,29 +19,8 @@ namespace call_bench {
 
 namespace {
 
-int lines_starting_with(const testing_support::ConsoleLog& log, const QString& prefix) {
-    int n = 0;
-    for (const QString& line : log.lines()) n += line.startsWith(prefix) ? 1 : 0;
-    return n;
-}
-
-long status_kib(const char* field) {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) return -1;
-    const QByteArray key(field);
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (!line.startsWith(key)) continue;
-        bool ok = false;
-        const long kib = line.mid(key.size()).trimmed().split(' ').value(0).toLong(&ok);
-        return ok ? kib : -1;
-    }
-    return -1;
-}
-
-}  // namespace
-
-namespace {
 FILE* figures = stdout;
+
 }  // namespace
 
 void keep_stdout_for_figures() {
@@ -78,34 +53,13 @@ void prepare_application() {
 }
 
 std::unique_ptr<Vostrel> open_window(const testing_support::ConsoleLog& log, bool auto_answer) {
-    const int port = testing_support::free_tcp_port();
-    QSettings(QSettings::NativeFormat, QSettings::UserScope, QString::fromLatin1(ORG_NAME),
-              QString::fromLatin1(APP_NAME))
-        .setValue("server_port", port);
-    const QString detected_prefix = QStringLiteral("✓ Hardware detected: ");
-    const int detected = lines_starting_with(log, detected_prefix);
-    auto w = std::make_unique<Vostrel>();
-    w->auto_answer_checkbox->setChecked(auto_answer);
-    w->show();
-    const bool listening = testing_support::wait_until(
-        [&] { return log.contains(QStringLiteral("✓ Server listening on port %1").arg(port)); }, 10000);
-    const bool ready = listening && testing_support::wait_until(
-                                        [&] { return lines_starting_with(log, detected_prefix) > detected; }, 30000);
-    if (!ready) {
-        std::fprintf(stderr, "window on port %d did not start (listening: %d)\n", port, int(listening));
+    testing_support::OpenedWindow opened = testing_support::open_listening_window(log, auto_answer);
+    if (!opened.listening || !opened.detected) {
+        std::fprintf(stderr, "window on port %d did not start (listening: %d, detected: %d)\n", opened.port,
+                     int(opened.listening), int(opened.detected));
         return nullptr;
     }
-    return w;
-}
-
-void use_devices(Vostrel& w, const QString& camera, const QString& mic, const QString& speaker) {
-    HardwareManager& hw = *w.hw_manager;
-    if (!hw.cameras.contains(camera)) hw.cameras.append(camera);
-    if (!hw.mics.contains(mic)) hw.mics.append(mic);
-    if (!hw.speakers.contains(speaker)) hw.speakers.append(speaker);
-    hw.select_camera(camera);
-    hw.select_mic(mic);
-    hw.select_speaker(speaker);
+    return std::move(opened.window);
 }
 
 bool call(Vostrel& from, Vostrel& to) {
@@ -139,9 +93,6 @@ void print(const char* name, double value, const char* unit) {
     std::fprintf(figures, "%s %.2f %s\n", name, value, unit);
     std::fflush(figures);
 }
-
-long resident_kib() { return status_kib("VmRSS:"); }
-long peak_resident_kib() { return status_kib("VmHWM:"); }
 
 double cpu_seconds() {
     rusage usage{};

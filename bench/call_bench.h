@@ -5,6 +5,7 @@
 // the figures printed as plain "name value unit" lines.
 
 #include "app/vostrel.h"
+#include "tests/support/device_window_support.h"
 #include "tests/support/test_support.h"
 
 #include <QString>
@@ -31,7 +32,7 @@ void prepare_application();
 std::unique_ptr<Vostrel> open_window(const testing_support::ConsoleLog& log, bool auto_answer);
 
 // Chooses the devices of a window's next call (entries not in the catalogue are added).
-void use_devices(Vostrel& w, const QString& camera, const QString& mic, const QString& speaker);
+using testing_support::use_devices;
 
 // `from` calls `to` on loopback; true once both are in the call with their media running.
 bool call(Vostrel& from, Vostrel& to);
@@ -45,10 +46,7 @@ double percentile(std::vector<double> values, double p);
 // One figure: "name value unit".
 void print(const char* name, double value, const char* unit);
 
-// This process, from /proc/self/status and getrusage: resident and peak resident KiB,
-// CPU seconds (user + system) so far.
-long resident_kib();
-long peak_resident_kib();
+// CPU seconds (user + system) this process has used so far. Memory: process_stats.h.
 double cpu_seconds();
 
 }  // namespace call_bench

@@ -12,6 +12,7 @@
 #include "media/audio_playback.h"
 #include "media/media_streamer.h"
 #include "tests/support/audio_test_support.h"
+#include "tests/support/process_stats.h"
 #include "tests/support/synthetic_camera.h"
 
 #include <QApplication>
@@ -79,8 +80,8 @@ int run_instance(bool caller, int port, double seconds, int argc, char** argv) {
 
     print(name("cpu_per_minute_of_call").c_str(), cpu / wall * 60.0, "s");
     print(name("cpu_share_of_one_core").c_str(), cpu / wall * 100.0, "%");
-    print(name("peak_resident_memory").c_str(), static_cast<double>(call_bench::peak_resident_kib()) / 1024.0, "MiB");
-    print(name("resident_memory_in_call").c_str(), static_cast<double>(call_bench::resident_kib()) / 1024.0, "MiB");
+    print(name("peak_resident_memory").c_str(), static_cast<double>(testing_support::peak_resident_kib()) / 1024.0, "MiB");
+    print(name("resident_memory_in_call").c_str(), static_cast<double>(testing_support::resident_kib()) / 1024.0, "MiB");
     print(name("video_fps_sent").c_str(), static_cast<double>(frames) / wall, "fps");
     print(name("audio_blocks_played_per_second").c_str(), static_cast<double>(blocks) / wall, "blocks/s");
     print(name("call_lasted").c_str(), still_in_call ? 1 : 0, "flag");

@@ -8,72 +8,35 @@
 //   source scripts/audio_test_env.sh && start_test_pulseaudio
 //   build/test/bench/bench_long_call [seconds]        (default 600)
 
-#include "app/constants.h"
-#include "app/vostrel.h"
-#include "devices/hardware_manager.h"
+#include "bench/call_bench.h"
 #include "media/audio_playback.h"
 #include "media/media_streamer.h"
 #include "media/video_widget.h"
-#include "platform/console.h"
-#include "platform/metatypes.h"
-#include "platform/socket_api.h"
 #include "tests/support/audio_test_support.h"
 #include "tests/support/process_stats.h"
 #include "tests/support/synthetic_camera.h"
 
 #include <QApplication>
-#include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QEventLoop>
 #include <QFile>
-#include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
-#include <QSettings>
-#include <QTemporaryDir>
 #include <QTimer>
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
-#include <functional>
 #include <memory>
-#include <mutex>
+#include <string>
 #include <vector>
 
 using namespace audio_test;
 using namespace testing_support;
 
 namespace {
-
-FILE* figures = stdout;  // the real standard output; see main
-
-void figure(const char* name, double value, const char* unit) {
-    std::fprintf(figures, "%s %.1f %s\n", name, value, unit);
-    std::fflush(figures);
-}
-
-void figure(const char* name, long long value, const char* unit) {
-    std::fprintf(figures, "%s %lld %s\n", name, value, unit);
-    std::fflush(figures);
-}
-
-// Runs the event loop until pred holds or timeout_ms pass; returns pred().
-bool wait_until(const std::function<bool()>& pred, int timeout_ms) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!pred()) {
-        if (clock.elapsed() > timeout_ms) return false;
-        QEventLoop loop;
-        QTimer::singleShot(20, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
-}
 
 // Null sinks of this process's own for both sides, named to PortAudio through the
 // .asoundrc in HOME: each side's microphone hears its own sink's monitor, each side's
@@ -167,30 +130,14 @@ private:
     long long frames_ = 0;
 };
 
-double cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::max(10.0, QString::fromLocal8Bit(argv[1]).toDouble()) : 600.0;
 
-    // Figures alone on standard output; the windows' console lines go to standard error.
-    figures = fdopen(dup(STDOUT_FILENO), "w");
-    dup2(STDERR_FILENO, STDOUT_FILENO);
-
-    QTemporaryDir home(QDir::tempPath() + QStringLiteral("/vostrel-bench-XXXXXX"));
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/.config")).toUtf8());
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    call_bench::prepare_process();
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QString::fromLatin1(APP_NAME));
-    QApplication::setOrganizationName(QString::fromLatin1(ORG_NAME));
-    register_metatypes();
+    call_bench::prepare_application();
 
     CallAudio audio;  // before any use of PortAudio
     if (!audio.problem().isEmpty()) {
@@ -199,44 +146,19 @@ int main(int argc, char** argv) {
     }
     SyntheticCameraInstall camera;
 
-    std::mutex log_mutex;
-    QStringList log;
-    ConsoleCapture capture([&](const QString& line) {
-        std::lock_guard guard(log_mutex);
-        log.append(line);
-    });
+    ConsoleLog log;
     const auto lines_starting = [&](const QString& prefix) {
-        std::lock_guard guard(log_mutex);
-        return std::count_if(log.begin(), log.end(), [&](const QString& l) { return l.startsWith(prefix); });
+        const QStringList lines = log.lines();
+        return std::count_if(lines.begin(), lines.end(), [&](const QString& l) { return l.startsWith(prefix); });
     };
 
     // Two windows on ports of their own, past their start-up device detection.
     std::unique_ptr<Vostrel> windows[2];
     for (int side = 0; side < 2; ++side) {
-        Socket probe;
-        probe.bind("127.0.0.1", 0);
-        const int port = probe.local_address().port;
-        probe.close();
-        QSettings(QSettings::NativeFormat, QSettings::UserScope, QString::fromLatin1(ORG_NAME),
-                  QString::fromLatin1(APP_NAME))
-            .setValue("server_port", port);
-        const auto detected = lines_starting(QStringLiteral("✓ Hardware detected: "));
-        windows[side] = std::make_unique<Vostrel>();
-        windows[side]->auto_answer_checkbox->setChecked(true);
-        windows[side]->show();
-        if (!wait_until([&] { return lines_starting(QStringLiteral("✓ Hardware detected: ")) > detected; }, 60000)) {
-            std::fprintf(stderr, "window %d: no device detection\n", side);
-            return 1;
-        }
-        HardwareManager& hw = *windows[side]->hw_manager;
-        const QString cam = QStringLiteral("Camera 0 [0]");
-        for (auto [list, entry] : {std::pair{&hw.cameras, cam}, std::pair{&hw.mics, CallAudio::mic_name(side)},
-                                   std::pair{&hw.speakers, CallAudio::speaker_name(side)}}) {
-            if (!list->contains(entry)) list->append(entry);
-        }
-        hw.select_camera(cam);
-        hw.select_mic(CallAudio::mic_name(side));
-        hw.select_speaker(CallAudio::speaker_name(side));
+        windows[side] = call_bench::open_window(log, true);
+        if (!windows[side]) return 1;
+        call_bench::use_devices(*windows[side], QStringLiteral("Camera 0 [0]"), CallAudio::mic_name(side),
+                                CallAudio::speaker_name(side));
     }
     Vostrel& a = *windows[0];
     Vostrel& b = *windows[1];
@@ -252,15 +174,9 @@ int main(int argc, char** argv) {
     const int threads_before_call = thread_count();
     const int fds_before_call = open_fd_count();
 
-    a.peer_ip_input->setText(QStringLiteral("127.0.0.1"));
-    a.peer_port_input->setText(QString::number(b.server_port));
-    a.connect_button->click();
-    const bool up = wait_until(
-        [&] {
-            return a.media_streamer && b.media_streamer && a.audio_playback && b.audio_playback &&
-                   lines_starting(QStringLiteral("✓✓✓ Audio playback stream ACTIVE")) >= 2;
-        },
-        60000);
+    const bool up = call_bench::call(a, b) &&
+                    wait_until([&] { return lines_starting(QStringLiteral("✓✓✓ Audio playback stream ACTIVE")) >= 2; },
+                               60000);
     if (!up) {
         std::fprintf(stderr, "the call did not come up with media on both sides\n");
         return 1;
@@ -271,7 +187,7 @@ int main(int argc, char** argv) {
     // One sample a second: resident memory, and the figures at fixed points of the call.
     QElapsedTimer clock;
     clock.start();
-    const double cpu_at_start = cpu_seconds();
+    const double cpu_at_start = call_bench::cpu_seconds();
     double rss_call_start = -1, rss_half = -1, rss_peak = resident_mib(), rss_end = -1;
     QTimer sampler;
     QObject::connect(&sampler, &QTimer::timeout, [&] {
@@ -289,7 +205,7 @@ int main(int argc, char** argv) {
     call.exec();
     sampler.stop();
     const double ran = double(clock.elapsed()) / 1000.0;
-    const double cpu = cpu_seconds() - cpu_at_start;
+    const double cpu = call_bench::cpu_seconds() - cpu_at_start;
     const bool still_in_call = a.current_peer_socket && b.current_peer_socket;
 
     // The counters, taken while both sides still run.
@@ -301,51 +217,52 @@ int main(int argc, char** argv) {
     };
     const Direction directions[] = {{"a_to_b", a, b, painted_at_b}, {"b_to_a", b, a, painted_at_a}};
     struct Counts {
-        long long sent = 0, added = 0, dropped = 0, played = 0, frames_sent = 0, frames_painted = 0;
+        double sent = 0, added = 0, dropped = 0, played = 0, frames_sent = 0, frames_painted = 0;
     } counts[2];
     for (int i = 0; i < 2; ++i) {
         const Direction& d = directions[i];
         if (!d.from.media_streamer || !d.to.audio_playback) continue;
-        counts[i].sent = d.from.media_streamer->audio_blocks_sent;
-        counts[i].added = d.to.audio_playback->blocks_added;
-        counts[i].dropped = d.to.audio_playback->blocks_dropped;
+        counts[i].sent = double(d.from.media_streamer->audio_blocks_sent);
+        counts[i].added = double(d.to.audio_playback->blocks_added);
+        counts[i].dropped = double(d.to.audio_playback->blocks_dropped);
         // Not the four silent blocks the playback starts with.
-        counts[i].played = d.to.audio_playback->blocks_played - MIN_BLOCKS_TO_PLAY;
-        counts[i].frames_sent = d.from.media_streamer->video_frames_sent;
-        counts[i].frames_painted = d.painted.frames();
+        counts[i].played = double(d.to.audio_playback->blocks_played - MIN_BLOCKS_TO_PLAY);
+        counts[i].frames_sent = double(d.from.media_streamer->video_frames_sent);
+        counts[i].frames_painted = double(d.painted.frames());
     }
 
-    a.disconnect_button->click();
+    call_bench::hang_up(a);
     wait_until([&] { return !b.current_peer_socket; }, 30000);
-    wait_until([] { return false; }, 3000);  // let the readers' threads finish
+    call_bench::run_for(3000);  // let the readers' threads finish
     const double rss_after_hang_up = resident_mib();
 
-    figure("call_seconds", ran, "s");
-    figure("call_still_up_at_end", (long long)(still_in_call ? 1 : 0), "bool");
-    figure("rss_before_call", rss_before_call, "MiB");
-    figure("rss_call_start", rss_call_start, "MiB");
-    figure("rss_half_time", rss_half, "MiB");
-    figure("rss_end", rss_end, "MiB");
-    figure("rss_peak", rss_peak, "MiB");
-    figure("rss_growth", rss_end - rss_call_start, "MiB");
-    figure("rss_growth_second_half", rss_end - rss_half, "MiB");
-    figure("rss_after_hang_up", rss_after_hang_up, "MiB");
-    figure("threads_before_call", (long long)threads_before_call, "threads");
-    figure("threads_after_hang_up", (long long)thread_count(), "threads");
-    figure("fds_before_call", (long long)fds_before_call, "fds");
-    figure("fds_after_hang_up", (long long)open_fd_count(), "fds");
-    figure("cpu_per_call_second", cpu / ran * 100.0, "%");
+    using call_bench::print;
+    print("call_seconds", ran, "s");
+    print("call_still_up_at_end", still_in_call ? 1 : 0, "bool");
+    print("rss_before_call", rss_before_call, "MiB");
+    print("rss_call_start", rss_call_start, "MiB");
+    print("rss_half_time", rss_half, "MiB");
+    print("rss_end", rss_end, "MiB");
+    print("rss_peak", rss_peak, "MiB");
+    print("rss_growth", rss_end - rss_call_start, "MiB");
+    print("rss_growth_second_half", rss_end - rss_half, "MiB");
+    print("rss_after_hang_up", rss_after_hang_up, "MiB");
+    print("threads_before_call", threads_before_call, "threads");
+    print("threads_after_hang_up", thread_count(), "threads");
+    print("fds_before_call", fds_before_call, "fds");
+    print("fds_after_hang_up", open_fd_count(), "fds");
+    print("cpu_per_call_second", cpu / ran * 100.0, "%");
     for (int i = 0; i < 2; ++i) {
         const std::string n = directions[i].name;
         const Counts& c = counts[i];
-        figure((n + "_audio_blocks_sent").c_str(), c.sent, "blocks");
-        figure((n + "_audio_blocks_received").c_str(), c.added, "blocks");
-        figure((n + "_audio_blocks_played").c_str(), c.played, "blocks");
-        figure((n + "_audio_blocks_dropped_by_queue").c_str(), c.dropped, "blocks");
-        figure((n + "_audio_blocks_sent_not_played").c_str(), c.sent - c.played, "blocks");
-        figure((n + "_audio_blocks_expected").c_str(), (long long)(ran * 1000.0 / MediaStreamer::CHUNK_MS), "blocks");
-        figure((n + "_video_frames_sent").c_str(), c.frames_sent, "frames");
-        figure((n + "_video_frames_painted").c_str(), c.frames_painted, "frames");
+        print((n + "_audio_blocks_sent").c_str(), c.sent, "blocks");
+        print((n + "_audio_blocks_received").c_str(), c.added, "blocks");
+        print((n + "_audio_blocks_played").c_str(), c.played, "blocks");
+        print((n + "_audio_blocks_dropped_by_queue").c_str(), c.dropped, "blocks");
+        print((n + "_audio_blocks_sent_not_played").c_str(), c.sent - c.played, "blocks");
+        print((n + "_audio_blocks_expected").c_str(), std::floor(ran * 1000.0 / MediaStreamer::CHUNK_MS), "blocks");
+        print((n + "_video_frames_sent").c_str(), c.frames_sent, "frames");
+        print((n + "_video_frames_painted").c_str(), c.frames_painted, "frames");
     }
     windows[1].reset();
     windows[0].reset();

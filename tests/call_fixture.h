@@ -8,6 +8,7 @@
 #include "net/peer_socket.h"
 #include "net/server_listener.h"
 #include "net/socket_listener.h"
+#include "tests/support/device_window_support.h"
 #include "tests/support/test_support.h"
 
 #include <QCheckBox>
@@ -32,36 +33,21 @@ inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << tex
 
 namespace call_fixture {
 
-inline QSettings store() {
-    return QSettings(QSettings::NativeFormat, QSettings::UserScope, QString::fromLatin1(ORG_NAME),
-                     QString::fromLatin1(APP_NAME));
-}
-
-inline int lines_starting_with(const testing_support::ConsoleLog& log, const QString& prefix) {
-    int n = 0;
-    for (const QString& line : log.lines()) n += line.startsWith(prefix) ? 1 : 0;
-    return n;
-}
+inline QSettings store() { return testing_support::settings_store(); }
 
 // Waits until the window's start-up device detection (half a second after construction)
 // has run: it writes the status line, which must not land in the middle of a call test.
 inline bool wait_for_detection(const testing_support::ConsoleLog& log, int detected_before) {
     return testing_support::wait_until(
-        [&] { return lines_starting_with(log, QStringLiteral("✓ Hardware detected: ")) > detected_before; }, 30000);
+        [&] { return log.count_prefix(testing_support::DETECTED_PREFIX) > detected_before; }, 30000);
 }
 
 // A shown window listening on a free port of its own, past its start-up detection.
 inline std::unique_ptr<Vostrel> open_window(testing_support::ConsoleLog& log, bool auto_answer) {
-    const int port = testing_support::free_tcp_port();
-    store().setValue("server_port", port);
-    const int detected = lines_starting_with(log, QStringLiteral("✓ Hardware detected: "));
-    auto w = std::make_unique<Vostrel>();
-    w->auto_answer_checkbox->setChecked(auto_answer);
-    w->show();
-    EXPECT_TRUE(testing_support::wait_until(
-        [&] { return log.contains(QStringLiteral("✓ Server listening on port %1").arg(port)); }));
-    EXPECT_TRUE(wait_for_detection(log, detected));
-    return w;
+    testing_support::OpenedWindow opened = testing_support::open_listening_window(log, auto_answer);
+    EXPECT_TRUE(opened.listening) << "not listening on port " << opened.port;
+    EXPECT_TRUE(opened.detected) << "no start-up detection";
+    return std::move(opened.window);
 }
 
 // Presses Call on `from` towards `to`. Returns when the outbound attempt has ended.

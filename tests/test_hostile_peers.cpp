@@ -303,8 +303,8 @@ TEST(HostilePeer, TwoHundredProbesInARowLeaveOnlyConsoleLines) {
         ASSERT_TRUE(wait_until([&] { return log.contains(line); })) << "probe " << i;
         if (i % 20 == 0) memory.sample();
     }
-    EXPECT_EQ(lines_starting_with(log, "Probe / empty connection from "), kProbes);
-    EXPECT_EQ(lines_starting_with(log, "✓ Real connection from "), 1);
+    EXPECT_EQ(log.count_prefix("Probe / empty connection from "), kProbes);
+    EXPECT_EQ(log.count_prefix("✓ Real connection from "), 1);
     EXPECT_FALSE(log.has_prefix("Replacing"));
     EXPECT_EQ(w->current_peer_socket, call);
     EXPECT_EQ(w->status_label->text(), status);

@@ -16,6 +16,7 @@
 using namespace audio_test;
 using namespace call_fixture;
 using testing_support::ConsoleLog;
+using testing_support::use_devices;
 using testing_support::wait_until;
 
 namespace {
@@ -47,17 +48,6 @@ void expect_tone(const std::vector<float>& sound, const std::vector<float>& hear
     const auto near_440 =
         std::count_if(frequencies.begin(), frequencies.end(), [](double f) { return std::abs(f - 440.0) < 10.0; });
     EXPECT_GE(double(near_440), 0.8 * double(frequencies.size())) << describe_gaps(heard);
-}
-
-// Chooses the devices of a window's next call (after its start-up detection).
-void use_devices(Vostrel& w, const QString& camera, const QString& mic, const QString& speaker) {
-    HardwareManager& hw = *w.hw_manager;
-    if (!hw.cameras.contains(camera)) hw.cameras.append(camera);
-    if (!hw.mics.contains(mic)) hw.mics.append(mic);
-    if (!hw.speakers.contains(speaker)) hw.speakers.append(speaker);
-    hw.select_camera(camera);
-    hw.select_mic(mic);
-    hw.select_speaker(speaker);
 }
 
 // A sends (microphone, camera when asked), B plays and shows. Neither plays back to the

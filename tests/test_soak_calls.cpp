@@ -110,7 +110,7 @@ TEST(Soak, HundredCallsLeaveNoThreadDescriptorOrMemoryBehind) {
     if (testing_support::RESIDENT_MEMORY_IS_OURS) {
         EXPECT_LE(rss_after - rss_before, MEMORY_ALLOWANCE_KIB);
     }
-    EXPECT_EQ(lines_starting_with(log, "SocketListener: started"), lines_starting_with(log, "SocketListener: stopped"));
+    EXPECT_EQ(log.count_prefix("SocketListener: started"), log.count_prefix("SocketListener: stopped"));
 }
 
 }  // namespace

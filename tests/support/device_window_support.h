@@ -1,13 +1,16 @@
 #pragma once
 
-// Helpers for tests that drive the main window's device features: a window whose
-// start-up detection has run, and the catching of the message box a test triggers.
+// Helpers for tests and measurements that drive the main window: a window whose start-up
+// detection has run, the devices of its next call, and the catching of the message box a
+// test triggers.
 
 #include "app/constants.h"
 #include "app/vostrel.h"
+#include "devices/hardware_manager.h"
 #include "tests/support/test_support.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QMessageBox>
 #include <QObject>
 #include <QSettings>
@@ -31,6 +34,42 @@ inline std::unique_ptr<Vostrel> window_after_detection(const ConsoleLog& log) {
     auto w = std::make_unique<Vostrel>();
     if (!wait_until([&] { return log.has_prefix(DETECTED_PREFIX); }, 30000)) return nullptr;
     return w;
+}
+
+// A shown window listening on a free port of its own, and how far its start went: the
+// server listening, then the start-up detection (half a second after construction) done,
+// so that its status line never lands in the middle of a call.
+struct OpenedWindow {
+    std::unique_ptr<Vostrel> window;
+    int port = 0;
+    bool listening = false;
+    bool detected = false;
+};
+
+inline OpenedWindow open_listening_window(const ConsoleLog& log, bool auto_answer) {
+    OpenedWindow opened;
+    opened.port = free_tcp_port();
+    settings_store().setValue(QStringLiteral("server_port"), opened.port);
+    const int detected_before = log.count_prefix(DETECTED_PREFIX);
+    opened.window = std::make_unique<Vostrel>();
+    opened.window->auto_answer_checkbox->setChecked(auto_answer);
+    opened.window->show();
+    opened.listening = wait_until(
+        [&] { return log.contains(QStringLiteral("✓ Server listening on port %1").arg(opened.port)); }, 10000);
+    opened.detected = wait_until([&] { return log.count_prefix(DETECTED_PREFIX) > detected_before; }, 30000);
+    return opened;
+}
+
+// Chooses the devices of a window's next call (after its start-up detection); entries
+// the catalogue lacks are added to it.
+inline void use_devices(Vostrel& w, const QString& camera, const QString& mic, const QString& speaker) {
+    HardwareManager& hw = *w.hw_manager;
+    if (!hw.cameras.contains(camera)) hw.cameras.append(camera);
+    if (!hw.mics.contains(mic)) hw.mics.append(mic);
+    if (!hw.speakers.contains(speaker)) hw.speakers.append(speaker);
+    hw.select_camera(camera);
+    hw.select_mic(mic);
+    hw.select_speaker(speaker);
 }
 
 // Arm before the call that shows a box: polls for the application's modal message box,

@@ -25,18 +25,23 @@ inline constexpr bool RESIDENT_MEMORY_IS_OURS = true;
 inline constexpr bool RESIDENT_MEMORY_IS_OURS = true;
 #endif
 
-// Resident set size in KiB (VmRSS of /proc/self/status), or -1 when unreadable.
-inline long resident_kib() {
+// A size field of /proc/self/status ("VmRSS:", "VmHWM:", …) in KiB, or -1 when unreadable.
+inline long status_kib(const char* field) {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly)) return -1;
+    const QByteArray key(field);
     for (const QByteArray& line : status.readAll().split('\n')) {
-        if (!line.startsWith("VmRSS:")) continue;
+        if (!line.startsWith(key)) continue;
         bool ok = false;
-        const long kib = line.mid(6).trimmed().split(' ').value(0).toLong(&ok);
+        const long kib = line.mid(key.size()).trimmed().split(' ').value(0).toLong(&ok);
         return ok ? kib : -1;
     }
     return -1;
 }
+
+// Resident set size now, and its peak so far, in KiB.
+inline long resident_kib() { return status_kib("VmRSS:"); }
+inline long peak_resident_kib() { return status_kib("VmHWM:"); }
 
 inline double resident_mib() { return static_cast<double>(resident_kib()) / 1024.0; }
 

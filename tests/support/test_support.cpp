@@ -83,6 +83,11 @@ bool ConsoleLog::has_prefix(const QString& prefix) const {
     return false;
 }
 
+int ConsoleLog::count_prefix(const QString& prefix) const {
+    std::lock_guard guard(mutex_);
+    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const QString& l) { return l.startsWith(prefix); }));
+}
+
 QString test_home() { return QDir::homePath(); }
 
 }  // namespace testing_support

@@ -47,6 +47,8 @@ public:
     int count(const QString& line) const;
     // True once some line starts with prefix.
     bool has_prefix(const QString& prefix) const;
+    // How many lines start with prefix.
+    int count_prefix(const QString& prefix) const;
 
 private:
     mutable std::mutex mutex_;
