@@ -184,12 +184,7 @@ struct Burst {
     double ear = -1;
 };
 
-void report(const char* name, const std::vector<double>& v) {
-    const std::string base(name);
-    print((base + "_median").c_str(), call_bench::percentile(v, 50), "ms");
-    print((base + "_p90").c_str(), call_bench::percentile(v, 90), "ms");
-    print((base + "_max").c_str(), call_bench::percentile(v, 100), "ms");
-}
+void report(const char* name, const std::vector<double>& v) { call_bench::print_percentiles(name, v, {50, 90, 100}, "ms"); }
 
 }  // namespace
 
@@ -271,13 +266,11 @@ int main(int argc, char** argv) {
     double depth_sum = 0;
     long depth_samples = 0;
     bool measuring_depth = false;
-    std::vector<double> timeline;
     QTimer depth_timer;
     QObject::connect(&depth_timer, &QTimer::timeout, [&] {
         if (!b->audio_playback) return;
         std::lock_guard guard(b->audio_playback->lock);
         const double depth = static_cast<double>(b->audio_playback->audio_queue.size());
-        timeline.push_back(depth);
         if (!measuring_depth) return;
         depth_sum += depth;
         ++depth_samples;
@@ -303,14 +296,6 @@ int main(int argc, char** argv) {
     measuring_depth = true;
     call_bench::run_for(static_cast<int>((seconds + 2.0) * 1000));
     depth_timer.stop();
-    if (qEnvironmentVariableIsSet("VOSTREL_BENCH_TIMELINE")) {
-        for (size_t i = 0; i < timeline.size(); i += 50) {
-            double sum = 0;
-            size_t n = 0;
-            for (size_t j = i; j < std::min(timeline.size(), i + 50); ++j, ++n) sum += timeline[j];
-            std::fprintf(stderr, "queue depth %.1f s: %.2f\n", static_cast<double>(i) / 100.0, sum / double(n));
-        }
-    }
     const long long sent = a->media_streamer->audio_blocks_sent - sent_before;
     const long long played = b->audio_playback->blocks_played - played_before;
     const double input_latency = a->media_streamer->input_latency_s;

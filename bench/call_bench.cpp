@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 namespace call_bench {
 
@@ -87,6 +88,14 @@ double percentile(std::vector<double> values, double p) {
     const size_t i = static_cast<size_t>(at);
     const size_t j = std::min(values.size() - 1, i + 1);
     return values[i] + (values[j] - values[i]) * (at - static_cast<double>(i));
+}
+
+void print_percentiles(const char* name, const std::vector<double>& values, std::initializer_list<int> percentiles,
+                       const char* unit) {
+    for (const int p : percentiles) {
+        const std::string suffix = p == 50 ? "_median" : p == 100 ? "_max" : "_p" + std::to_string(p);
+        print((std::string(name) + suffix).c_str(), percentile(values, p), unit);
+    }
 }
 
 void print(const char* name, double value, const char* unit) {

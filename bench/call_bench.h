@@ -10,6 +10,7 @@
 
 #include <QString>
 
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -43,6 +44,9 @@ void hang_up(Vostrel& w);
 void run_for(int ms);
 
 double percentile(std::vector<double> values, double p);
+// "name_median", "name_p90", … lines for the given percentiles (100 prints as "_max").
+void print_percentiles(const char* name, const std::vector<double>& values, std::initializer_list<int> percentiles,
+                       const char* unit);
 // One figure: "name value unit".
 void print(const char* name, double value, const char* unit);
 

@@ -22,7 +22,6 @@
 #include <QEvent>
 #include <QEventLoop>
 #include <QFile>
-#include <QProcess>
 #include <QPushButton>
 #include <QTimer>
 
@@ -70,11 +69,7 @@ public:
         file.write(asoundrc.toUtf8());
     }
     ~CallAudio() {
-        for (int module : modules_) {
-            QProcess pactl;
-            pactl.start(QStringLiteral("pactl"), {QStringLiteral("unload-module"), QString::number(module)});
-            pactl.waitForFinished(10000);
-        }
+        for (int module : modules_) unload_module(module);
     }
     CallAudio(const CallAudio&) = delete;
     CallAudio& operator=(const CallAudio&) = delete;
@@ -86,13 +81,8 @@ public:
 
 private:
     bool load(const QString& sink) {
-        QProcess pactl;
-        pactl.start(QStringLiteral("pactl"), {QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
-                                              QStringLiteral("sink_name=%1").arg(sink)});
-        const bool loaded = pactl.waitForFinished(10000) && pactl.exitCode() == 0;
-        bool ok = false;
-        const int module = QString::fromUtf8(pactl.readAllStandardOutput()).trimmed().toInt(&ok);
-        if (!loaded || !ok) {
+        const int module = load_null_sink(sink);
+        if (module < 0) {
             problem_ = QStringLiteral("could not load a null sink named ") + sink;
             return false;
         }

@@ -69,13 +69,7 @@ private:
 
 struct Figures {
     std::vector<double> values;
-    void report(const char* name) const {
-        const std::string base(name);
-        print((base + "_median").c_str(), call_bench::percentile(values, 50), "ms");
-        print((base + "_p90").c_str(), call_bench::percentile(values, 90), "ms");
-        print((base + "_p99").c_str(), call_bench::percentile(values, 99), "ms");
-        print((base + "_max").c_str(), call_bench::percentile(values, 100), "ms");
-    }
+    void report(const char* name) const { call_bench::print_percentiles(name, values, {50, 90, 99, 100}, "ms"); }
 };
 
 }  // namespace

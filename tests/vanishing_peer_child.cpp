@@ -9,6 +9,8 @@
 // like a peer that keeps up with the stream, until the connection ends.
 // Plain POSIX on purpose: nothing of the program runs in this process.
 
+#include "tests/raw_peer_wire.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,26 +24,6 @@
 #include <string>
 
 namespace {
-
-bool send_all(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool recv_exactly(int fd, char* out, size_t size) {
-    while (size > 0) {
-        const ssize_t n = recv(fd, out, size, 0);
-        if (n <= 0) return false;
-        out += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 void say(const char* line) {
     std::printf("%s\n", line);
@@ -96,24 +78,9 @@ int main(int argc, char** argv) {
         fd = call;
     }
 
-    std::string packet(5, '\0');
-    packet[0] = 3;  // NICKNAME
-    const auto n = static_cast<uint32_t>(name.size());
-    packet[1] = static_cast<char>(n >> 24);
-    packet[2] = static_cast<char>(n >> 16);
-    packet[3] = static_cast<char>(n >> 8);
-    packet[4] = static_cast<char>(n);
-    packet += name;
-    if (!send_all(fd, packet.data(), packet.size())) return 1;
+    if (!raw_peer::send_nickname(fd, name)) return 1;
 
-    char header[5];
-    if (!recv_exactly(fd, header, sizeof header)) return 1;
-    const uint32_t length = (uint32_t{static_cast<unsigned char>(header[1])} << 24) |
-                            (uint32_t{static_cast<unsigned char>(header[2])} << 16) |
-                            (uint32_t{static_cast<unsigned char>(header[3])} << 8) |
-                            uint32_t{static_cast<unsigned char>(header[4])};
-    std::string payload(length, '\0');
-    if (length > 0 && !recv_exactly(fd, payload.data(), length)) return 1;
+    if (!raw_peer::read_one_packet(fd)) return 1;
     say("ready");
 
     static char sink[1 << 16];

@@ -60,9 +60,6 @@ QString daemon_problem() {
     return {};
 }
 
-namespace {
-
-// Loads a null sink; its module index, or -1.
 int load_null_sink(const QString& name) {
     const auto out =
         testing_support::run_command({QStringLiteral("pactl"), QStringLiteral("load-module"),
@@ -73,7 +70,9 @@ int load_null_sink(const QString& name) {
     return ok ? module : -1;
 }
 
-}  // namespace
+void unload_module(int module) {
+    testing_support::run_command({QStringLiteral("pactl"), QStringLiteral("unload-module"), QString::number(module)});
+}
 
 PrivateAudioDevices::PrivateAudioDevices() {
     problem_ = daemon_problem();
@@ -103,10 +102,7 @@ PrivateAudioDevices::PrivateAudioDevices() {
 }
 
 PrivateAudioDevices::~PrivateAudioDevices() {
-    for (int module : modules_) {
-        testing_support::run_command(
-            {QStringLiteral("pactl"), QStringLiteral("unload-module"), QString::number(module)});
-    }
+    for (int module : modules_) unload_module(module);
 }
 
 std::vector<float> sine(double frequency, int sample_rate, long long first, int n, float amplitude) {

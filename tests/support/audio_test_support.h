@@ -25,6 +25,10 @@ inline const QString TEST_SPEAKER = QStringLiteral("vostrel_spk_b");
 // Empty when the test daemon answers; otherwise what is wrong and how to start it.
 QString daemon_problem();
 
+// Loads a null sink named `name` into the test daemon: its module index, or -1.
+int load_null_sink(const QString& name);
+void unload_module(int module);
+
 // Two null sinks of this process's own, named to PortAudio as TEST_MIC (the monitor of
 // mic_sink) and TEST_SPEAKER (speaker_sink) through the .asoundrc in HOME, so that test
 // processes running side by side never hear each other. Create it before this process
