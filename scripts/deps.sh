@@ -14,6 +14,7 @@ build_pkgs=(
   qt6-base-dev qt6-multimedia-dev qt6-qpa-plugins libgl-dev
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-videoio-dev
   portaudio19-dev
+  libwebrtc-audio-processing-dev libspeexdsp-dev
   fonts-dejavu-core
 )
 runtime_pkgs=(
@@ -25,6 +26,7 @@ test_pkgs=(
   pulseaudio pulseaudio-utils alsa-utils sox
   desktop-file-utils appstream dpkg-dev man-db
   iproute2
+  espeak-ng lintian
 )
 
 # clang with its libFuzzer and sanitizer runtimes; llvm for llvm-symbolizer, which turns
