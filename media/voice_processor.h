@@ -1,0 +1,139 @@
+#pragma once
+
+// The microphone's processing stage: echo cancellation against what the speaker plays,
+// noise suppression, automatic gain and a high-pass filter, in 10 ms frames of 16 kHz
+// mono float samples, built on webrtc::AudioProcessing.
+//
+// Three threads meet here:
+//   - the output callback hands over every buffer it gives the device (silence
+//     included), time-stamped with when its first sample will be heard: push_far_end();
+//   - the capture thread runs each microphone chunk through the stage, in place, before
+//     the chunk goes into a block for the wire: process_capture();
+//   - any thread (the GUI's) switches the parts on and off and reads the figures.
+// The far end reaches the capture thread through a lock-free single-producer ring of
+// whole 10 ms frames; the capture thread drains it before each microphone frame, so the
+// canceller has seen the reference before the echo of it arrives.
+//
+// With all three parts off the stage hands the microphone on bit for bit.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace webrtc {
+class AudioProcessing;
+}
+
+// What the user switched on; stored under the same names in the settings.
+struct VoiceSettings {
+    bool echo_cancellation = true;
+    bool noise_suppression = true;
+    bool auto_gain = true;
+
+    bool any() const { return echo_cancellation || noise_suppression || auto_gain; }
+    bool operator==(const VoiceSettings&) const = default;
+};
+
+class VoiceProcessor {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr int SAMPLE_RATE = 16000;
+    static constexpr size_t FRAME_SAMPLES = 160;  // 10 ms, the canceller's unit
+    // Far-end frames the ring holds (1.28 s): room for an output buffer far ahead of the
+    // capture thread, never for a stalled one.
+    static constexpr size_t FAR_RING_FRAMES = 128;
+    // Delays the stage passes to the canceller are kept within this.
+    static constexpr int MAX_DELAY_MS = 500;
+
+    // Throws std::runtime_error when the processing library cannot be set up.
+    explicit VoiceProcessor(VoiceSettings settings = {});
+    ~VoiceProcessor();
+    VoiceProcessor(const VoiceProcessor&) = delete;
+    VoiceProcessor& operator=(const VoiceProcessor&) = delete;
+
+    // --- any thread; a change applies from the capture thread's next frame on ---------
+    void set_settings(VoiceSettings settings);
+    void set_echo_cancellation(bool on) { echo_.store(on, std::memory_order_relaxed); }
+    void set_noise_suppression(bool on) { noise_.store(on, std::memory_order_relaxed); }
+    void set_auto_gain(bool on) { gain_.store(on, std::memory_order_relaxed); }
+    VoiceSettings settings() const;
+
+    // --- the output callback (one producer thread at a time) --------------------------
+    // `played_at`: when the device will play samples[0] (stream time of the callback
+    // converted to the steady clock: now + outputBufferDacTime − currentTime). Any n; the
+    // samples are cut into 10 ms frames here. Never blocks or allocates; when the capture
+    // thread is not draining, frames beyond the ring's room are dropped and counted.
+    void push_far_end(const float* samples, size_t n, Clock::time_point played_at);
+
+    // --- the capture thread ------------------------------------------------------------
+    // Processes `n` microphone samples in place. `captured_at`: when samples[0] reached
+    // the converter (now − (currentTime − inputBufferAdcTime)); the echo delay is taken
+    // from it and the far end's time stamps. When n is a multiple of 160 the output is
+    // the input's own frames; otherwise the output runs exactly one frame (10 ms) behind
+    // the input, starting with a frame of silence.
+    void process_capture(float* samples, size_t n, Clock::time_point captured_at);
+    // The same with the echo delay given: ms from the far end's hand-over in
+    // push_far_end() to its echo reaching process_capture() (output latency + acoustic
+    // path + input latency).
+    void process_capture(float* samples, size_t n, int delay_ms);
+
+    // --- figures, any thread ------------------------------------------------------------
+    // Echo return loss enhancement the canceller reports (dB) while the far end has been
+    // sounding within the last half second and echo cancellation is on; else nothing.
+    std::optional<double> erle_db() const;
+    // The delay last passed to the canceller, ms.
+    int last_delay_ms() const { return last_delay_ms_.load(std::memory_order_relaxed); }
+    struct Cost {
+        long long frames = 0;       // 10 ms microphone frames processed (bypassed ones too)
+        long long cpu_ns = 0;       // CPU time of the capture thread inside the stage
+        long long far_dropped = 0;  // far-end frames lost to a full ring
+    };
+    Cost cost() const;
+
+private:
+    struct FarFrame {
+        std::array<float, FRAME_SAMPLES> samples;
+        Clock::time_point played_at;
+    };
+
+    void process(float* samples, size_t n, std::optional<Clock::time_point> captured_at, int delay_ms);
+    void process_frame(float* frame, std::optional<Clock::time_point> captured_at, int delay_ms);
+    void apply_settings();
+    void drain_far_end(bool feed);
+
+    std::unique_ptr<webrtc::AudioProcessing> apm_;
+
+    std::atomic<bool> echo_;
+    std::atomic<bool> noise_;
+    std::atomic<bool> gain_;
+
+    // Far-end ring: written by the output callback, read by the capture thread.
+    std::unique_ptr<FarFrame[]> ring_;
+    std::atomic<size_t> ring_head_{0};  // next to write (producer)
+    std::atomic<size_t> ring_tail_{0};  // next to read (consumer)
+    // The producer's partial frame.
+    FarFrame partial_{};
+    size_t partial_fill_ = 0;
+    std::atomic<long long> far_dropped_{0};
+
+    // Capture thread only.
+    VoiceSettings applied_{false, false, false};
+    bool configured_ = false;
+    std::vector<float> in_queue_;   // samples waiting for a whole frame
+    std::vector<float> out_queue_;  // processed samples not yet handed back
+    Clock::time_point in_queue_start_{};
+    std::optional<Clock::time_point> newest_far_played_at_;
+    long long frame_count_ = 0;
+    long long far_active_until_frame_ = -1;
+
+    std::atomic<bool> erle_valid_{false};
+    std::atomic<double> erle_db_{0.0};
+    std::atomic<int> last_delay_ms_{0};
+    std::atomic<long long> frames_{0};
+    std::atomic<long long> cpu_ns_{0};
+};
