@@ -357,14 +357,16 @@ int main(int argc, char** argv) {
 
     // Double talk: B's sentence alone (8–12 s) against the same sentence with A talking
     // (12–16 s); the part of the output that is B's speech, by least squares.
-    std::vector<float> near_shifted(captured, 0.0f);
-    for (size_t i = 0; i + talk_lag < captured && i < near_ref.size(); ++i) near_shifted[i + talk_lag] = near_ref[i];
-    const auto [b0, b1] = span(8.1, 11.9);
-    const auto [d0, d1] = span(12.1, 15.9);
-    const double alone_on = gain_of(near_shifted, processed, stage_lag, b0, b1);
-    const double both_on = gain_of(near_shifted, processed, stage_lag, d0, d1);
-    const double alone_off = gain_of(near_shifted, raw, 0, b0, b1);
-    const double both_off = gain_of(near_shifted, raw, 0, d0, d1);
+    // Each segment is aligned on its own: a capture overrun on a busy machine shifts the
+    // rest of the recording against the players' timeline.
+    const size_t lag_alone = best_lag(near_ref, raw, at_s(8.1), at_s(11.9), at_s(1.5));
+    const size_t lag_both = best_lag(near_ref, raw, at_s(12.1), at_s(15.9), at_s(1.5));
+    const double alone_on = gain_of(near_ref, processed, lag_alone + stage_lag, at_s(8.1), at_s(11.9));
+    const double both_on = gain_of(near_ref, processed, lag_both + stage_lag, at_s(12.1), at_s(15.9));
+    const double alone_off = gain_of(near_ref, raw, lag_alone, at_s(8.1), at_s(11.9));
+    const double both_off = gain_of(near_ref, raw, lag_both, at_s(12.1), at_s(15.9));
+    const auto [b0, b1] = std::pair{lag_alone + at_s(8.1), lag_alone + at_s(11.9)};
+    const auto [d0, d1] = std::pair{lag_both + at_s(12.1), lag_both + at_s(15.9)};
     std::printf(
         "\ndouble talk: B's speech loses %.1f dB while both talk with the stage on (%.1f dB off)   "
         "(goal ≤ 3 dB)\n",
