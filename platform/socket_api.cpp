@@ -13,8 +13,13 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
+#ifdef __linux__
+#include <linux/sockios.h>
+#include <linux/tcp.h>
 #endif
 
 namespace {
@@ -372,6 +377,42 @@ SocketAddress Socket::remote_address() const {
     socklen_t len = sizeof addr;
     if (::getpeername(use.handle(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) throw SocketError::last();
     return to_address(addr);
+}
+
+std::optional<TcpLinkInfo> Socket::link_info() const {
+#ifdef __linux__
+    std::unique_ptr<Use> use;
+    try {
+        use = std::make_unique<Use>(*this);
+    } catch (const SocketError&) {
+        return std::nullopt;
+    }
+    TcpLinkInfo out;
+    int queued = 0;
+    if (::ioctl(use->handle(), SIOCOUTQ, &queued) != 0) return std::nullopt;
+    out.queued_bytes = queued;
+    // Older kernels fill a shorter structure: a field counts only when the length the
+    // kernel wrote covers it.
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(use->handle(), IPPROTO_TCP, TCP_INFO, &info, &len) == 0) {
+        const auto covers = [len](size_t end) { return static_cast<size_t>(len) >= end; };
+        out.rtt_us = info.tcpi_rtt;
+        if (covers(offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)) {
+            out.bytes_acked = static_cast<int64_t>(info.tcpi_bytes_acked);
+        }
+        if (covers(offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)) {
+            out.bytes_received = static_cast<int64_t>(info.tcpi_bytes_received);
+        }
+        if (covers(offsetof(tcp_info, tcpi_notsent_bytes) + sizeof info.tcpi_notsent_bytes)) {
+            out.unsent_bytes = info.tcpi_notsent_bytes;
+        }
+        if (covers(offsetof(tcp_info, tcpi_min_rtt) + sizeof info.tcpi_min_rtt)) out.min_rtt_us = info.tcpi_min_rtt;
+    }
+    return out;
+#else
+    return std::nullopt;
+#endif
 }
 
 void Socket::shutdown() {
