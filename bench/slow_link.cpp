@@ -31,6 +31,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <signal.h>
 #include <spawn.h>
@@ -96,8 +97,8 @@ public:
         posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
         const std::string device = source.toStdString();
         const std::string rate = "--rate=" + std::to_string(RATE);
-        std::vector<std::string> args = {"parec", "-d",           device, "--raw", "--format=float32le",
-                                         rate,    "--channels=1", "--latency-msec=10"};
+        std::vector<std::string> args = {
+            "parec", "-d", device, "--raw", "--format=float32le", rate, "--channels=1", "--latency-msec=10"};
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -209,9 +210,9 @@ struct JpegFacts {
     double quality = 0;
 };
 JpegFacts jpeg_facts(QByteArrayView jpeg) {
-    static const int LUMINANCE[64] = {16, 11, 12, 14, 12, 10, 16, 14, 13, 14, 18,  17,  16,  19,  24,  40,
-                                      26, 24, 22, 22, 24, 49, 35, 37, 29, 40, 58,  51,  61,  60,  57,  51,
-                                      56, 55, 64, 72, 92, 78, 64, 68, 87, 69, 55,  56,  80,  109, 81,  87,
+    static const int LUMINANCE[64] = {16, 11, 12,  14,  12,  10, 16, 14,  13,  14,  18,  17,  16, 19,  24,  40,
+                                      26, 24, 22,  22,  24,  49, 35, 37,  29,  40,  58,  51,  61, 60,  57,  51,
+                                      56, 55, 64,  72,  92,  78, 64, 68,  87,  69,  55,  56,  80, 109, 81,  87,
                                       95, 98, 103, 104, 103, 62, 77, 113, 121, 112, 100, 120, 92, 101, 103, 99};
     // The table in the file is in zigzag order; so is this list of the natural positions.
     static const int ZIGZAG[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
@@ -285,10 +286,9 @@ public:
     static QString shape(int kbit) {
         for (const char* dev : {"sa", "sb"}) {
             const int burst = std::max(4096, kbit * 1000 / 8 / 50);
-            const QString problem =
-                run_tool(QStringLiteral("tc"), {"qdisc", "replace", "dev", dev, "root", "tbf", "rate",
-                                                QStringLiteral("%1kbit").arg(kbit), "burst", QString::number(burst),
-                                                "latency", "300ms"});
+            const QString problem = run_tool(QStringLiteral("tc"), {"qdisc", "replace", "dev", dev, "root", "tbf",
+                                                                    "rate", QStringLiteral("%1kbit").arg(kbit), "burst",
+                                                                    QString::number(burst), "latency", "300ms"});
             if (!problem.isEmpty()) return problem;
         }
         return {};

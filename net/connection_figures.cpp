@@ -8,7 +8,9 @@ QString rate_text(double kbit) {
     return QStringLiteral("%1 kbit/s").arg(std::lround(std::max(0.0, kbit)));
 }
 QString direction_text(const char* arrow, double kbit, double fps) {
-    return QStringLiteral("%1 %2, %3 fps").arg(QString::fromUtf8(arrow), rate_text(kbit)).arg(std::lround(std::max(0.0, fps)));
+    return QStringLiteral("%1 %2, %3 fps")
+        .arg(QString::fromUtf8(arrow), rate_text(kbit))
+        .arg(std::lround(std::max(0.0, fps)));
 }
 }  // namespace
 

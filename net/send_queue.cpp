@@ -35,23 +35,22 @@ void SendQueue::push(SendKind kind, DataPacketType type, QByteArray payload, Clo
     Packet packet{kind, type, std::move(payload), now};
     queued_bytes_ += packet.wire_size();
     switch (kind) {
-    case SendKind::Control: control_.push_back(std::move(packet)); break;
-    case SendKind::Audio: audio_.push_back(std::move(packet)); break;
-    case SendKind::Video:
-        if (video_) {
-            queued_bytes_ -= video_->wire_size();
-            ++counters_.video_replaced;
-        }
-        video_ = std::move(packet);
-        break;
+        case SendKind::Control: control_.push_back(std::move(packet)); break;
+        case SendKind::Audio: audio_.push_back(std::move(packet)); break;
+        case SendKind::Video:
+            if (video_) {
+                queued_bytes_ -= video_->wire_size();
+                ++counters_.video_replaced;
+            }
+            video_ = std::move(packet);
+            break;
     }
 }
 
 double SendQueue::effective_rate() const { return std::max(link_.rate_bytes_per_s, RATE_FLOOR_BYTES_PER_S); }
 
 int64_t SendQueue::kernel_limit() const {
-    const double seconds =
-        (link_.min_rtt_ms + double(limits_.kernel_headroom.count())) / 1000.0;
+    const double seconds = (link_.min_rtt_ms + double(limits_.kernel_headroom.count())) / 1000.0;
     return std::max(limits_.kernel_min_bytes, static_cast<int64_t>(link_.rate_bytes_per_s * seconds));
 }
 

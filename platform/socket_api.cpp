@@ -40,8 +40,8 @@ void set_nonblocking(NativeSocket h, bool on) {
 }
 std::string describe(int code) {
     char* text = nullptr;
-    FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                   nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
+    FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                   static_cast<DWORD>(code), 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
     std::string out = text ? text : "socket error " + std::to_string(code);
     LocalFree(text);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.')) out.pop_back();
@@ -78,22 +78,22 @@ constexpr int kSendFlags = MSG_NOSIGNAL;
 SocketErrorKind classify(int code) {
 #ifdef _WIN32
     switch (code) {
-    case WSAECONNRESET: return SocketErrorKind::Reset;
-    case WSAECONNABORTED: return SocketErrorKind::Aborted;
-    case WSAECONNREFUSED: return SocketErrorKind::Refused;
-    case WSAETIMEDOUT:
-    case WSAEWOULDBLOCK: return SocketErrorKind::TimedOut;
-    default: return SocketErrorKind::Other;
+        case WSAECONNRESET: return SocketErrorKind::Reset;
+        case WSAECONNABORTED: return SocketErrorKind::Aborted;
+        case WSAECONNREFUSED: return SocketErrorKind::Refused;
+        case WSAETIMEDOUT:
+        case WSAEWOULDBLOCK: return SocketErrorKind::TimedOut;
+        default: return SocketErrorKind::Other;
     }
 #else
     switch (code) {
-    case ECONNRESET: return SocketErrorKind::Reset;
-    case ECONNABORTED: return SocketErrorKind::Aborted;
-    case ECONNREFUSED: return SocketErrorKind::Refused;
-    case ETIMEDOUT: return SocketErrorKind::TimedOut;
-    default:
-        if (code == EAGAIN || code == EWOULDBLOCK) return SocketErrorKind::TimedOut;
-        return SocketErrorKind::Other;
+        case ECONNRESET: return SocketErrorKind::Reset;
+        case ECONNABORTED: return SocketErrorKind::Aborted;
+        case ECONNREFUSED: return SocketErrorKind::Refused;
+        case ETIMEDOUT: return SocketErrorKind::TimedOut;
+        default:
+            if (code == EAGAIN || code == EWOULDBLOCK) return SocketErrorKind::TimedOut;
+            return SocketErrorKind::Other;
     }
 #endif
 }
@@ -130,12 +130,12 @@ SocketAddress to_address(const sockaddr_in& addr) {
 
 const char* socket_error_kind_name(SocketErrorKind kind) {
     switch (kind) {
-    case SocketErrorKind::PeerClosed: return "ConnectionError";
-    case SocketErrorKind::Reset: return "ConnectionResetError";
-    case SocketErrorKind::Aborted: return "ConnectionAbortedError";
-    case SocketErrorKind::Refused: return "ConnectionRefusedError";
-    case SocketErrorKind::TimedOut: return "TimeoutError";
-    case SocketErrorKind::Other: return "OSError";
+        case SocketErrorKind::PeerClosed: return "ConnectionError";
+        case SocketErrorKind::Reset: return "ConnectionResetError";
+        case SocketErrorKind::Aborted: return "ConnectionAbortedError";
+        case SocketErrorKind::Refused: return "ConnectionRefusedError";
+        case SocketErrorKind::TimedOut: return "TimeoutError";
+        case SocketErrorKind::Other: return "OSError";
     }
     return "OSError";
 }
@@ -153,15 +153,27 @@ bool SocketError::ends_connection() const {
     // from its failed retransmissions.
 #ifdef _WIN32
     switch (code_) {
-    case WSAECONNRESET: case WSAECONNABORTED: case WSAETIMEDOUT: case WSAENETRESET:
-    case WSAEHOSTUNREACH: case WSAENETUNREACH: case WSAEHOSTDOWN: case WSAENETDOWN: return true;
-    default: return false;
+        case WSAECONNRESET:
+        case WSAECONNABORTED:
+        case WSAETIMEDOUT:
+        case WSAENETRESET:
+        case WSAEHOSTUNREACH:
+        case WSAENETUNREACH:
+        case WSAEHOSTDOWN:
+        case WSAENETDOWN: return true;
+        default: return false;
     }
 #else
     switch (code_) {
-    case ECONNRESET: case ECONNABORTED: case ETIMEDOUT: case ENETRESET:
-    case EHOSTUNREACH: case ENETUNREACH: case EHOSTDOWN: case ENETDOWN: return true;
-    default: return false;
+        case ECONNRESET:
+        case ECONNABORTED:
+        case ETIMEDOUT:
+        case ENETRESET:
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+        case EHOSTDOWN:
+        case ENETDOWN: return true;
+        default: return false;
     }
 #endif
 }
@@ -178,9 +190,7 @@ Socket::Socket(Type type) : handle_(kInvalid) {
 
 Socket::Socket(NativeSocket handle, bool) : handle_(handle) {}
 
-std::unique_ptr<Socket> Socket::adopt(NativeSocket handle) {
-    return std::unique_ptr<Socket>(new Socket(handle, true));
-}
+std::unique_ptr<Socket> Socket::adopt(NativeSocket handle) { return std::unique_ptr<Socket>(new Socket(handle, true)); }
 
 Socket::~Socket() {
     // Nobody can be inside a call any more: the owner is going away.
@@ -236,7 +246,8 @@ void Socket::set_keepalive_vals(unsigned long on, unsigned long time_ms, unsigne
     Use use(*this);
     tcp_keepalive values{on, time_ms, interval_ms};
     DWORD returned = 0;
-    if (::WSAIoctl(use.handle(), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr) != 0) {
+    if (::WSAIoctl(use.handle(), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr) !=
+        0) {
         throw SocketError::last();
     }
 }
@@ -336,7 +347,8 @@ void Socket::send_all(const char* data, size_t size) {
             const double left = std::chrono::duration<double>(deadline - clock::now()).count();
             if (left <= 0 || !wait_ready(use.handle(), true, left)) throw timed_out();
         }
-        const auto n = ::send(use.handle(), data + sent, static_cast<int>(std::min<size_t>(size - sent, 1 << 30)), flags);
+        const auto n =
+            ::send(use.handle(), data + sent, static_cast<int>(std::min<size_t>(size - sent, 1 << 30)), flags);
         if (n < 0) {
             const int code = last_code();
             if (interrupted(code)) continue;

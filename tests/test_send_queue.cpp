@@ -51,11 +51,15 @@ TEST(SendQueue, SendsChatThenAudioThenTheNewestPicture) {
         std::vector<std::pair<K, int64_t>> sent;
     };
     const std::vector<Case> cases = {
-        {"chat overtakes media", {{K::Video, 1}, {K::Audio, 2}, {K::Control, 3}}, {{K::Control, 3}, {K::Audio, 2}, {K::Video, 1}}},
-        {"audio never waits behind a picture not yet started", {{K::Video, 1}, {K::Audio, 2}, {K::Audio, 3}},
+        {"chat overtakes media",
+         {{K::Video, 1}, {K::Audio, 2}, {K::Control, 3}},
+         {{K::Control, 3}, {K::Audio, 2}, {K::Video, 1}}},
+        {"audio never waits behind a picture not yet started",
+         {{K::Video, 1}, {K::Audio, 2}, {K::Audio, 3}},
          {{K::Audio, 2}, {K::Audio, 3}, {K::Video, 1}}},
         {"a newer picture replaces an unsent one", {{K::Video, 1}, {K::Video, 2}, {K::Video, 3}}, {{K::Video, 3}}},
-        {"each kind keeps its own order", {{K::Control, 1}, {K::Audio, 2}, {K::Control, 3}, {K::Audio, 4}},
+        {"each kind keeps its own order",
+         {{K::Control, 1}, {K::Audio, 2}, {K::Control, 3}, {K::Audio, 4}},
          {{K::Control, 1}, {K::Control, 3}, {K::Audio, 2}, {K::Audio, 4}}},
     };
     for (const Case& c : cases) {
@@ -277,10 +281,12 @@ TEST(SocketLinkInfo, UnreadDataMakesTheKernelQueueGrowAndReadingEmptiesIt) {
         got += int64_t(receiver->recv(sink.data(), sink.size()));
     }
     std::optional<TcpLinkInfo> after;
-    ASSERT_TRUE(testing_support::wait_until([&] {
-        after = sender->link_info();
-        return after && after->queued_bytes == 0;
-    }, 10000));
+    ASSERT_TRUE(testing_support::wait_until(
+        [&] {
+            after = sender->link_info();
+            return after && after->queued_bytes == 0;
+        },
+        10000));
     EXPECT_EQ(after->bytes_acked, expected);
     const auto peer_view = receiver->link_info();
     ASSERT_TRUE(peer_view.has_value());
@@ -316,10 +322,12 @@ TEST(PacketSender, DeliversEverythingInPriorityOrderAndReportsAFailedSendOnce) {
 
     remote.close();
     // The first writes after the peer has gone may still succeed; a later one fails.
-    EXPECT_TRUE(testing_support::wait_until([&] {
-        sender.post(SendKind::Control, DataPacketType::CHAT, QByteArray("anyone?"));
-        return !failed.isEmpty();
-    }, 10000));
+    EXPECT_TRUE(testing_support::wait_until(
+        [&] {
+            sender.post(SendKind::Control, DataPacketType::CHAT, QByteArray("anyone?"));
+            return !failed.isEmpty();
+        },
+        10000));
     sender.post(SendKind::Control, DataPacketType::CHAT, QByteArray("still there?"));
     sender.stop_sending();
     EXPECT_EQ(failed.size(), 1);

@@ -120,17 +120,17 @@ TEST(VideoRate, WaitsLongerEachTimeAStepFailsAgain) {
 
 // A call's video and audio through the send queue over a simulated link whose capacity
 // may change; the video steps follow the queue.
-struct Run {
+struct CallSim {
     std::vector<std::pair<Clock::time_point, int>> steps;  // (time, step) at each change
     int64_t audio_dropped = 0;
     int64_t frames_sent = 0;
 };
 
-Run simulate(const std::vector<std::pair<Clock::duration, double>>& rates_mbit, Clock::duration length) {
+CallSim simulate(const std::vector<std::pair<Clock::duration, double>>& rates_mbit, Clock::duration length) {
     simulated::Link link(T0, rates_mbit.front().second * 1e6, 30);
     SendQueue queue;
     VideoRate rate(T0);
-    Run run;
+    CallSim run;
     auto next_frame = T0;
     int64_t id = 0;
     for (auto now = T0; now < T0 + length; now = link.now()) {
@@ -163,14 +163,14 @@ Run simulate(const std::vector<std::pair<Clock::duration, double>>& rates_mbit, 
     return run;
 }
 
-int64_t changes_after(const Run& run, Clock::duration after) {
+int64_t changes_after(const CallSim& run, Clock::duration after) {
     return std::count_if(run.steps.begin(), run.steps.end(), [&](const auto& s) { return s.first - T0 >= after; });
 }
 
 TEST(VideoRate, ASteadyLinkSettlesOnOneStep) {
     for (const double mbit : {4.0, 2.0, 1.0}) {
         SCOPED_TRACE(testing::Message() << mbit << " Mbit/s");
-        const Run run = simulate({{0s, mbit}}, 120s);
+        const CallSim run = simulate({{0s, mbit}}, 120s);
         // Over the last 90 s at most an occasional look at the step above (each look
         // costs two changes, and the waits between looks keep doubling).
         EXPECT_LE(changes_after(run, 30s), 4);
@@ -180,9 +180,10 @@ TEST(VideoRate, ASteadyLinkSettlesOnOneStep) {
 }
 
 TEST(VideoRate, FollowsTheLinkDownQuicklyAndBackUpSlowly) {
-    const Run run = simulate({{0s, 4.0}, {20s, 1.0}, {50s, 4.0}}, 90s);
+    const CallSim run = simulate({{0s, 4.0}, {20s, 1.0}, {50s, 4.0}}, 90s);
     // Down: within a second of the link slowing.
-    const auto down = std::find_if(run.steps.begin(), run.steps.end(), [](const auto& s) { return s.first - T0 >= 20s; });
+    const auto down =
+        std::find_if(run.steps.begin(), run.steps.end(), [](const auto& s) { return s.first - T0 >= 20s; });
     ASSERT_NE(down, run.steps.end());
     EXPECT_LE(down->first - (T0 + 20s), 1s);
     EXPECT_GT(down->second, 0);
@@ -192,7 +193,9 @@ TEST(VideoRate, FollowsTheLinkDownQuicklyAndBackUpSlowly) {
     for (const auto& [at, step] : run.steps) {
         if (at - T0 >= 50s && step < last) {
             EXPECT_EQ(step, last - 1);
-            if (last_up) EXPECT_GE(at - *last_up, 3s);
+            if (last_up) {
+                EXPECT_GE(at - *last_up, 3s);
+            }
             last_up = at;
         }
         last = step;

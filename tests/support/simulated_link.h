@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <vector>
 
@@ -28,8 +28,8 @@ using std::chrono::milliseconds;
 
 struct Delivery {
     SendKind kind;
-    int64_t id;               // the source's number for the packet (audio block, chat line, frame)
-    Clock::time_point made;   // when the source pushed it
+    int64_t id;              // the source's number for the packet (audio block, chat line, frame)
+    Clock::time_point made;  // when the source pushed it
     Clock::time_point arrived;
     int64_t bytes;
 };
@@ -44,9 +44,7 @@ public:
     Clock::time_point now() const { return now_; }
 
     // The sender's view: unacknowledged bytes, the acknowledged rate, the path's round trip.
-    LinkState state() const {
-        return LinkState{written_ - acked_, rate_.bytes_per_second(), rtt_ms_};
-    }
+    LinkState state() const { return LinkState{written_ - acked_, rate_.bytes_per_second(), rtt_ms_}; }
 
     // The packet's number is read from the first 8 bytes of its payload (see payload()).
     void write(const SendQueue::Packet& p) {
