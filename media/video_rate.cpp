@@ -42,6 +42,7 @@ void VideoRate::move_to(int step, Clock::time_point now, bool upward) {
     entered_upward_ = upward;
     high_since_.reset();
     low_since_.reset();
+    check_start_.reset();
     ++changes_;
 }
 
@@ -56,8 +57,11 @@ void VideoRate::update(Clock::time_point now, double backlog_ms, double achieved
 
     if (backlog_ms > tuning_.high_backlog_ms) {
         low_since_.reset();
+        check_start_.reset();
         if (!high_since_) high_since_ = now;
-        if (step_ == last || now - *high_since_ < tuning_.down_hold) return;
+        const bool just_up = entered_upward_ && now - entered_at_ < tuning_.down_hold_after_up;
+        const auto hold = just_up ? tuning_.down_hold_after_up : tuning_.down_hold;
+        if (step_ == last || now - *high_since_ < hold) return;
         // The queue is growing, so the acknowledged rate is what the link carries: go
         // straight to the best step that fits it, at least one down.
         int target = step_ + 1;
@@ -69,12 +73,22 @@ void VideoRate::update(Clock::time_point now, double backlog_ms, double achieved
         return;
     }
     high_since_.reset();
-    if (backlog_ms >= tuning_.low_backlog_ms) {
-        low_since_.reset();
-        return;
+    // Empty: the backlog has touched bottom in every check interval since low_since_.
+    if (!check_start_) {
+        check_start_ = now;
+        check_min_ = backlog_ms;
     }
-    if (!low_since_) low_since_ = now;
-    if (step_ == 0) return;
+    check_min_ = std::min(check_min_, backlog_ms);
+    if (now - *check_start_ >= tuning_.empty_check) {
+        if (check_min_ < tuning_.low_backlog_ms) {
+            if (!low_since_) low_since_ = now;
+        } else {
+            low_since_.reset();
+        }
+        check_start_ = now;
+        check_min_ = backlog_ms;
+    }
+    if (step_ == 0 || !low_since_) return;
     const auto hold = std::max(tuning_.up_hold, hold_before_trying(step_ - 1));
     if (now - *low_since_ >= hold && now - entered_at_ >= hold) move_to(step_ - 1, now, true);
 }

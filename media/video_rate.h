@@ -39,10 +39,15 @@ public:
     struct Tuning {
         // The queue is growing above this backlog…
         double high_backlog_ms = 100;
-        // …and empty below this one.
+        // …and empty when it falls below this one at least once in every `empty_check`
+        // (each picture makes a short backlog of its own even on a fast link).
         double low_backlog_ms = 20;
-        // Growing this long (again) costs a step.
+        std::chrono::milliseconds empty_check{500};
+        // Growing this long (again) costs a step…
         std::chrono::milliseconds down_hold{300};
+        // …or this long just after a step up: the acknowledged rate, and with it the
+        // backlog's time, lags behind a link that had been carrying less than it could.
+        std::chrono::milliseconds down_hold_after_up{1200};
         // Empty this long earns a step up; doubled for each recent failure of that step.
         std::chrono::milliseconds up_hold{3000};
         std::chrono::milliseconds max_up_hold{60000};
@@ -80,6 +85,8 @@ private:
     bool entered_upward_ = false;
     std::optional<Clock::time_point> high_since_;
     std::optional<Clock::time_point> low_since_;
+    std::optional<Clock::time_point> check_start_;
+    double check_min_ = 0;
     std::array<int, LADDER.size()> failures_{};
     // Bytes of one picture at the best step, learnt from the pictures sent.
     double full_frame_bytes_ = 0;

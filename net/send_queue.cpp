@@ -188,6 +188,7 @@ void PacketSender::run() {
         std::unique_lock guard(mutex_);
         const auto now = SendQueue::Clock::now();
         const LinkState link = read_link(now);
+        queue_.observe(link);
         if (queue_.empty()) {
             wake_.wait_for(guard, SENDER_IDLE_WAIT);
             continue;

@@ -117,8 +117,11 @@ public:
     // the kernel holds enough). Drops audio and pictures that waited too long on the way.
     std::optional<Packet> next(const LinkState& link, Clock::time_point now);
 
+    // Takes in the link's state without sending (next() does it too).
+    void observe(const LinkState& link) { link_ = link; }
+
     // Whether a new picture should be made at all: less than `video_backlog` waits.
-    // Uses the link state of the last next().
+    // Uses the link state of the last next() or observe().
     bool video_wanted() const;
 
     // How long what waits would take to leave at the current rate, in milliseconds: our

@@ -199,13 +199,15 @@ double worst_delay_ms(const CallRun& run, SendKind kind, Clock::time_point after
 }
 
 TEST(SendQueue, SimulatedCallKeepsAudioFlowingAndTheDelayBounded) {
+    // Pictures the size the video steps would choose at each rate (test_video_rate).
     struct Case {
         double mbit;
+        qsizetype frame_bytes;
         bool audio_fits;
     };
-    for (const Case c : std::vector<Case>{{4, true}, {2, true}, {1, true}, {0.4, false}}) {
+    for (const Case c : std::vector<Case>{{4, 25000, true}, {2, 12000, true}, {1, 5000, true}, {0.4, 5000, false}}) {
         SCOPED_TRACE(testing::Message() << c.mbit << " Mbit/s");
-        const CallRun run = simulate_call(c.mbit * 1e6, 25000);
+        const CallRun run = simulate_call(c.mbit * 1e6, c.frame_bytes);
         std::map<SendKind, int64_t> count;
         std::vector<int64_t> audio_ids, chat_ids;
         for (const auto& d : run.delivered) {
@@ -272,25 +274,31 @@ TEST(SocketLinkInfo, UnreadDataMakesTheKernelQueueGrowAndReadingEmptiesIt) {
     EXPECT_LE(full->queued_bytes, total + chunk.size());
     EXPECT_GT(full->rtt_us, 0);
 
-    // Read all of it (including what the time-out left half sent); everything is acked.
-    receiver->set_timeout(10.0);
+    // Read all of it, including what the time-out left half sent: then nothing waits and
+    // the acknowledged count is what was read (the kernel counts the SYN as one byte).
+    receiver->set_timeout(0.3);
     std::vector<char> sink(1 << 16);
     int64_t got = 0;
-    const int64_t expected = full->bytes_acked + full->queued_bytes;
-    while (got < expected) {
-        got += int64_t(receiver->recv(sink.data(), sink.size()));
-    }
     std::optional<TcpLinkInfo> after;
-    ASSERT_TRUE(testing_support::wait_until(
-        [&] {
-            after = sender->link_info();
-            return after && after->queued_bytes == 0;
-        },
-        10000));
-    EXPECT_EQ(after->bytes_acked, expected);
+    for (int quiet = 0; quiet < 3;) {
+        try {
+            got += int64_t(receiver->recv(sink.data(), sink.size()));
+            quiet = 0;
+        } catch (const SocketError& e) {
+            ASSERT_EQ(e.kind(), SocketErrorKind::TimedOut);
+            ++quiet;
+        }
+    }
+    after = sender->link_info();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->queued_bytes, 0);
+    EXPECT_GE(got, total);
+    EXPECT_GE(after->bytes_acked, got);
+    EXPECT_LE(after->bytes_acked, got + 1);
     const auto peer_view = receiver->link_info();
     ASSERT_TRUE(peer_view.has_value());
-    EXPECT_EQ(peer_view->bytes_received, expected);
+    EXPECT_GE(peer_view->bytes_received, got);
+    EXPECT_LE(peer_view->bytes_received, got + 1);
 }
 
 TEST(SocketLinkInfo, AClosedSocketHasNoFigures) {
