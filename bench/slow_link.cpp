@@ -38,6 +38,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -229,10 +230,20 @@ JpegFacts jpeg_facts(QByteArrayView jpeg) {
         const int length = (d[i + 2] << 8) | d[i + 3];
         const qsizetype body = i + 4;
         if (marker == 0xDB && !have_table && body + 65 <= n && (d[body] >> 4) == 0) {
-            double scale = 0;
-            for (int k = 0; k < 64; ++k) scale += d[body + 1 + k] * 100.0 / LUMINANCE[ZIGZAG[k]];
-            scale /= 64;
-            facts.quality = scale <= 100 ? (200 - scale) / 2 : 5000 / scale;
+            // The libjpeg quality whose scaled table is nearest to this one.
+            long best_error = -1;
+            for (int q = 1; q <= 100; ++q) {
+                const long scale = q < 50 ? 5000 / q : 200 - 2 * q;
+                long error = 0;
+                for (int k = 0; k < 64; ++k) {
+                    const long t = std::clamp((LUMINANCE[ZIGZAG[k]] * scale + 50) / 100, 1L, 255L);
+                    error += std::labs(t - d[body + 1 + k]);
+                }
+                if (best_error < 0 || error < best_error) {
+                    best_error = error;
+                    facts.quality = q;
+                }
+            }
             have_table = true;
         }
         if ((marker == 0xC0 || marker == 0xC1 || marker == 0xC2) && body + 5 <= n) {
@@ -464,12 +475,10 @@ int measure(Vostrel& a, Vostrel& b, const audio_test::PrivateAudioDevices& devic
         quality.push_back(f.quality);
         ++sizes[QStringLiteral("%1x%2").arg(f.width).arg(f.height)];
     }
-    QString size_text;
-    for (const auto& [size, count] : sizes) size_text += QStringLiteral(" %1:%2").arg(size).arg(count);
     const double span = ended - started;
 
-    std::printf("--- %d kbit/s (%.0f s)\n", kbit, span);
     const std::string p = "link_" + std::to_string(kbit) + "k_";
+    print((p + "measured_span").c_str(), span, "s");
     call_bench::print_percentiles((p + "audio_mouth_to_ear").c_str(), mouth_to_ear, {50, 95}, "ms");
     print((p + "audio_bursts_heard_within_1s").c_str(),
           bursts.empty() ? 0.0 : 100.0 * double(mouth_to_ear.size()) / double(bursts.size()), "%");
@@ -480,7 +489,9 @@ int measure(Vostrel& a, Vostrel& b, const audio_test::PrivateAudioDevices& devic
     print((p + "video_quality_received_median").c_str(), call_bench::percentile(quality, 50), "jpeg q");
     print((p + "video_bytes_per_frame").c_str(),
           got.frames.empty() ? 0.0 : double(got.frame_bytes) / double(got.frames.size()), "bytes");
-    std::printf("%svideo_sizes_received%s\n", p.c_str(), size_text.toLocal8Bit().constData());
+    for (const auto& [size, count] : sizes) {
+        print((p + "video_frames_" + size.toStdString()).c_str(), double(count), "frames");
+    }
     call_bench::print_percentiles((p + "chat_delivery").c_str(), chat_delay, {50, 100}, "ms");
     print((p + "chat_lines_arrived").c_str(), double(chat_delay.size()), "lines");
     print((p + "chat_lines_sent").c_str(), double(chat_sent.size()), "lines");
@@ -538,8 +549,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the shaped link could not be made: %s\n", problem.toLocal8Bit().constData());
         return 1;
     }
-    std::printf("slow link: veth pair through a relay namespace, tbf both ways (latency 300ms), %g s per rate\n",
-                seconds);
     for (const int kbit : rates) {
         if (measure(*a, *b, devices, kbit, seconds) != 0) return 1;
     }
