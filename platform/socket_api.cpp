@@ -13,8 +13,13 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
+#ifdef __linux__
+#include <linux/sockios.h>
+#include <linux/tcp.h>
 #endif
 
 namespace {
@@ -35,8 +40,8 @@ void set_nonblocking(NativeSocket h, bool on) {
 }
 std::string describe(int code) {
     char* text = nullptr;
-    FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                   nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
+    FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                   static_cast<DWORD>(code), 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
     std::string out = text ? text : "socket error " + std::to_string(code);
     LocalFree(text);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.')) out.pop_back();
@@ -73,22 +78,22 @@ constexpr int kSendFlags = MSG_NOSIGNAL;
 SocketErrorKind classify(int code) {
 #ifdef _WIN32
     switch (code) {
-    case WSAECONNRESET: return SocketErrorKind::Reset;
-    case WSAECONNABORTED: return SocketErrorKind::Aborted;
-    case WSAECONNREFUSED: return SocketErrorKind::Refused;
-    case WSAETIMEDOUT:
-    case WSAEWOULDBLOCK: return SocketErrorKind::TimedOut;
-    default: return SocketErrorKind::Other;
+        case WSAECONNRESET: return SocketErrorKind::Reset;
+        case WSAECONNABORTED: return SocketErrorKind::Aborted;
+        case WSAECONNREFUSED: return SocketErrorKind::Refused;
+        case WSAETIMEDOUT:
+        case WSAEWOULDBLOCK: return SocketErrorKind::TimedOut;
+        default: return SocketErrorKind::Other;
     }
 #else
     switch (code) {
-    case ECONNRESET: return SocketErrorKind::Reset;
-    case ECONNABORTED: return SocketErrorKind::Aborted;
-    case ECONNREFUSED: return SocketErrorKind::Refused;
-    case ETIMEDOUT: return SocketErrorKind::TimedOut;
-    default:
-        if (code == EAGAIN || code == EWOULDBLOCK) return SocketErrorKind::TimedOut;
-        return SocketErrorKind::Other;
+        case ECONNRESET: return SocketErrorKind::Reset;
+        case ECONNABORTED: return SocketErrorKind::Aborted;
+        case ECONNREFUSED: return SocketErrorKind::Refused;
+        case ETIMEDOUT: return SocketErrorKind::TimedOut;
+        default:
+            if (code == EAGAIN || code == EWOULDBLOCK) return SocketErrorKind::TimedOut;
+            return SocketErrorKind::Other;
     }
 #endif
 }
@@ -125,12 +130,12 @@ SocketAddress to_address(const sockaddr_in& addr) {
 
 const char* socket_error_kind_name(SocketErrorKind kind) {
     switch (kind) {
-    case SocketErrorKind::PeerClosed: return "ConnectionError";
-    case SocketErrorKind::Reset: return "ConnectionResetError";
-    case SocketErrorKind::Aborted: return "ConnectionAbortedError";
-    case SocketErrorKind::Refused: return "ConnectionRefusedError";
-    case SocketErrorKind::TimedOut: return "TimeoutError";
-    case SocketErrorKind::Other: return "OSError";
+        case SocketErrorKind::PeerClosed: return "ConnectionError";
+        case SocketErrorKind::Reset: return "ConnectionResetError";
+        case SocketErrorKind::Aborted: return "ConnectionAbortedError";
+        case SocketErrorKind::Refused: return "ConnectionRefusedError";
+        case SocketErrorKind::TimedOut: return "TimeoutError";
+        case SocketErrorKind::Other: return "OSError";
     }
     return "OSError";
 }
@@ -148,15 +153,27 @@ bool SocketError::ends_connection() const {
     // from its failed retransmissions.
 #ifdef _WIN32
     switch (code_) {
-    case WSAECONNRESET: case WSAECONNABORTED: case WSAETIMEDOUT: case WSAENETRESET:
-    case WSAEHOSTUNREACH: case WSAENETUNREACH: case WSAEHOSTDOWN: case WSAENETDOWN: return true;
-    default: return false;
+        case WSAECONNRESET:
+        case WSAECONNABORTED:
+        case WSAETIMEDOUT:
+        case WSAENETRESET:
+        case WSAEHOSTUNREACH:
+        case WSAENETUNREACH:
+        case WSAEHOSTDOWN:
+        case WSAENETDOWN: return true;
+        default: return false;
     }
 #else
     switch (code_) {
-    case ECONNRESET: case ECONNABORTED: case ETIMEDOUT: case ENETRESET:
-    case EHOSTUNREACH: case ENETUNREACH: case EHOSTDOWN: case ENETDOWN: return true;
-    default: return false;
+        case ECONNRESET:
+        case ECONNABORTED:
+        case ETIMEDOUT:
+        case ENETRESET:
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+        case EHOSTDOWN:
+        case ENETDOWN: return true;
+        default: return false;
     }
 #endif
 }
@@ -173,9 +190,7 @@ Socket::Socket(Type type) : handle_(kInvalid) {
 
 Socket::Socket(NativeSocket handle, bool) : handle_(handle) {}
 
-std::unique_ptr<Socket> Socket::adopt(NativeSocket handle) {
-    return std::unique_ptr<Socket>(new Socket(handle, true));
-}
+std::unique_ptr<Socket> Socket::adopt(NativeSocket handle) { return std::unique_ptr<Socket>(new Socket(handle, true)); }
 
 Socket::~Socket() {
     // Nobody can be inside a call any more: the owner is going away.
@@ -231,7 +246,8 @@ void Socket::set_keepalive_vals(unsigned long on, unsigned long time_ms, unsigne
     Use use(*this);
     tcp_keepalive values{on, time_ms, interval_ms};
     DWORD returned = 0;
-    if (::WSAIoctl(use.handle(), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr) != 0) {
+    if (::WSAIoctl(use.handle(), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr) !=
+        0) {
         throw SocketError::last();
     }
 }
@@ -331,7 +347,8 @@ void Socket::send_all(const char* data, size_t size) {
             const double left = std::chrono::duration<double>(deadline - clock::now()).count();
             if (left <= 0 || !wait_ready(use.handle(), true, left)) throw timed_out();
         }
-        const auto n = ::send(use.handle(), data + sent, static_cast<int>(std::min<size_t>(size - sent, 1 << 30)), flags);
+        const auto n =
+            ::send(use.handle(), data + sent, static_cast<int>(std::min<size_t>(size - sent, 1 << 30)), flags);
         if (n < 0) {
             const int code = last_code();
             if (interrupted(code)) continue;
@@ -372,6 +389,42 @@ SocketAddress Socket::remote_address() const {
     socklen_t len = sizeof addr;
     if (::getpeername(use.handle(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) throw SocketError::last();
     return to_address(addr);
+}
+
+std::optional<TcpLinkInfo> Socket::link_info() const {
+#ifdef __linux__
+    std::unique_ptr<Use> use;
+    try {
+        use = std::make_unique<Use>(*this);
+    } catch (const SocketError&) {
+        return std::nullopt;
+    }
+    TcpLinkInfo out;
+    int queued = 0;
+    if (::ioctl(use->handle(), SIOCOUTQ, &queued) != 0) return std::nullopt;
+    out.queued_bytes = queued;
+    // Older kernels fill a shorter structure: a field counts only when the length the
+    // kernel wrote covers it.
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(use->handle(), IPPROTO_TCP, TCP_INFO, &info, &len) == 0) {
+        const auto covers = [len](size_t end) { return static_cast<size_t>(len) >= end; };
+        out.rtt_us = info.tcpi_rtt;
+        if (covers(offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)) {
+            out.bytes_acked = static_cast<int64_t>(info.tcpi_bytes_acked);
+        }
+        if (covers(offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)) {
+            out.bytes_received = static_cast<int64_t>(info.tcpi_bytes_received);
+        }
+        if (covers(offsetof(tcp_info, tcpi_notsent_bytes) + sizeof info.tcpi_notsent_bytes)) {
+            out.unsent_bytes = info.tcpi_notsent_bytes;
+        }
+        if (covers(offsetof(tcp_info, tcpi_min_rtt) + sizeof info.tcpi_min_rtt)) out.min_rtt_us = info.tcpi_min_rtt;
+    }
+    return out;
+#else
+    return std::nullopt;
+#endif
 }
 
 void Socket::shutdown() {

@@ -61,6 +61,23 @@ struct SocketAddress {
     uint16_t port = 0;
 };
 
+// A connected TCP socket's sending side as the kernel sees it. The program keeps the
+// kernel's share of the outgoing data small and does its own queueing, in priority
+// order, in front of it; these are the figures that lets it do so.
+struct TcpLinkInfo {
+    // Bytes handed to the kernel and not yet acknowledged by the peer (SIOCOUTQ):
+    // in flight on the path plus not yet sent.
+    int64_t queued_bytes = 0;
+    // Of those, bytes not yet sent at all (tcpi_notsent_bytes); -1 where unknown.
+    int64_t unsent_bytes = -1;
+    // Totals since the connection began; -1 where unknown.
+    int64_t bytes_acked = -1;
+    int64_t bytes_received = -1;
+    // Smoothed round-trip time and the lowest seen, in microseconds; 0 where unknown.
+    int64_t rtt_us = 0;
+    int64_t min_rtt_us = 0;
+};
+
 class Socket {
 public:
     enum class Type { Tcp, Udp };
@@ -104,6 +121,10 @@ public:
 
     SocketAddress local_address() const;
     SocketAddress remote_address() const;
+
+    // What the system knows of a connected TCP socket's sending side (see TcpLinkInfo);
+    // nullopt where the system offers no such figures or the socket is closed.
+    std::optional<TcpLinkInfo> link_info() const;
 
     // Shuts the connection down in both directions but keeps the handle: a send or
     // receive blocked on it in another thread fails or sees the end of the stream.

@@ -3,12 +3,12 @@
 # private PulseAudio daemon, as the audio tests use. The tools print "name value unit"
 # lines and assert nothing.
 #   scripts/bench.sh <tool> [arguments...]
-#   tools: wire, startup, video_latency, audio_latency, audio_continuity, call_cost
+#   tools: wire, startup, video_latency, audio_latency, audio_continuity, call_cost, slow_link
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tool=${1:-}
-if [ -z "$tool" ] || [ ! -f "bench/CMakeLists.txt" ] || ! grep -q "add_executable(bench_$tool " bench/CMakeLists.txt; then
-  echo "usage: scripts/bench.sh wire|startup|video_latency|audio_latency|audio_continuity|call_cost [arguments...]" >&2
+if [ -z "$tool" ] || [ ! -f "bench/CMakeLists.txt" ] || ! grep -qE "(add_executable|vostrel_bench)\(bench_$tool " bench/CMakeLists.txt; then
+  echo "usage: scripts/bench.sh wire|startup|video_latency|audio_latency|audio_continuity|call_cost|slow_link [arguments...]" >&2
   exit 2
 fi
 shift

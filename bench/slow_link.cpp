@@ -1,0 +1,558 @@
+// A call between two real windows over a slow link: the link is a pair of veth links
+// between this process's network namespace and a relay's (link_relay), each shaped with
+// tc's token bucket filter (tbf) to the same rate, so that A's stream to B crosses one
+// shaped link and B's stream to A the other. Both windows send video (synthetic camera);
+// A's microphone hears a quiet continuous tone with a loud 1 kHz burst each second, and
+// B's speaker is recorded. For each rate it prints: mouth-to-ear delay of the bursts
+// (median, 95th percentile), audio continuity (share of the tone heard, and audio blocks
+// that reached B per 60 ms of call), video frames per second, picture size and JPEG
+// quality received, chat delivery time, and memory. Asserts nothing.
+//
+//   build/<dir>/bench/bench_slow_link [seconds per rate] [kbit/s ...]
+//       (default 25 s at 4000 2000 1000 400 kbit/s)
+// Needs the test PulseAudio daemon (source scripts/audio_test_env.sh &&
+// start_test_pulseaudio), unshare/nsenter (util-linux), ip and tc (iproute2). It runs
+// itself again in a new user and network namespace: the host's network is never touched,
+// and the only addresses it talks to are those of its own veth links.
+
+#include "bench/call_bench.h"
+#include "media/audio_playback.h"
+#include "media/media_payload.h"
+#include "media/media_streamer.h"
+#include "net/socket_listener.h"
+#include "tests/support/audio_test_support.h"
+#include "tests/support/process_stats.h"
+#include "tests/support/synthetic_camera.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QFile>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+using Clock = std::chrono::steady_clock;
+using call_bench::print;
+
+namespace {
+
+const char* const SANDBOX_VARIABLE = "VOSTREL_SLOW_LINK_SANDBOX";
+constexpr int RATE = 16000;
+constexpr double BURST_HZ = 1000.0;
+constexpr int BURST_MS = 30;
+constexpr int BURST_EVERY_MS = 1000;
+constexpr float BURST_LEVEL = 0.7f;
+constexpr double TONE_HZ = 440.0;
+constexpr float TONE_LEVEL = 0.12f;
+constexpr float ONSET_LEVEL = 0.3f;
+constexpr int QUIET_BEFORE_ONSET_MS = 500;
+// A 20 ms window of the recording with at least this RMS holds sound.
+constexpr double HEARD_RMS = 0.04;
+constexpr int RELAY_PORT = 9000;
+const QString A_SIDE_IP = QStringLiteral("10.78.0.1");  // A's link to the relay
+const QString RELAY_IP = QStringLiteral("10.78.0.2");
+const QString B_SIDE_IP = QStringLiteral("10.79.0.1");  // the relay's link to B
+const QString RELAY_B_IP = QStringLiteral("10.79.0.2");
+
+double seconds_of(Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
+
+QString run_tool(const QString& program, const QStringList& args) {
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(program, args);
+    if (!p.waitForStarted(10000)) return program + QStringLiteral(": ") + p.errorString();
+    if (!p.waitForFinished(30000)) return program + QStringLiteral(" hangs");
+    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        return program + ' ' + args.join(' ') + QStringLiteral(": ") + QString::fromLocal8Bit(p.readAll()).trimmed();
+    }
+    return {};
+}
+
+// Records a source through parec on a thread of its own, noting when each piece arrived,
+// so that each sample gets the time it was captured less the recorder's own delay (the
+// same for both recorders, so it cancels out). As in bench_audio_latency.
+class TimedRecorder {
+public:
+    explicit TimedRecorder(const QString& source) {
+        int pipe_fds[2];
+        if (::pipe(pipe_fds) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+        const std::string device = source.toStdString();
+        const std::string rate = "--rate=" + std::to_string(RATE);
+        std::vector<std::string> args = {
+            "parec", "-d", device, "--raw", "--format=float32le", rate, "--channels=1", "--latency-msec=10"};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        started_ = posix_spawnp(&pid_, "parec", &actions, nullptr, argv.data(), environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipe_fds[1]);
+        fd_ = pipe_fds[0];
+        if (started_) reader_ = std::thread([this] { read_loop(); });
+    }
+    ~TimedRecorder() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (reader_.joinable()) reader_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    TimedRecorder(const TimedRecorder&) = delete;
+    TimedRecorder& operator=(const TimedRecorder&) = delete;
+    bool started() const { return started_; }
+    std::pair<std::vector<float>, double> take() {
+        std::lock_guard guard(mutex_);
+        return {samples_, start_};
+    }
+    size_t size() {
+        std::lock_guard guard(mutex_);
+        return samples_.size();
+    }
+
+private:
+    void read_loop() {
+        std::vector<char> buffer(RATE / 100 * sizeof(float));
+        std::vector<char> pending;
+        for (;;) {
+            const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+            if (n <= 0) break;
+            const double now = seconds_of(Clock::now());
+            pending.insert(pending.end(), buffer.begin(), buffer.begin() + n);
+            const size_t whole = pending.size() / sizeof(float) * sizeof(float);
+            std::lock_guard guard(mutex_);
+            const size_t before = samples_.size();
+            samples_.resize(before + whole / sizeof(float));
+            std::memcpy(samples_.data() + before, pending.data(), whole);
+            pending.erase(pending.begin(), pending.begin() + static_cast<long>(whole));
+            start_ = std::min(start_, now - static_cast<double>(samples_.size()) / RATE);
+        }
+    }
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    bool started_ = false;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::vector<float> samples_;
+    double start_ = 1e300;
+};
+
+std::vector<size_t> onsets(const std::vector<float>& samples, size_t from = 0) {
+    std::vector<size_t> found;
+    const size_t quiet_needed = QUIET_BEFORE_ONSET_MS * RATE / 1000;
+    size_t quiet = quiet_needed;
+    for (size_t i = from; i < samples.size(); ++i) {
+        if (std::fabs(samples[i]) >= ONSET_LEVEL) {
+            if (quiet >= quiet_needed) found.push_back(i);
+            quiet = 0;
+        } else {
+            ++quiet;
+        }
+    }
+    return found;
+}
+
+// A WAV file (16-bit mono): the quiet tone throughout, a loud burst each second.
+QByteArray speech_track(double seconds) {
+    const int n = static_cast<int>(seconds * RATE);
+    QByteArray pcm(n * 2, '\0');
+    auto* out = reinterpret_cast<qint16*>(pcm.data());
+    const int period = BURST_EVERY_MS * RATE / 1000;
+    const int length = BURST_MS * RATE / 1000;
+    for (int i = 0; i < n; ++i) {
+        double v = TONE_LEVEL * std::sin(2.0 * M_PI * TONE_HZ * i / RATE);
+        const int at = i % period;
+        if (i >= period && at < length) v = BURST_LEVEL * std::sin(2.0 * M_PI * BURST_HZ * at / RATE);
+        out[i] = static_cast<qint16>(std::lround(v * 32767.0));
+    }
+    QByteArray wav;
+    auto u32 = [&](quint32 v) { wav.append(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](quint16 v) { wav.append(reinterpret_cast<const char*>(&v), 2); };
+    wav.append("RIFF");
+    u32(36 + static_cast<quint32>(pcm.size()));
+    wav.append("WAVEfmt ");
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(RATE);
+    u32(RATE * 2);
+    u16(2);
+    u16(16);
+    wav.append("data");
+    u32(static_cast<quint32>(pcm.size()));
+    wav.append(pcm);
+    return wav;
+}
+
+// The picture size and the quality setting a JPEG image was written with, read from its
+// frame header and its first quantization table against the standard luminance table
+// that the libjpeg quality scale is applied to.
+struct JpegFacts {
+    int width = 0, height = 0;
+    double quality = 0;
+};
+JpegFacts jpeg_facts(QByteArrayView jpeg) {
+    static const int LUMINANCE[64] = {16, 11, 12,  14,  12,  10, 16, 14,  13,  14,  18,  17,  16, 19,  24,  40,
+                                      26, 24, 22,  22,  24,  49, 35, 37,  29,  40,  58,  51,  61, 60,  57,  51,
+                                      56, 55, 64,  72,  92,  78, 64, 68,  87,  69,  55,  56,  80, 109, 81,  87,
+                                      95, 98, 103, 104, 103, 62, 77, 113, 121, 112, 100, 120, 92, 101, 103, 99};
+    // The table in the file is in zigzag order; so is this list of the natural positions.
+    static const int ZIGZAG[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                   12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                   35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                   58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+    JpegFacts facts;
+    const auto* d = reinterpret_cast<const unsigned char*>(jpeg.data());
+    const qsizetype n = jpeg.size();
+    qsizetype i = 2;
+    bool have_table = false;
+    while (i + 4 <= n && d[i] == 0xFF) {
+        const int marker = d[i + 1];
+        const int length = (d[i + 2] << 8) | d[i + 3];
+        const qsizetype body = i + 4;
+        if (marker == 0xDB && !have_table && body + 65 <= n && (d[body] >> 4) == 0) {
+            // The libjpeg quality whose scaled table is nearest to this one.
+            long best_error = -1;
+            for (int q = 1; q <= 100; ++q) {
+                const long scale = q < 50 ? 5000 / q : 200 - 2 * q;
+                long error = 0;
+                for (int k = 0; k < 64; ++k) {
+                    const long t = std::clamp((LUMINANCE[ZIGZAG[k]] * scale + 50) / 100, 1L, 255L);
+                    error += std::labs(t - d[body + 1 + k]);
+                }
+                if (best_error < 0 || error < best_error) {
+                    best_error = error;
+                    facts.quality = q;
+                }
+            }
+            have_table = true;
+        }
+        if ((marker == 0xC0 || marker == 0xC1 || marker == 0xC2) && body + 5 <= n) {
+            facts.height = (d[body + 1] << 8) | d[body + 2];
+            facts.width = (d[body + 3] << 8) | d[body + 4];
+            break;
+        }
+        i += 2 + length;
+    }
+    return facts;
+}
+
+// The relay in a network namespace of its own, joined to this one by two veth links.
+class Relay {
+public:
+    ~Relay() {
+        if (child_.state() != QProcess::NotRunning) {
+            child_.kill();
+            child_.waitForFinished(10000);
+        }
+    }
+    QString start(int b_port) {
+        child_.start(QStringLiteral("unshare"), {"--net", "--", QStringLiteral(LINK_RELAY_PATH), RELAY_IP,
+                                                 QString::number(RELAY_PORT), B_SIDE_IP, QString::number(b_port)});
+        if (!child_.waitForStarted(10000)) return QStringLiteral("relay: ") + child_.errorString();
+        if (!expect_line("waiting")) return QStringLiteral("relay did not start");
+        const QString pid = QString::number(child_.processId());
+        const QStringList in_relay{"--target", pid, "--net", "--", "ip"};
+        for (const auto& [program, args] : std::initializer_list<std::pair<QString, QStringList>>{
+                 {"ip", {"link", "set", "lo", "up"}},
+                 {"ip", {"link", "add", "sa", "type", "veth", "peer", "name", "ra", "netns", pid}},
+                 {"ip", {"link", "add", "sb", "type", "veth", "peer", "name", "rb", "netns", pid}},
+                 {"ip", {"addr", "add", A_SIDE_IP + "/24", "dev", "sa"}},
+                 {"ip", {"addr", "add", B_SIDE_IP + "/24", "dev", "sb"}},
+                 {"ip", {"link", "set", "sa", "up"}},
+                 {"ip", {"link", "set", "sb", "up"}},
+                 {"nsenter", in_relay + QStringList{"link", "set", "lo", "up"}},
+                 {"nsenter", in_relay + QStringList{"addr", "add", RELAY_IP + "/24", "dev", "ra"}},
+                 {"nsenter", in_relay + QStringList{"addr", "add", RELAY_B_IP + "/24", "dev", "rb"}},
+                 {"nsenter", in_relay + QStringList{"link", "set", "ra", "up"}},
+                 {"nsenter", in_relay + QStringList{"link", "set", "rb", "up"}},
+             }) {
+            if (QString problem = run_tool(program, args); !problem.isEmpty()) return problem;
+        }
+        child_.write("go\n");
+        if (!expect_line("listening")) return QStringLiteral("relay does not listen");
+        return {};
+    }
+    // A's stream leaves through "sa", B's through "sb": both shaped to the same rate.
+    // The bucket holds 300 ms at that rate, a home router's worth of buffer.
+    static QString shape(int kbit) {
+        for (const char* dev : {"sa", "sb"}) {
+            const int burst = std::max(4096, kbit * 1000 / 8 / 50);
+            const QString problem = run_tool(QStringLiteral("tc"), {"qdisc", "replace", "dev", dev, "root", "tbf",
+                                                                    "rate", QStringLiteral("%1kbit").arg(kbit), "burst",
+                                                                    QString::number(burst), "latency", "300ms"});
+            if (!problem.isEmpty()) return problem;
+        }
+        return {};
+    }
+
+private:
+    bool expect_line(const QByteArray& line) {
+        bool seen = false;
+        testing_support::wait_until(
+            [&] {
+                while (child_.canReadLine()) seen = seen || child_.readLine().trimmed() == line;
+                return seen || child_.state() == QProcess::NotRunning;
+            },
+            20000);
+        return seen;
+    }
+    QProcess child_;
+};
+
+bool dial(Vostrel& from, Vostrel& to) {
+    from.peer_ip_input->setText(RELAY_IP);
+    from.peer_port_input->setText(QString::number(RELAY_PORT));
+    QTest::mouseClick(from.connect_button, Qt::LeftButton);
+    return testing_support::wait_until(
+        [&] {
+            return from.current_peer_socket && to.current_peer_socket && from.media_streamer && to.media_streamer &&
+                   from.audio_playback && to.audio_playback;
+        },
+        30000);
+}
+
+struct Received {
+    std::mutex mutex;
+    long audio_blocks = 0;
+    std::vector<double> frame_times;
+    std::vector<JpegFacts> frames;
+    long long frame_bytes = 0;
+    std::map<QByteArray, double> chat_arrivals;  // text -> time (s)
+    bool counting = false;
+};
+
+int measure(Vostrel& a, Vostrel& b, const audio_test::PrivateAudioDevices& devices, int kbit, double seconds) {
+    if (const QString problem = Relay::shape(kbit); !problem.isEmpty()) {
+        std::fprintf(stderr, "tc: %s\n", problem.toLocal8Bit().constData());
+        return 1;
+    }
+    TimedRecorder mouth(devices.mic_sink() + QStringLiteral(".monitor"));
+    TimedRecorder ear(devices.speaker_monitor());
+    if (!mouth.started() || !ear.started() ||
+        !testing_support::wait_until([&] { return mouth.size() > 0 && ear.size() > 0; }, 30000)) {
+        std::fprintf(stderr, "the recorders (parec) did not start\n");
+        return 1;
+    }
+    const long rss_before = testing_support::resident_kib();
+    if (!dial(a, b)) {
+        std::fprintf(stderr, "the call at %d kbit/s did not start\n", kbit);
+        return 1;
+    }
+    Received got;
+    QObject::connect(
+        b.listener_thread, &SocketListener::new_media, b.listener_thread,
+        [&](const QByteArray& payload) {
+            const double now = seconds_of(Clock::now());
+            std::lock_guard guard(got.mutex);
+            if (!got.counting) return;
+            walk_media_payload(payload, [&](char tag, QByteArrayView data) {
+                if (tag == AUDIO_CHUNK_TAG) ++got.audio_blocks;
+                if (tag == VIDEO_CHUNK_TAG) {
+                    got.frame_times.push_back(now);
+                    got.frames.push_back(jpeg_facts(data));
+                    got.frame_bytes += data.size();
+                }
+            });
+        },
+        Qt::DirectConnection);
+    QObject::connect(
+        b.listener_thread, &SocketListener::new_message, b.listener_thread,
+        [&](const QByteArray& text) {
+            const double now = seconds_of(Clock::now());
+            std::lock_guard guard(got.mutex);
+            got.chat_arrivals.emplace(text, now);
+        },
+        Qt::DirectConnection);
+
+    call_bench::run_for(2000);  // past the start of playback
+    QTemporaryDir dir;
+    const QString track = dir.path() + QStringLiteral("/speech.wav");
+    {
+        QFile file(track);
+        if (!file.open(QIODevice::WriteOnly)) return 1;
+        file.write(speech_track(seconds));
+    }
+    QProcess player;
+    player.start(QStringLiteral("paplay"), {QStringLiteral("-d"), devices.mic_sink(), track});
+    if (!player.waitForStarted(10000)) {
+        std::fprintf(stderr, "paplay did not start\n");
+        return 1;
+    }
+    const double started = seconds_of(Clock::now());
+    {
+        std::lock_guard guard(got.mutex);
+        got.counting = true;
+    }
+    // A chat line every two seconds, typed and sent like a user does.
+    std::map<QByteArray, double> chat_sent;
+    int line = 0;
+    while (seconds_of(Clock::now()) < started + seconds) {
+        call_bench::run_for(2000);
+        const QByteArray text = QByteArray("probe ") + QByteArray::number(++line);
+        a.chat_input->setText(QString::fromUtf8(text));
+        const double at = seconds_of(Clock::now());
+        QTest::mouseClick(a.send_button, Qt::LeftButton);
+        chat_sent.emplace(text, at);
+    }
+    const double ended = seconds_of(Clock::now());
+    {
+        std::lock_guard guard(got.mutex);
+        got.counting = false;
+    }
+    call_bench::run_for(3000);  // what is on its way may still arrive and be heard
+    const long rss_after = testing_support::resident_kib();
+    const long long audio_dropped_at_b = b.audio_playback ? b.audio_playback->blocks_dropped.load() : 0;
+    call_bench::hang_up(a);
+    testing_support::wait_until([&] { return !a.current_peer_socket && !b.current_peer_socket; }, 30000);
+    call_bench::run_for(1000);
+    player.kill();
+    player.waitForFinished(5000);
+
+    // Bursts: from the mouth's recording to the ear's.
+    const auto [mouth_samples, mouth_start] = mouth.take();
+    const auto [ear_samples, ear_start] = ear.take();
+    std::vector<double> bursts;
+    for (size_t i : onsets(mouth_samples)) {
+        const double t = mouth_start + static_cast<double>(i) / RATE;
+        if (t >= started && t < ended) bursts.push_back(t);
+    }
+    const std::vector<size_t> ear_onsets = onsets(ear_samples);
+    std::vector<double> mouth_to_ear;
+    for (size_t k = 0; k < bursts.size(); ++k) {
+        for (size_t i : ear_onsets) {
+            const double t = ear_start + static_cast<double>(i) / RATE;
+            // The bursts are alike and a second apart: one heard later than that cannot be
+            // told from the next, so it counts as not heard.
+            if (t > bursts[k] && t < bursts[k] + BURST_EVERY_MS / 1000.0) {
+                mouth_to_ear.push_back((t - bursts[k]) * 1000.0);
+                break;
+            }
+        }
+    }
+    // Continuity: 20 ms windows of the ear's recording that hold sound, against the
+    // windows of tone spoken in the measured span.
+    const size_t window = RATE / 50;
+    long heard = 0;
+    for (size_t i = 0; i + window <= ear_samples.size(); i += window) {
+        const double t = ear_start + static_cast<double>(i) / RATE;
+        if (t < started) continue;
+        double sum = 0;
+        for (size_t j = i; j < i + window; ++j) sum += double(ear_samples[j]) * ear_samples[j];
+        if (std::sqrt(sum / window) >= HEARD_RMS) ++heard;
+    }
+    const double spoken_windows = (ended - started) * 50.0;
+
+    std::lock_guard guard(got.mutex);
+    std::vector<double> chat_delay;
+    for (const auto& [text, at] : chat_sent) {
+        if (auto it = got.chat_arrivals.find(text); it != got.chat_arrivals.end()) {
+            chat_delay.push_back((it->second - at) * 1000.0);
+        }
+    }
+    std::vector<double> quality;
+    std::map<QString, int> sizes;
+    for (const JpegFacts& f : got.frames) {
+        quality.push_back(f.quality);
+        ++sizes[QStringLiteral("%1x%2").arg(f.width).arg(f.height)];
+    }
+    const double span = ended - started;
+
+    const std::string p = "link_" + std::to_string(kbit) + "k_";
+    print((p + "measured_span").c_str(), span, "s");
+    call_bench::print_percentiles((p + "audio_mouth_to_ear").c_str(), mouth_to_ear, {50, 95}, "ms");
+    print((p + "audio_bursts_heard_within_1s").c_str(),
+          bursts.empty() ? 0.0 : 100.0 * double(mouth_to_ear.size()) / double(bursts.size()), "%");
+    print((p + "audio_continuity_heard").c_str(), std::min(100.0, 100.0 * double(heard) / spoken_windows), "%");
+    print((p + "audio_blocks_arrived").c_str(), 100.0 * double(got.audio_blocks) * 0.060 / span, "% of 60 ms slots");
+    print((p + "audio_blocks_dropped_at_b").c_str(), double(audio_dropped_at_b), "blocks");
+    print((p + "video_fps_received").c_str(), double(got.frame_times.size()) / span, "fps");
+    print((p + "video_quality_received_median").c_str(), call_bench::percentile(quality, 50), "jpeg q");
+    print((p + "video_bytes_per_frame").c_str(),
+          got.frames.empty() ? 0.0 : double(got.frame_bytes) / double(got.frames.size()), "bytes");
+    for (const auto& [size, count] : sizes) {
+        print((p + "video_frames_" + size.toStdString()).c_str(), double(count), "frames");
+    }
+    call_bench::print_percentiles((p + "chat_delivery").c_str(), chat_delay, {50, 100}, "ms");
+    print((p + "chat_lines_arrived").c_str(), double(chat_delay.size()), "lines");
+    print((p + "chat_lines_sent").c_str(), double(chat_sent.size()), "lines");
+    print((p + "memory_growth").c_str(), double(rss_after - rss_before) / 1024.0, "MiB");
+    print((p + "memory_resident").c_str(), double(rss_after) / 1024.0, "MiB");
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariable(SANDBOX_VARIABLE) != QLatin1String("1")) {
+        // Again, in a user and network namespace of its own.
+        ::setenv(SANDBOX_VARIABLE, "1", 1);
+        std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>("--user"),
+                                   const_cast<char*>("--map-root-user"), const_cast<char*>("--net"),
+                                   const_cast<char*>("--")};
+        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+        args.push_back(nullptr);
+        ::execvp("unshare", args.data());
+        std::perror("unshare (util-linux) could not make a user and network namespace");
+        return 1;
+    }
+    double seconds = 25;
+    std::vector<int> rates;
+    for (int i = 1; i < argc; ++i) {
+        if (i == 1) {
+            seconds = std::max(5.0, QByteArray(argv[i]).toDouble());
+        } else {
+            rates.push_back(QByteArray(argv[i]).toInt());
+        }
+    }
+    if (rates.empty()) rates = {4000, 2000, 1000, 400};
+
+    call_bench::prepare_process();
+    QApplication app(argc, argv);
+    call_bench::prepare_application();
+    audio_test::PrivateAudioDevices devices;  // before any use of PortAudio
+    if (!devices.problem().isEmpty()) {
+        std::fprintf(stderr, "%s\n", devices.problem().toLocal8Bit().constData());
+        return 1;
+    }
+    SyntheticCameraInstall camera;
+    testing_support::ConsoleLog log;
+    auto a = call_bench::open_window(log, false);
+    auto b = call_bench::open_window(log, true);
+    if (!a || !b) return 1;
+    // Both send video; A's microphone and B's speaker carry the measured sound.
+    call_bench::use_devices(*a, QStringLiteral("Camera 0 [0]"), audio_test::TEST_MIC, NO_SPEAKER);
+    call_bench::use_devices(*b, QStringLiteral("Camera 0 [0]"), NO_MICROPHONE, audio_test::TEST_SPEAKER);
+
+    Relay relay;
+    if (const QString problem = relay.start(b->server_port); !problem.isEmpty()) {
+        std::fprintf(stderr, "the shaped link could not be made: %s\n", problem.toLocal8Bit().constData());
+        return 1;
+    }
+    for (const int kbit : rates) {
+        if (measure(*a, *b, devices, kbit, seconds) != 0) return 1;
+    }
+    b.reset();
+    a.reset();
+    return 0;
+}

@@ -1,0 +1,22 @@
+#include "net/connection_figures.h"
+
+#include <cmath>
+
+namespace {
+QString rate_text(double kbit) {
+    if (kbit >= 10000) return QStringLiteral("%1 Mbit/s").arg(kbit / 1000.0, 0, 'f', 1);
+    return QStringLiteral("%1 kbit/s").arg(std::lround(std::max(0.0, kbit)));
+}
+QString direction_text(const char* arrow, double kbit, double fps) {
+    return QStringLiteral("%1 %2, %3 fps")
+        .arg(QString::fromUtf8(arrow), rate_text(kbit))
+        .arg(std::lround(std::max(0.0, fps)));
+}
+}  // namespace
+
+QString connection_figure_text(const ConnectionFigures& f) {
+    const QString rtt = f.rtt_ms ? QStringLiteral("RTT %1 ms").arg(std::lround(*f.rtt_ms)) : QStringLiteral("RTT —");
+    const QString separator = QStringLiteral("  ·  ");
+    return rtt + separator + direction_text("↑", f.sent_kbit_per_s, f.sent_fps) + separator +
+           direction_text("↓", f.received_kbit_per_s, f.received_fps);
+}

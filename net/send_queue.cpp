@@ -1,0 +1,213 @@
+#include "net/send_queue.h"
+
+#include "net/peer_socket.h"
+
+#include <algorithm>
+
+namespace {
+// Below this the rate is not trusted for turning bytes into time: at the start of a call,
+// and while little is being sent (the acknowledged rate then shows what was sent, not
+// what the link could carry).
+constexpr double RATE_FLOOR_BYTES_PER_S = 16000;
+// How often the sender looks at the kernel's queue while something waits for room.
+constexpr std::chrono::milliseconds SENDER_POLL{4};
+constexpr std::chrono::milliseconds SENDER_IDLE_WAIT{50};
+}  // namespace
+
+// --- RateWindow ---------------------------------------------------------------------
+
+void RateWindow::add_total(std::chrono::steady_clock::time_point now, int64_t total) {
+    samples_.push_back({now, total});
+    // Keep one sample at or before the window's start, so that the span covers it all.
+    while (samples_.size() > 2 && samples_[1].at <= now - window_) samples_.pop_front();
+}
+
+double RateWindow::bytes_per_second() const {
+    if (samples_.size() < 2) return 0;
+    const double span = std::chrono::duration<double>(samples_.back().at - samples_.front().at).count();
+    if (span < 0.1) return 0;
+    return std::max(0.0, double(samples_.back().total - samples_.front().total) / span);
+}
+
+// --- SendQueue ----------------------------------------------------------------------
+
+void SendQueue::push(SendKind kind, DataPacketType type, QByteArray payload, Clock::time_point now) {
+    Packet packet{kind, type, std::move(payload), now};
+    queued_bytes_ += packet.wire_size();
+    switch (kind) {
+        case SendKind::Control: control_.push_back(std::move(packet)); break;
+        case SendKind::Audio: audio_.push_back(std::move(packet)); break;
+        case SendKind::Video:
+            if (video_) {
+                queued_bytes_ -= video_->wire_size();
+                ++counters_.video_replaced;
+            }
+            video_ = std::move(packet);
+            break;
+    }
+}
+
+double SendQueue::effective_rate() const { return std::max(link_.rate_bytes_per_s, RATE_FLOOR_BYTES_PER_S); }
+
+int64_t SendQueue::kernel_limit() const {
+    const double seconds = (link_.min_rtt_ms + double(limits_.kernel_headroom.count())) / 1000.0;
+    return std::max(limits_.kernel_min_bytes, static_cast<int64_t>(link_.rate_bytes_per_s * seconds));
+}
+
+double SendQueue::backlog_ms() const {
+    // What the kernel holds up to one round trip's worth is in flight, not waiting.
+    const double in_flight = link_.rate_bytes_per_s * link_.min_rtt_ms / 1000.0;
+    const double kernel_waiting = std::max(0.0, double(link_.kernel_queued) - in_flight);
+    return (double(queued_bytes_) + kernel_waiting) / effective_rate() * 1000.0;
+}
+
+bool SendQueue::video_wanted() const { return backlog_ms() < double(limits_.video_backlog.count()); }
+
+SendQueue::Packet SendQueue::take(std::deque<Packet>& from) {
+    Packet packet = std::move(from.front());
+    from.pop_front();
+    queued_bytes_ -= packet.wire_size();
+    return packet;
+}
+
+void SendQueue::drop_stale(Clock::time_point now) {
+    while (!audio_.empty() && now - audio_.front().queued_at > limits_.audio_max_wait) {
+        take(audio_);
+        ++counters_.audio_dropped;
+        last_audio_drop_ = now;
+    }
+    if (video_ && now - video_->queued_at > limits_.video_max_wait) {
+        queued_bytes_ -= video_->wire_size();
+        video_.reset();
+        ++counters_.video_expired;
+    }
+}
+
+std::optional<SendQueue::Packet> SendQueue::next(const LinkState& link, Clock::time_point now) {
+    link_ = link;
+    drop_stale(now);
+    if (empty() || link.kernel_queued >= kernel_limit()) return std::nullopt;
+    std::optional<Packet> out;
+    if (!control_.empty()) {
+        out = take(control_);
+    } else if (!audio_.empty()) {
+        out = take(audio_);
+    } else {
+        out = std::move(video_);
+        video_.reset();
+        queued_bytes_ -= out->wire_size();
+    }
+    ++counters_.sent_packets;
+    counters_.sent_bytes += out->wire_size();
+    return out;
+}
+
+SendQueue::Status SendQueue::status(Clock::time_point now) const {
+    Status s;
+    s.too_slow_for_audio = last_audio_drop_ && now - *last_audio_drop_ < limits_.too_slow_hold;
+    s.kbit_per_s = link_.rate_bytes_per_s * 8.0 / 1000.0;
+    return s;
+}
+
+// --- PacketSender -------------------------------------------------------------------
+
+PacketSender::PacketSender(std::shared_ptr<PeerSocket> peer_socket, SendQueue::Limits limits)
+    : peer_socket_(std::move(peer_socket)), queue_(limits) {}
+
+PacketSender::~PacketSender() { stop_sending(); }
+
+void PacketSender::post(SendKind kind, DataPacketType type, QByteArray payload) {
+    {
+        std::lock_guard guard(mutex_);
+        queue_.push(kind, type, std::move(payload), SendQueue::Clock::now());
+    }
+    wake_.notify_one();
+}
+
+bool PacketSender::video_wanted() const {
+    std::lock_guard guard(mutex_);
+    return queue_.video_wanted();
+}
+
+double PacketSender::backlog_ms() const {
+    std::lock_guard guard(mutex_);
+    return queue_.backlog_ms();
+}
+
+SendQueue::Status PacketSender::status() const {
+    std::lock_guard guard(mutex_);
+    return queue_.status(SendQueue::Clock::now());
+}
+
+SendQueue::Counters PacketSender::counters() const {
+    std::lock_guard guard(mutex_);
+    return queue_.counters();
+}
+
+double PacketSender::rate_bytes_per_s() const {
+    std::lock_guard guard(mutex_);
+    return rate_;
+}
+
+double PacketSender::rtt_ms() const {
+    std::lock_guard guard(mutex_);
+    return rtt_ms_;
+}
+
+void PacketSender::stop_sending() {
+    running_ = false;
+    wake_.notify_all();
+    wait();
+}
+
+// Sender thread; called with mutex_ held.
+LinkState PacketSender::read_link(SendQueue::Clock::time_point now) {
+    LinkState link;
+    const auto info = peer_socket_->sock ? peer_socket_->sock->link_info() : std::nullopt;
+    if (info) {
+        link.kernel_queued = info->queued_bytes;
+        link.min_rtt_ms = double(info->min_rtt_us) / 1000.0;
+        rtt_ms_ = double(info->rtt_us) / 1000.0;
+        // Without an acknowledged-bytes count, what has left the kernel's queue will do.
+        acked_.add_total(now, info->bytes_acked >= 0 ? info->bytes_acked : written_ - info->queued_bytes);
+    } else {
+        acked_.add_total(now, written_);
+    }
+    rate_ = acked_.bytes_per_second();
+    link.rate_bytes_per_s = rate_;
+    return link;
+}
+
+void PacketSender::start_sending() {
+    running_ = true;
+    start();
+}
+
+void PacketSender::run() {
+    while (running_) {
+        std::unique_lock guard(mutex_);
+        const auto now = SendQueue::Clock::now();
+        const LinkState link = read_link(now);
+        queue_.observe(link);
+        if (queue_.empty()) {
+            wake_.wait_for(guard, SENDER_IDLE_WAIT);
+            continue;
+        }
+        std::optional<SendQueue::Packet> packet = queue_.next(link, now);
+        if (!packet) {
+            // The kernel holds enough: look again shortly (a post does not make room).
+            guard.unlock();
+            QThread::msleep(static_cast<unsigned long>(SENDER_POLL.count()));
+            continue;
+        }
+        guard.unlock();
+        try {
+            peer_socket_->send_data(packet->payload, packet->type);
+        } catch (const SocketError& e) {
+            if (running_) emit send_failed(QString::fromLocal8Bit(e.what()));
+            return;
+        }
+        guard.lock();
+        written_ += packet->wire_size();
+    }
+}

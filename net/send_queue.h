@@ -1,0 +1,198 @@
+#pragma once
+
+// The program's own queue in front of the call's socket. On a link slower than what
+// the call produces, whatever waits in the kernel's send buffer waits in arrival order,
+// and audio would sit behind seconds of pictures. So the kernel is handed only a little
+// at a time, and what waits, waits here, where the order can be chosen: nickname and
+// chat first, then audio, then video; video only when the queue is nearly empty, a
+// picture that cannot go is replaced by the next one, and audio that has waited too long
+// is dropped (oldest first) so that the delay stays bounded.
+//
+// Plain logic with the time passed in, so that it can be driven by a simulated link.
+// PacketSender (below) wires it to a PeerSocket on a thread of its own.
+
+#include "net/wire_protocol.h"
+
+#include <QByteArray>
+#include <QThread>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+class PeerSocket;
+
+enum class SendKind {
+    Control,  // nickname and chat: never dropped, always first
+    Audio,
+    Video,
+};
+
+// What the sender knows of the link at one moment.
+struct LinkState {
+    // Bytes in the kernel not yet acknowledged (in flight plus not sent).
+    int64_t kernel_queued = 0;
+    // Bytes acknowledged per second lately; 0 while unknown.
+    double rate_bytes_per_s = 0;
+    // The path's round-trip time without queueing (the lowest seen); 0 while unknown.
+    double min_rtt_ms = 0;
+};
+
+// Bytes per second over a sliding window, from a running total sampled now and then
+// (the kernel's acknowledged-bytes counter, or bytes received).
+class RateWindow {
+public:
+    explicit RateWindow(std::chrono::milliseconds window = std::chrono::milliseconds(1000)) : window_(window) {}
+    void add_total(std::chrono::steady_clock::time_point now, int64_t total);
+    // 0 until two samples at least 100 ms apart are known.
+    double bytes_per_second() const;
+    void reset() { samples_.clear(); }
+
+private:
+    struct Sample {
+        std::chrono::steady_clock::time_point at;
+        int64_t total;
+    };
+    std::chrono::milliseconds window_;
+    std::deque<Sample> samples_;
+};
+
+class SendQueue {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Limits {
+        // Video is offered only while less than this waits (our queue plus what the kernel
+        // holds beyond one round trip's worth).
+        std::chrono::milliseconds video_backlog{100};
+        // An audio block that has waited this long in our queue is dropped.
+        std::chrono::milliseconds audio_max_wait{120};
+        // A picture that has waited this long is dropped: the next one is newer anyway.
+        std::chrono::milliseconds video_max_wait{250};
+        // The kernel is handed more only while it holds less than one round trip plus this
+        // much of the rate (TCP needs a round trip's worth in flight to keep the rate)…
+        std::chrono::milliseconds kernel_headroom{60};
+        // …or less than this many bytes, so that a call can start before a rate is known
+        // and so that one whole audio packet always fits.
+        int64_t kernel_min_bytes = 6 * 1024;
+        // "Too slow for audio" lasts this long after the last audio block was dropped.
+        std::chrono::milliseconds too_slow_hold{2000};
+    };
+
+    struct Packet {
+        SendKind kind = SendKind::Control;
+        DataPacketType type = DataPacketType::MEDIA;
+        QByteArray payload;
+        Clock::time_point queued_at;
+        // Bytes on the wire: header and payload.
+        int64_t wire_size() const { return PACKET_HEADER_SIZE + payload.size(); }
+    };
+
+    struct Counters {
+        int64_t audio_dropped = 0;   // blocks dropped at the sender because the link is too slow
+        int64_t video_replaced = 0;  // unsent pictures replaced by a newer one
+        int64_t video_expired = 0;   // pictures that waited too long and were dropped
+        int64_t sent_packets = 0;
+        int64_t sent_bytes = 0;
+    };
+
+    struct Status {
+        bool too_slow_for_audio = false;
+        // Bytes acknowledged per second as kbit/s, as last reported by the sender.
+        double kbit_per_s = 0;
+    };
+
+    SendQueue() = default;
+    explicit SendQueue(Limits limits) : limits_(limits) {}
+
+    // Queues a packet. A picture replaces one that has not been started yet.
+    void push(SendKind kind, DataPacketType type, QByteArray payload, Clock::time_point now);
+
+    // The packet to write now, or nullopt when nothing should go yet (nothing queued, or
+    // the kernel holds enough). Drops audio and pictures that waited too long on the way.
+    std::optional<Packet> next(const LinkState& link, Clock::time_point now);
+
+    // Takes in the link's state without sending (next() does it too).
+    void observe(const LinkState& link) { link_ = link; }
+
+    // Whether a new picture should be made at all: less than `video_backlog` waits.
+    // Uses the link state of the last next() or observe().
+    bool video_wanted() const;
+
+    // How long what waits would take to leave at the current rate, in milliseconds: our
+    // queue plus what the kernel holds beyond one round trip's worth.
+    double backlog_ms() const;
+
+    Status status(Clock::time_point now) const;
+    const Counters& counters() const { return counters_; }
+    int64_t queued_bytes() const { return queued_bytes_; }
+    bool empty() const { return control_.empty() && audio_.empty() && !video_; }
+    const Limits& limits() const { return limits_; }
+
+private:
+    double effective_rate() const;
+    int64_t kernel_limit() const;
+    void drop_stale(Clock::time_point now);
+    Packet take(std::deque<Packet>& from);
+
+    Limits limits_;
+    std::deque<Packet> control_;
+    std::deque<Packet> audio_;
+    std::optional<Packet> video_;
+    int64_t queued_bytes_ = 0;
+    LinkState link_;
+    Counters counters_;
+    std::optional<Clock::time_point> last_audio_drop_;
+};
+
+// Writes a SendQueue to a PeerSocket on a thread of its own, reading the kernel's queue
+// before each write. Any thread may post; a failed send ends the thread and is reported
+// once through send_failed. Where the system gives no link figures the kernel is not
+// gated, and the queue still orders what waits.
+class PacketSender : public QThread {
+    Q_OBJECT
+public:
+    explicit PacketSender(std::shared_ptr<PeerSocket> peer_socket, SendQueue::Limits limits = {});
+    ~PacketSender() override;
+
+    // Raises the running flag and starts the thread.
+    void start_sending();
+    void post(SendKind kind, DataPacketType type, QByteArray payload);
+    bool video_wanted() const;
+    double backlog_ms() const;
+    SendQueue::Status status() const;
+    SendQueue::Counters counters() const;
+    // Bytes acknowledged per second (0 while unknown) and the smoothed round trip in ms
+    // (0 while unknown), as last read from the kernel.
+    double rate_bytes_per_s() const;
+    double rtt_ms() const;
+
+    // Ends the thread and waits for it; what is still queued is dropped. Call before
+    // closing the socket or together with it: a write held by a peer that reads nothing
+    // ends when the socket is closed.
+    void stop_sending();
+
+signals:
+    void send_failed(const QString& error);
+
+protected:
+    void run() override;
+
+private:
+    LinkState read_link(SendQueue::Clock::time_point now);
+
+    std::shared_ptr<PeerSocket> peer_socket_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    SendQueue queue_;
+    std::atomic<bool> running_{false};
+    RateWindow acked_;
+    int64_t written_ = 0;  // bytes handed to the kernel, for systems without an ack count
+    double rtt_ms_ = 0;
+    double rate_ = 0;
+};
