@@ -104,3 +104,9 @@ std::optional<QString> peer_nickname_from_payload(const QByteArray& payload) {
     if (name) *name = cap_nickname(*name);
     return name;
 }
+
+QString incoming_call_text(const QString& peer_addr, const std::optional<QByteArray>& first_nickname) {
+    const std::optional<QString> name = first_nickname ? peer_nickname_from_payload(*first_nickname) : std::nullopt;
+    if (!name) return QStringLiteral("Incoming call from %1.").arg(peer_addr);
+    return QStringLiteral("Incoming call from %1 (%2).").arg(*name, peer_addr);
+}

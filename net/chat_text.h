@@ -47,3 +47,9 @@ QString cap_chat_line(const QString& text);
 
 // nickname_from_payload, then cap_nickname: the peer's name as the window keeps it.
 std::optional<QString> peer_nickname_from_payload(const QByteArray& payload);
+
+// The ringing prompt's first line: "Incoming call from {nickname} ({peer_addr})." when
+// the caller's first NICKNAME was read and gives a name (trimmed and capped as above),
+// otherwise "Incoming call from {peer_addr}.". Plain text: show it with Qt::PlainText,
+// since a name may look like markup.
+QString incoming_call_text(const QString& peer_addr, const std::optional<QByteArray>& first_nickname);

@@ -75,4 +75,26 @@ TEST(ChatTextCaps, PeerNicknameIsTrimmedThenCut) {
     EXPECT_FALSE(peer_nickname_from_payload(QByteArray("\xFF", 1)).has_value());
 }
 
+TEST(ChatTextCaps, IncomingCallNamesTheCallerWhenItCan) {
+    struct Case {
+        const char* name;
+        std::optional<QByteArray> first_nickname;
+        QString expected;
+    };
+    const std::vector<Case> cases{
+        {"named", QByteArray("Alice"), "Incoming call from Alice (10.0.0.5:51834)."},
+        {"trimmed", QByteArray("  Bob  "), "Incoming call from Bob (10.0.0.5:51834)."},
+        {"markup stays text", QByteArray("<b>%1</b>"), "Incoming call from <b>%1</b> (10.0.0.5:51834)."},
+        {"capped", repeat("n", 80).toUtf8(), "Incoming call from " + repeat("n", 63) + "… (10.0.0.5:51834)."},
+        {"not read", std::nullopt, "Incoming call from 10.0.0.5:51834."},
+        {"empty", QByteArray(""), "Incoming call from 10.0.0.5:51834."},
+        {"blank", QByteArray("   "), "Incoming call from 10.0.0.5:51834."},
+        {"not UTF-8", QByteArray("\xFF", 1), "Incoming call from 10.0.0.5:51834."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(incoming_call_text("10.0.0.5:51834", c.first_nickname), c.expected);
+    }
+}
+
 }  // namespace
