@@ -44,7 +44,11 @@ QString self_test_text(int server_port, const std::optional<SocketError>& failur
 
 ListenerState listener_state(const ServerListener* listener) {
     if (!listener) return {};
-    return {listener->is_listening(), listener->listen_error()};
+    ListenerState state;
+    state.listening = listener->is_listening();
+    state.error = listener->listen_error();
+    state.starting = !state.listening && state.error.isEmpty() && listener->running && listener->isRunning();
+    return state;
 }
 
 QString self_test_not_listening_text(int server_port, const ListenerState& state) {
@@ -54,6 +58,9 @@ QString self_test_not_listening_text(int server_port, const ListenerState& state
                    "Listen Port and click Apply Port.")
             .arg(server_port)
             .arg(state.error);
+    }
+    if (state.starting) {
+        return QStringLiteral("❌  FAIL — Server is still opening port %1. Try again in a moment.").arg(server_port);
     }
     return QStringLiteral("❌  FAIL — Server is not listening on port %1. Click Apply Port to restart.")
         .arg(server_port);

@@ -23,6 +23,7 @@ QString self_test_text(int server_port, const std::optional<SocketError>& failur
 // What the self-test knows of our own accept thread.
 struct ListenerState {
     bool listening = false;  // ServerListener::is_listening()
+    bool starting = false;   // its thread runs and has neither opened the port nor failed yet
     QString error;           // ServerListener::listen_error(): why the port could not be opened
 };
 ListenerState listener_state(const ServerListener* listener);  // a null listener: not listening

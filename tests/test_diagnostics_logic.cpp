@@ -233,6 +233,11 @@ TEST(SelfTest, FailsWithTheReasonWhenOurListenerIsNotListening) {
     const QString not_listening =
         QStringLiteral("❌  FAIL — Server is not listening on port %1. Click Apply Port to restart.").arg(port);
     EXPECT_EQ(run_self_test_text(port, listener_state(nullptr)), not_listening);
+    // A listener whose thread has not opened its port yet.
+    ListenerState starting;
+    starting.starting = true;
+    EXPECT_EQ(run_self_test_text(port, starting),
+              QStringLiteral("❌  FAIL — Server is still opening port %1. Try again in a moment.").arg(port));
 }
 
 TEST(SelfTest, PassesAgainstOurOwnListener) {
