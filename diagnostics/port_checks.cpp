@@ -1,6 +1,7 @@
 #include "diagnostics/port_checks.h"
 
 #include "net/port_text.h"
+#include "net/server_listener.h"
 
 #include <exception>
 
@@ -20,6 +21,8 @@ std::optional<SocketError> probe_tcp_port(const std::string& host, int port, dou
 
 namespace {
 
+constexpr double SELF_TEST_TIMEOUT_S = 3.0;
+
 QString describe(const SocketError& failure) { return QString::fromLocal8Bit(failure.what()); }
 
 }  // namespace
@@ -37,6 +40,35 @@ QString self_test_text(int server_port, const std::optional<SocketError>& failur
         case SocketErrorKind::TimedOut: return QStringLiteral("❌  FAIL — Timeout on port %1.").arg(server_port);
         default: return QStringLiteral("❌  FAIL — %1").arg(describe(*failure));
     }
+}
+
+ListenerState listener_state(const ServerListener* listener) {
+    if (!listener) return {};
+    ListenerState state;
+    state.listening = listener->is_listening();
+    state.error = listener->listen_error();
+    state.starting = !state.listening && state.error.isEmpty() && listener->running && listener->isRunning();
+    return state;
+}
+
+QString self_test_not_listening_text(int server_port, const ListenerState& state) {
+    if (!state.error.isEmpty()) {
+        return QStringLiteral(
+                   "❌  FAIL — Cannot listen on port %1: %2. Another program may hold the port: choose another "
+                   "Listen Port and click Apply Port.")
+            .arg(server_port)
+            .arg(state.error);
+    }
+    if (state.starting) {
+        return QStringLiteral("❌  FAIL — Server is still opening port %1. Try again in a moment.").arg(server_port);
+    }
+    return QStringLiteral("❌  FAIL — Server is not listening on port %1. Click Apply Port to restart.")
+        .arg(server_port);
+}
+
+QString run_self_test_text(int server_port, const ListenerState& state) {
+    if (!state.listening) return self_test_not_listening_text(server_port, state);
+    return self_test_text(server_port, probe_tcp_port("127.0.0.1", server_port, SELF_TEST_TIMEOUT_S));
 }
 
 ReachInput check_reach_input(const QString& peer_ip_text, const QString& port_text) {

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+class ServerListener;
+
 // Connects a TCP socket to host:port (a host name is resolved) within timeout_seconds and
 // closes it at once, sending no data. Returns the failure, or nothing when it connected.
 // The socket is closed on every path.
@@ -17,6 +19,23 @@ std::optional<SocketError> probe_tcp_port(const std::string& host, int port, dou
 
 // The self-test's result text for a probe of 127.0.0.1 at server_port.
 QString self_test_text(int server_port, const std::optional<SocketError>& failure);
+
+// What the self-test knows of our own accept thread.
+struct ListenerState {
+    bool listening = false;  // ServerListener::is_listening()
+    bool starting = false;   // its thread runs and has neither opened the port nor failed yet
+    QString error;           // ServerListener::listen_error(): why the port could not be opened
+};
+ListenerState listener_state(const ServerListener* listener);  // a null listener: not listening
+
+// The whole self-test: a connection to 127.0.0.1 at server_port only while our own
+// listener is listening; otherwise the port may belong to another program, which would
+// answer in our name, so the test fails with the reason instead. GUI thread (the probe
+// waits at most 3 s; our own listener answers at once).
+QString run_self_test_text(int server_port, const ListenerState& state);
+// The text shown when our listener is not listening: with the system's reason when
+// opening the port failed.
+QString self_test_not_listening_text(int server_port, const ListenerState& state);
 
 // The reachability test's fields, checked: the port first, then the address.
 struct ReachInput {

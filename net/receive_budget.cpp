@@ -1,14 +1,14 @@
 #include "net/receive_budget.h"
 
-void ReceiveBudget::add(int64_t n) {
+void ReceiveBudget::add(int64_t payload_bytes) {
     std::lock_guard guard(mutex_);
-    outstanding_ += n;
+    outstanding_ += cost(payload_bytes);
 }
 
-void ReceiveBudget::release(int64_t n) {
+void ReceiveBudget::release(int64_t payload_bytes) {
     {
         std::lock_guard guard(mutex_);
-        outstanding_ -= n;
+        outstanding_ -= cost(payload_bytes);
     }
     room_.notify_all();
 }

@@ -24,36 +24,56 @@ ServerListener::~ServerListener() {
 
 void ServerListener::stop() {
     running = false;
+    listening_ = false;
     std::lock_guard guard(socket_mutex_);
     if (server_socket) server_socket->close();  // never throws; failures are ignored inside
 }
 
 void ServerListener::run() {
     const auto fence = run_fence_.hold();
-    Socket* listening = nullptr;
+    Socket* server = nullptr;
     try {
         auto created = std::make_unique<Socket>(Socket::Type::Tcp);
-        listening = created.get();
+        server = created.get();
         {
             std::lock_guard guard(socket_mutex_);
             server_socket = std::move(created);
             // A stop that came before the socket existed had nothing to close.
             if (!running) server_socket->close();
         }
-        listening->set_option(SOL_SOCKET, SO_REUSEADDR, 1);
-        listening->bind("0.0.0.0", port);
-        listening->listen(BACKLOG);
-        listening->set_timeout(ACCEPT_WAIT_S);
-        console_line(QStringLiteral("✓ Server listening on port %1").arg(port));
+#ifdef _WIN32
+        // Windows lets a second socket with SO_REUSEADDR take over a port that is in use;
+        // exclusive use makes a held port fail here instead of sharing it.
+        server->set_option(SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
+#else
+        // Here SO_REUSEADDR only lets a restart reuse a port whose old connections linger in
+        // TIME_WAIT; a port that another socket listens on still fails to bind.
+        server->set_option(SOL_SOCKET, SO_REUSEADDR, 1);
+#endif
+        server->bind("0.0.0.0", port);
+        server->listen(BACKLOG);
+        server->set_timeout(ACCEPT_WAIT_S);
     } catch (const std::exception& e) {
-        console_line(QStringLiteral("Server error: %1").arg(QString::fromLocal8Bit(e.what())));
+        const QString error = QString::fromLocal8Bit(e.what());
+        console_line(QStringLiteral("Server error: %1").arg(error));
+        // A listener stopped before it opened its port has failed at nothing: its own
+        // close is what broke the set-up.
+        if (!running) return;
+        {
+            std::lock_guard guard(error_mutex_);
+            listen_error_ = error;
+        }
+        emit listen_failed(port, error);
         return;
     }
+    listening_ = running.load();
+    console_line(QStringLiteral("✓ Server listening on port %1").arg(port));
+    emit listening(port);
 
     while (running) {
         try {
             SocketAddress remote;
-            std::unique_ptr<Socket> accepted = listening->accept(&remote);
+            std::unique_ptr<Socket> accepted = server->accept(&remote);
             console_line(QStringLiteral("Incoming connection from %1:%2")
                              .arg(QString::fromStdString(remote.ip))
                              .arg(remote.port));
@@ -66,4 +86,14 @@ void ServerListener::run() {
             if (running) console_line(QStringLiteral("Accept error: %1").arg(QString::fromLocal8Bit(e.what())));
         }
     }
+    listening_ = false;
+}
+
+QString ServerListener::listen_error() const {
+    std::lock_guard guard(error_mutex_);
+    return listen_error_;
+}
+
+QString cannot_listen_status_text(int port, const QString& error) {
+    return QStringLiteral("Status: ❌  Cannot listen on port %1: %2").arg(port).arg(error);
 }

@@ -1,12 +1,16 @@
 #pragma once
 
 // The accept thread: listens on one port for the window's life (a new port means a new
-// ServerListener) and hands every accepted connection to the GUI thread as a
-// PeerSocket. It decides nothing about a connection; the window filters probes.
+// ServerListener) and hands every accepted connection on as a PeerSocket. It decides
+// nothing about a connection; the ConnectionGate filters probes.
+//
+// It says whether it could open its port (listening / listen_failed), so that the
+// window never claims to listen on a port that another program holds.
 
 #include "platform/run_fence.h"
 #include "platform/socket_api.h"
 
+#include <QString>
 #include <QThread>
 
 #include <atomic>
@@ -27,12 +31,25 @@ public:
     // loop notices within about one second.
     void stop();
 
+    // Any thread. True from the moment the port is open until stop() or the loop's end.
+    bool is_listening() const { return listening_; }
+    // Any thread. The system's description of why the port could not be opened; empty
+    // while that has not happened.
+    QString listen_error() const;
+
     int port;
     std::atomic<bool> running{true};
 
 signals:
-    // The receiver takes over the PeerSocket; one nobody takes is closed with its last reference.
+    // The receiver takes over the PeerSocket; one nobody takes is closed with its last
+    // reference. Emitted on the accept thread (connect it directly to a thread-safe
+    // receiver such as ConnectionGate::submit, or queued to the GUI thread).
     void new_connection(std::shared_ptr<PeerSocket> peer_socket);
+    // The port is open and accepting. Emitted once, on the accept thread.
+    void listening(int port);
+    // The port could not be opened (error: the system's description, for example
+    // "Address already in use"); the thread then ends. Emitted once, on the accept thread.
+    void listen_failed(int port, const QString& error);
 
 protected:
     void run() override;
@@ -41,4 +58,10 @@ private:
     RunFence run_fence_;
     std::mutex socket_mutex_;  // guards the pointer; the Socket itself is safe to close from any thread
     std::unique_ptr<Socket> server_socket;
+    std::atomic<bool> listening_{false};
+    mutable std::mutex error_mutex_;
+    QString listen_error_;
 };
+
+// The status line when the port cannot be opened.
+QString cannot_listen_status_text(int port, const QString& error);

@@ -2,4 +2,7 @@
 
 #include "net/peer_socket.h"
 
-void register_metatypes() { qRegisterMetaType<std::shared_ptr<PeerSocket>>(); }
+void register_metatypes() {
+    qRegisterMetaType<std::shared_ptr<PeerSocket>>();
+    qRegisterMetaType<std::optional<QByteArray>>();
+}

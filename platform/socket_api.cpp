@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #ifdef _WIN32
 #include <mstcpip.h>
@@ -31,6 +32,7 @@ int last_code() { return WSAGetLastError(); }
 void close_native(NativeSocket h) { ::closesocket(h); }
 void shutdown_native(NativeSocket h) { ::shutdown(h, SD_BOTH); }
 int poll_native(pollfd* p, int timeout_ms) { return ::WSAPoll(p, 1, timeout_ms); }
+int poll_many(pollfd* p, size_t n, int timeout_ms) { return ::WSAPoll(p, static_cast<ULONG>(n), timeout_ms); }
 bool interrupted(int) { return false; }
 bool would_block(int code) { return code == WSAEWOULDBLOCK; }
 bool in_progress(int code) { return code == WSAEWOULDBLOCK || code == WSAEINPROGRESS; }
@@ -63,6 +65,7 @@ int last_code() { return errno; }
 void close_native(NativeSocket h) { ::close(h); }
 void shutdown_native(NativeSocket h) { ::shutdown(h, SHUT_RDWR); }
 int poll_native(pollfd* p, int timeout_ms) { return ::poll(p, 1, timeout_ms); }
+int poll_many(pollfd* p, size_t n, int timeout_ms) { return ::poll(p, static_cast<nfds_t>(n), timeout_ms); }
 bool interrupted(int code) { return code == EINTR; }
 bool would_block(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
 bool in_progress(int code) { return code == EINPROGRESS; }
@@ -265,6 +268,63 @@ bool Socket::wait_ready(NativeSocket h, bool for_write, std::optional<double> se
         const int rc = poll_native(&p, left > 0 ? static_cast<int>(left) : 0);
         if (rc > 0) return true;
         if (rc == 0) return false;
+        const int code = last_code();
+        if (!interrupted(code)) throw SocketError::from_code(code);
+    }
+}
+
+size_t Socket::wait_readable(const std::vector<Socket*>& sockets, std::vector<bool>& ready,
+                             std::optional<double> seconds) {
+    ready.assign(sockets.size(), false);
+    // Each handle stays pinned for the wait, so that a close() from another thread
+    // defers its release and poll never sees a handle that was handed out again.
+    std::vector<std::unique_ptr<Use>> pins(sockets.size());
+    std::vector<pollfd> fds;
+    std::vector<size_t> polled;  // index in `sockets` of each entry of fds
+    size_t closed = 0;
+    for (size_t i = 0; i < sockets.size(); ++i) {
+        try {
+            pins[i] = std::make_unique<Use>(*sockets[i]);
+        } catch (const SocketError&) {
+            ready[i] = true;
+            ++closed;
+            continue;
+        }
+        pollfd p{};
+        p.fd = pins[i]->handle();
+        p.events = POLLIN;
+        fds.push_back(p);
+        polled.push_back(i);
+    }
+    if (closed > 0) seconds = 0.0;  // report the closed ones now
+
+    using clock = std::chrono::steady_clock;
+    const auto deadline = seconds ? clock::now() + std::chrono::microseconds(static_cast<long long>(*seconds * 1e6))
+                                  : clock::time_point::max();
+    for (;;) {
+        int timeout_ms = -1;
+        if (seconds) {
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now()).count();
+            // Rounded up: a wait of 0 ms for a deadline still ahead would spin.
+            timeout_ms = left > 0 ? static_cast<int>((left + 999) / 1000) : 0;
+        }
+        if (fds.empty()) {
+            if (closed > 0 || timeout_ms == 0) return closed;
+            // Nothing to watch: just let the time pass.
+            if (timeout_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+            return 0;
+        }
+        const int rc = poll_many(fds.data(), fds.size(), timeout_ms);
+        if (rc >= 0) {
+            size_t count = closed;
+            for (size_t k = 0; k < fds.size(); ++k) {
+                if (fds[k].revents != 0) {
+                    ready[polled[k]] = true;
+                    ++count;
+                }
+            }
+            return count;
+        }
         const int code = last_code();
         if (!interrupted(code)) throw SocketError::from_code(code);
     }

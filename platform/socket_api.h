@@ -119,6 +119,14 @@ public:
     // Like recv, but leaves the bytes in the socket.
     size_t peek(char* buffer, size_t max_size);
 
+    // Waits until at least one of `sockets` is readable (data, the end of the stream or a
+    // failure to report) or `seconds` pass (nullopt: no limit). ready[i] tells which; a
+    // socket that has been closed counts as ready, since the next call on it fails at
+    // once. Returns how many are ready, 0 after the time passed. One system call for all
+    // of them, so that a thread can watch many connections at once.
+    static size_t wait_readable(const std::vector<Socket*>& sockets, std::vector<bool>& ready,
+                                std::optional<double> seconds);
+
     SocketAddress local_address() const;
     SocketAddress remote_address() const;
 

@@ -115,10 +115,11 @@ TEST(ChatWindow, PacketsOfAnEndedCallNeverReachTheWindow) {
     send_raw(*call.peer->sock, encode_packet(DataPacketType::CHAT, "too late"));
     // Both are handed on by the reader but not yet handled when the call ends.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (budget->outstanding() < 5 + 8 && std::chrono::steady_clock::now() < deadline) {
+    // Two small packets: 1 KiB each against the budget.
+    while (budget->outstanding() < 2 * 1024 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_EQ(budget->outstanding(), 5 + 8);
+    ASSERT_EQ(budget->outstanding(), 2 * 1024);
     w.disconnect_peer();
     const QString history = w.chat_history->toPlainText();
     ASSERT_TRUE(wait_until([&] { return budget->outstanding() == 0; }));

@@ -4,11 +4,13 @@
 #include "diagnostics/network_report.h"
 #include "diagnostics/port_checks.h"
 #include "diagnostics/winsock_repair_flow.h"
+#include "net/server_listener.h"
 #include "tests/support/test_support.h"
 
 #include <QDir>
 
 #include <stdexcept>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -204,6 +206,51 @@ TEST(OutcomeTexts, SelfTestAndReachTextsByFailureKind) {
     // A typed address is inserted as it is, even when it looks like a placeholder.
     EXPECT_EQ(reach_test_text("%1", 8766, refused),
               "❌  FAIL — Connection refused.  Port 8766 is closed on %1.  Is Vostrel running on the peer?");
+}
+
+TEST(SelfTest, FailsWithTheReasonWhenOurListenerIsNotListening) {
+    // Another program holds the port and accepts connections: a probe alone would pass.
+    Socket holder;
+    holder.bind("0.0.0.0", 0);
+    holder.listen(5);
+    const int port = holder.local_address().port;
+    ASSERT_FALSE(probe_tcp_port("127.0.0.1", port, 3.0).has_value());
+
+    ServerListener ours(port);
+    ours.start();
+    ASSERT_TRUE(ours.wait(10000));
+    const QString in_use = QString::fromStdString(std::error_code(EADDRINUSE, std::generic_category()).message());
+    const ListenerState state = listener_state(&ours);
+    EXPECT_FALSE(state.listening);
+    EXPECT_EQ(state.error, in_use);
+    EXPECT_EQ(run_self_test_text(port, state),
+              QStringLiteral("❌  FAIL — Cannot listen on port %1: %2. Another program may hold the port: choose "
+                             "another Listen Port and click Apply Port.")
+                  .arg(port)
+                  .arg(in_use));
+
+    // No listener at all, or one that was stopped: not listening, no system reason.
+    const QString not_listening =
+        QStringLiteral("❌  FAIL — Server is not listening on port %1. Click Apply Port to restart.").arg(port);
+    EXPECT_EQ(run_self_test_text(port, listener_state(nullptr)), not_listening);
+    // A listener whose thread has not opened its port yet.
+    ListenerState starting;
+    starting.starting = true;
+    EXPECT_EQ(run_self_test_text(port, starting),
+              QStringLiteral("❌  FAIL — Server is still opening port %1. Try again in a moment.").arg(port));
+}
+
+TEST(SelfTest, PassesAgainstOurOwnListener) {
+    const int port = testing_support::free_tcp_port();
+    ServerListener ours(port);
+    ours.start();
+    ASSERT_TRUE(testing_support::wait_until([&] { return ours.is_listening(); }));
+    EXPECT_EQ(run_self_test_text(port, listener_state(&ours)),
+              QStringLiteral("✅  PASS — Server is listening on port %1. Your server is working correctly.").arg(port));
+    ours.stop();
+    ASSERT_TRUE(ours.wait(3000));
+    EXPECT_EQ(run_self_test_text(port, listener_state(&ours)),
+              QStringLiteral("❌  FAIL — Server is not listening on port %1. Click Apply Port to restart.").arg(port));
 }
 
 // --- Winsock repair -------------------------------------------------------------------

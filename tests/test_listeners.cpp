@@ -19,7 +19,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using testing_support::connected_pair;
@@ -146,22 +148,93 @@ TEST(ServerListener, AConnectionNobodyTakesIsClosed) {
 }
 
 TEST(ServerListener, PortHeldByAnotherSocketIsAServerError) {
-    Socket holder;
-    holder.bind("0.0.0.0", 0);
-    holder.listen(1);
-    const int port = holder.local_address().port;
+    // Two programs must never share the port, whether the other one asked to reuse
+    // addresses or not, and whichever local address it listens on.
+    struct HolderCase {
+        const char* name;
+        const char* address;
+        bool reuse_address;
+    };
+    const std::vector<HolderCase> cases{
+        {"all interfaces", "0.0.0.0", false},
+        {"loopback with SO_REUSEADDR", "127.0.0.1", true},
+    };
+    const QString in_use = QString::fromStdString(std::error_code(EADDRINUSE, std::generic_category()).message());
+    for (const HolderCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Socket holder;
+        if (c.reuse_address) holder.set_option(SOL_SOCKET, SO_REUSEADDR, 1);
+        holder.bind(c.address, 0);
+        holder.listen(1);
+        const int port = holder.local_address().port;
 
-    ConsoleLog log;
-    ServerListener server(port);
-    server.start();
-    ASSERT_TRUE(wait_until([&] { return server.isFinished(); }));
-    EXPECT_FALSE(server.isRunning());
-    EXPECT_TRUE(log.has_prefix("Server error: ")) << log.lines().join('\n').toStdString();
-    EXPECT_EQ(
-        log.count(QStringLiteral("Server error: %1")
-                      .arg(QString::fromStdString(std::error_code(EADDRINUSE, std::generic_category()).message()))),
-        1);
-    EXPECT_FALSE(log.has_prefix("✓ Server listening"));
+        ConsoleLog log;
+        ServerListener server(port);
+        EmittedValues<int> listening(&server, &ServerListener::listening);
+        QList<std::pair<int, QString>> failures;
+        std::mutex failures_mutex;
+        QObject context;
+        QObject::connect(
+            &server, &ServerListener::listen_failed, &context,
+            [&](int p, const QString& error) {
+                std::lock_guard guard(failures_mutex);
+                failures.append({p, error});
+            },
+            Qt::DirectConnection);
+        server.start();
+        ASSERT_TRUE(wait_until([&] { return server.isFinished(); }));
+        EXPECT_FALSE(server.isRunning());
+        EXPECT_FALSE(server.is_listening());
+        EXPECT_EQ(server.listen_error(), in_use);
+        EXPECT_EQ(listening.count(), 0u);
+        {
+            std::lock_guard guard(failures_mutex);
+            ASSERT_EQ(failures.size(), 1);
+            EXPECT_EQ(failures.first().first, port);
+            EXPECT_EQ(failures.first().second, in_use);
+        }
+        EXPECT_EQ(log.count(QStringLiteral("Server error: %1").arg(in_use)), 1);
+        EXPECT_FALSE(log.has_prefix("✓ Server listening"));
+        EXPECT_EQ(cannot_listen_status_text(port, server.listen_error()),
+                  QStringLiteral("Status: ❌  Cannot listen on port %1: %2").arg(port).arg(in_use));
+    }
+}
+
+TEST(ServerListener, SaysWhenItListensAndARestartReusesThePort) {
+    const int port = free_tcp_port();
+    auto first = std::make_unique<ServerListener>(port);
+    EmittedValues<int> listening(first.get(), &ServerListener::listening);
+    EmittedValues<std::shared_ptr<PeerSocket>> accepted(first.get(), &ServerListener::new_connection);
+    EXPECT_FALSE(first->is_listening());
+    first->start();
+    ASSERT_TRUE(wait_until([&] { return listening.count() == 1; }));
+    EXPECT_EQ(listening.at(0), port);
+    EXPECT_TRUE(first->is_listening());
+    EXPECT_TRUE(first->listen_error().isEmpty());
+
+    // A call that our side closes first leaves its port in TIME_WAIT here.
+    Socket client;
+    client.connect("127.0.0.1", port);
+    ASSERT_TRUE(wait_until([&] { return accepted.count() == 1; }));
+    accepted.at(0)->close();
+    char c = 0;
+    client.set_timeout(5.0);
+    EXPECT_EQ(client.recv(&c, 1), 0u);
+    client.close();
+
+    first->stop();
+    EXPECT_FALSE(first->is_listening());
+    ASSERT_TRUE(first->wait(3000));
+    first.reset();
+
+    ServerListener second(port);
+    EmittedValues<int> listening_again(&second, &ServerListener::listening);
+    EmittedValues<int> failed(&second, &ServerListener::listen_failed);
+    second.start();
+    ASSERT_TRUE(wait_until([&] { return listening_again.count() == 1 || second.isFinished(); }));
+    EXPECT_EQ(listening_again.count(), 1u) << second.listen_error().toStdString();
+    EXPECT_EQ(failed.count(), 0u);
+    EXPECT_TRUE(second.is_listening());
 }
 
 TEST(ServerListener, StopBeforeTheLoopRunsEndsIt) {
@@ -194,8 +267,9 @@ TEST(SocketListener, EmitsEachPayloadOnItsSignalInOrder) {
     const QList<std::pair<QString, QByteArray>> expected{
         {"nick", "Bob"}, {"chat", ""}, {"media", media}, {"chat", bytes({0xFF})}};
     EXPECT_EQ(seen, expected);
-    // The handlers here release nothing, so all of it counts as outstanding.
-    EXPECT_EQ(link.reader->budget->outstanding(), 3 + 100000 + 1);
+    // The handlers here release nothing, so all of it counts as outstanding; small
+    // packets count as 1 KiB each.
+    EXPECT_EQ(link.reader->budget->outstanding(), 1024 + 1024 + 100000 + 1024);
 }
 
 struct LossCase {
@@ -339,6 +413,56 @@ TEST(SocketListener, WaitsWhileTooMuchIsUnhandledAndLosesNothing) {
     EXPECT_EQ(order, expected);
     sender.join();
     EXPECT_TRUE(sent_all);
+}
+
+TEST(ReceiveBudget, EveryPacketCostsAtLeastOneKibibyte) {
+    struct Case {
+        int64_t payload;
+        int64_t cost;
+    };
+    const std::vector<Case> cases{{0, 1024}, {1, 1024}, {1023, 1024}, {1024, 1024}, {1025, 1025}, {1 << 20, 1 << 20}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(ReceiveBudget::cost(c.payload), c.cost) << c.payload;
+        // Releasing what was added for a payload gives back exactly its cost.
+        ReceiveBudget budget(1 << 20);
+        budget.add(c.payload);
+        budget.add(7);
+        EXPECT_EQ(budget.outstanding(), c.cost + 1024) << c.payload;
+        budget.release(c.payload);
+        EXPECT_EQ(budget.outstanding(), 1024) << c.payload;
+        budget.release(7);
+        EXPECT_EQ(budget.outstanding(), 0) << c.payload;
+    }
+}
+
+TEST(SocketListener, AFloodOfTinyPacketsFillsTheBudget) {
+    // 1-byte chat lines cost the GUI thread an event and a history line each; they must
+    // halt the reader long before the payload bytes alone would reach the limit.
+    ReaderLink link;
+    constexpr int kLimitPackets = SocketListener::MAX_PENDING_BYTES / ReceiveBudget::MIN_PACKET_COST;
+    constexpr int kPackets = kLimitPackets + 4000;
+    std::atomic<int> emitted{0};
+    QObject context;
+    QObject::connect(
+        link.reader.get(), &SocketListener::new_message, &context, [&](const QByteArray&) { ++emitted; },
+        Qt::DirectConnection);
+    link.reader->start();
+    QByteArray flood;
+    for (int i = 0; i < kPackets; ++i) flood += encode_packet(DataPacketType::CHAT, "x");
+    std::thread sender([&] {
+        try {
+            send_raw(*link.raw, flood);
+        } catch (const SocketError&) {
+        }
+    });
+    const auto stop_sender = qScopeGuard([&] {
+        link.raw->close();
+        if (sender.joinable()) sender.join();
+    });
+    ASSERT_TRUE(poll_until([&] { return link.reader->budget->is_waiting(); })) << "the reader never waited";
+    EXPECT_LE(link.reader->budget->outstanding(), SocketListener::MAX_PENDING_BYTES + ReceiveBudget::MIN_PACKET_COST);
+    EXPECT_LE(emitted.load(), kLimitPackets + 1);
+    EXPECT_LT(emitted.load(), kPackets);
 }
 
 TEST(SocketListener, StopEndsAWaitForRoom) {

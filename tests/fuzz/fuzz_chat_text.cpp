@@ -1,6 +1,7 @@
 // Chat and nickname payloads from the peer: the strict UTF-8 decoding against a decoder
 // written out here from the UTF-8 definition, the trimming of names, and the history
-// lines, which a rich-text view must show as the plain text that was typed.
+// lines, which a rich-text view must show as the plain text that was typed; the caps on
+// names and lines cut at whole characters.
 
 #include "net/chat_text.h"
 
@@ -109,6 +110,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (c == u'<' || c == u'>' || c == u'"' || c == u'\'') __builtin_trap();
     }
     if (unescape(escaped) != *text) __builtin_trap();
+
+    // The caps keep a prefix of whole characters, marked, within their length.
+    const auto check_cap = [&](const QString& capped, qsizetype max_chars, const QString& mark_start) {
+        if (capped == *text) return;
+        const qsizetype mark = capped.lastIndexOf(mark_start);
+        if (mark < 0 || !text->startsWith(capped.left(mark))) __builtin_trap();
+        if (capped.left(mark).toUcs4().size() > max_chars) __builtin_trap();
+        if (mark > 0 && capped.at(mark - 1).isHighSurrogate()) __builtin_trap();
+    };
+    check_cap(cap_nickname(*text), MAX_NICKNAME_CHARS - 1, QStringLiteral("…"));
+    if (text->toUcs4().size() > MAX_NICKNAME_CHARS && cap_nickname(*text).toUcs4().size() > MAX_NICKNAME_CHARS) {
+        __builtin_trap();
+    }
+    check_cap(cap_chat_line(*text), MAX_CHAT_LINE_CHARS, QStringLiteral(" … ("));
 
     // Cut the text into a nickname and a message, and check that the three history lines
     // show them as typed and nothing else: no markup and no argument substitution.

@@ -1,0 +1,299 @@
+#include "net/connection_gate.h"
+
+#include "net/peer_socket.h"
+#include "net/server_listener.h"
+#include "net/wire_protocol.h"
+#include "platform/console.h"
+#include "platform/socket_api.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// While a NICKNAME is incomplete its bytes keep the socket readable, so it is looked at
+// again on this tick instead of waking the loop at once.
+constexpr std::chrono::milliseconds PARTIAL_RECHECK{10};
+// Without a waker (its sockets could not be made), new connections are noticed on this tick.
+constexpr std::chrono::milliseconds IDLE_TICK_WITHOUT_WAKER{50};
+constexpr std::chrono::seconds IDLE_WAIT{60};
+
+QString error_text(const std::exception& e) { return QString::fromLocal8Bit(e.what()); }
+
+}  // namespace
+
+FirstPacketCheck check_first_packet(const char* bytes, qsizetype available, qsizetype max_nickname_bytes) {
+    if (available < 1 || static_cast<uint8_t>(bytes[0]) != static_cast<uint8_t>(DataPacketType::NICKNAME)) {
+        return {FirstPacketCheck::Kind::LeaveForReader, 0};
+    }
+    if (available < PACKET_HEADER_SIZE) return {FirstPacketCheck::Kind::NeedMore, 0};
+    const uint32_t length = get_be32(bytes + 1);
+    if (length > static_cast<uint64_t>(max_nickname_bytes)) return {FirstPacketCheck::Kind::LeaveForReader, 0};
+    const qsizetype size = PACKET_HEADER_SIZE + static_cast<qsizetype>(length);
+    if (available < size) return {FirstPacketCheck::Kind::NeedMore, 0};
+    return {FirstPacketCheck::Kind::WholeNickname, size};
+}
+
+// Wakes the gate's wait from another thread: a datagram to itself over loopback (a
+// socket, so that one poll covers it on every platform).
+class ConnectionGate::Waker {
+public:
+    Waker() {
+        receiver_.bind("127.0.0.1", 0);
+        receiver_.set_timeout(0.0);
+        sender_.connect("127.0.0.1", receiver_.local_address().port);
+    }
+
+    Socket& socket() { return receiver_; }
+
+    void wake() {
+        if (pending_.exchange(true)) return;  // one datagram in flight is enough
+        try {
+            const char c = 1;
+            sender_.send_all(&c, 1);
+        } catch (const SocketError&) {
+            pending_ = false;
+        }
+    }
+
+    // Gate thread, before it looks at what it was woken for.
+    void drain() {
+        pending_ = false;
+        char buffer[64];
+        try {
+            for (;;) receiver_.recv(buffer, sizeof buffer);
+        } catch (const SocketError&) {
+            // nothing more to read
+        }
+    }
+
+private:
+    Socket receiver_{Socket::Type::Udp};
+    Socket sender_{Socket::Type::Udp};
+    std::atomic<bool> pending_{false};
+};
+
+struct ConnectionGate::Waiting {
+    std::shared_ptr<PeerSocket> peer_socket;
+    QString peer_addr;
+    QString peer_ip;
+    Clock::time_point first_bytes_by;
+    // Set once the first bytes of a NICKNAME have come and the rest has not.
+    std::optional<Clock::time_point> packet_by;
+};
+
+ConnectionGate::ConnectionGate(QObject* parent) : QThread(parent) {
+    try {
+        waker_ = std::make_unique<Waker>();
+    } catch (const std::exception& e) {
+        console_line(QStringLiteral("Connection gate: no waker (%1), polling instead").arg(error_text(e)));
+    }
+}
+
+ConnectionGate::~ConnectionGate() {
+    stop();
+    wait();
+    run_fence_.pass();
+    std::lock_guard guard(queue_mutex_);
+    queue_.clear();  // closes what was never looked at
+}
+
+void ConnectionGate::submit(std::shared_ptr<PeerSocket> peer_socket) {
+    if (!peer_socket) return;
+    {
+        std::lock_guard guard(queue_mutex_);
+        if (!running_) {
+            peer_socket->close();
+            return;
+        }
+        queue_.push_back(std::move(peer_socket));
+    }
+    if (waker_) waker_->wake();
+}
+
+void ConnectionGate::watch(ServerListener* listener) {
+    connect(
+        listener, &ServerListener::new_connection, this,
+        [this](std::shared_ptr<PeerSocket> peer_socket) { submit(std::move(peer_socket)); }, Qt::DirectConnection);
+}
+
+void ConnectionGate::stop() {
+    running_ = false;
+    if (waker_) waker_->wake();
+}
+
+void ConnectionGate::admit(std::deque<std::shared_ptr<PeerSocket>>& incoming, std::vector<Waiting>& waiting) {
+    const Clock::time_point now = Clock::now();
+    for (std::shared_ptr<PeerSocket>& peer_socket : incoming) {
+        if (!peer_socket->sock) continue;
+        QString peer_addr = QStringLiteral("unknown");
+        QString peer_ip = peer_addr;
+        try {
+            const SocketAddress remote = peer_socket->sock->remote_address();
+            peer_ip = QString::fromStdString(remote.ip);
+            peer_addr = QStringLiteral("%1:%2").arg(peer_ip).arg(remote.port);
+        } catch (const std::exception&) {
+        }
+        const auto from_ip =
+            std::count_if(waiting.begin(), waiting.end(), [&](const Waiting& w) { return w.peer_ip == peer_ip; });
+        if (from_ip >= MAX_WAITING_PER_ADDRESS) {
+            console_line(QStringLiteral("Too many waiting connections from %1 — %2 closed").arg(peer_ip, peer_addr));
+            peer_socket->close();
+            continue;
+        }
+        if (waiting.size() >= static_cast<size_t>(MAX_WAITING)) {
+            console_line(
+                QStringLiteral("Too many waiting connections (%1 in all) — %2 closed").arg(MAX_WAITING).arg(peer_addr));
+            peer_socket->close();
+            continue;
+        }
+        // Every look at it must return at once: the gate waits on all of them in one poll.
+        peer_socket->sock->set_timeout(0.0);
+        waiting.push_back({std::move(peer_socket), peer_addr, peer_ip, now + FIRST_BYTES_WAIT, std::nullopt});
+    }
+    incoming.clear();
+}
+
+void ConnectionGate::pass(Waiting& w, std::optional<QByteArray> first_nickname) {
+    // The call's reader waits as long as the connection allows, as it always has for
+    // accepted connections.
+    w.peer_socket->sock->set_timeout(std::nullopt);
+    console_line(QStringLiteral("✓ Real connection from %1").arg(w.peer_addr));
+    emit caller_ready(std::move(w.peer_socket), w.peer_addr, first_nickname);
+}
+
+bool ConnectionGate::inspect(Waiting& w, Clock::time_point now) {
+    Socket& sock = *w.peer_socket->sock;
+    QByteArray head(PACKET_HEADER_SIZE + MAX_FIRST_NICKNAME_BYTES, Qt::Uninitialized);
+    size_t got = 0;
+    try {
+        got = sock.peek(head.data(), static_cast<size_t>(head.size()));
+    } catch (const SocketError& e) {
+        if (e.kind() == SocketErrorKind::TimedOut) return false;  // woken without data after all
+        console_line(QStringLiteral("Peek error from %1: %2 — ignored").arg(w.peer_addr, error_text(e)));
+        w.peer_socket->close();
+        return true;
+    }
+    if (got == 0) {
+        console_line(QStringLiteral("Probe / empty connection from %1 — ignored").arg(w.peer_addr));
+        w.peer_socket->close();
+        return true;
+    }
+
+    const FirstPacketCheck check =
+        check_first_packet(head.constData(), static_cast<qsizetype>(got), MAX_FIRST_NICKNAME_BYTES);
+    switch (check.kind) {
+        case FirstPacketCheck::Kind::LeaveForReader: pass(w, std::nullopt); return true;
+        case FirstPacketCheck::Kind::NeedMore:
+            if (!w.packet_by) {
+                w.packet_by = now + FIRST_BYTES_WAIT;
+                return false;
+            }
+            if (now < *w.packet_by) return false;
+            // A caller all the same: its reader gets the bytes as they are.
+            pass(w, std::nullopt);
+            return true;
+        case FirstPacketCheck::Kind::WholeNickname: break;
+    }
+
+    // The whole packet is in the socket: take exactly it, nothing after it.
+    qsizetype taken = 0;
+    try {
+        while (taken < check.packet_size) {
+            const size_t n = sock.recv(head.data() + taken, static_cast<size_t>(check.packet_size - taken));
+            if (n == 0) throw SocketError(SocketErrorKind::PeerClosed, 0, "Connection closed by peer");
+            taken += static_cast<qsizetype>(n);
+        }
+    } catch (const SocketError& e) {
+        console_line(QStringLiteral("Peek error from %1: %2 — ignored").arg(w.peer_addr, error_text(e)));
+        w.peer_socket->close();
+        return true;
+    }
+    pass(w, head.mid(PACKET_HEADER_SIZE, check.packet_size - PACKET_HEADER_SIZE));
+    return true;
+}
+
+void ConnectionGate::run() {
+    const auto fence = run_fence_.hold();
+    std::vector<Waiting> waiting;
+    std::deque<std::shared_ptr<PeerSocket>> incoming;
+    std::vector<Socket*> watched;
+    std::vector<size_t> watched_index;  // index in `waiting` of each watched socket after the waker
+    std::vector<bool> ready;
+
+    while (running_) {
+        {
+            std::lock_guard guard(queue_mutex_);
+            incoming.swap(queue_);
+        }
+        admit(incoming, waiting);
+        waiting_count_ = static_cast<int>(waiting.size());
+
+        Clock::time_point now = Clock::now();
+        Clock::time_point wake_at =
+            now + (waker_ ? std::chrono::milliseconds(IDLE_WAIT) : std::chrono::milliseconds(IDLE_TICK_WITHOUT_WAKER));
+        watched.clear();
+        watched_index.clear();
+        if (waker_) watched.push_back(&waker_->socket());
+        for (size_t i = 0; i < waiting.size(); ++i) {
+            const Waiting& w = waiting[i];
+            if (w.packet_by) {
+                wake_at = std::min({wake_at, *w.packet_by, now + PARTIAL_RECHECK});
+            } else {
+                watched.push_back(w.peer_socket->sock.get());
+                watched_index.push_back(i);
+                wake_at = std::min(wake_at, w.first_bytes_by);
+            }
+        }
+        const double seconds = std::max(0.0, std::chrono::duration<double>(wake_at - now).count());
+        try {
+            Socket::wait_readable(watched, ready, seconds);
+        } catch (const SocketError& e) {
+            // Not expected from poll on open handles; keep going rather than spin.
+            console_line(QStringLiteral("Connection gate: wait failed: %1").arg(error_text(e)));
+            QThread::msleep(static_cast<unsigned long>(PARTIAL_RECHECK.count()));
+            continue;
+        }
+        const size_t first_peer = waker_ ? 1 : 0;
+        if (waker_ && ready[0]) waker_->drain();
+
+        now = Clock::now();
+        std::vector<bool> done(waiting.size(), false);
+        std::vector<bool> partial(waiting.size(), false);  // before this round's looks
+        for (size_t i = 0; i < waiting.size(); ++i) partial[i] = waiting[i].packet_by.has_value();
+        for (size_t k = 0; k < watched_index.size(); ++k) {
+            const size_t i = watched_index[k];
+            Waiting& w = waiting[i];
+            if (ready[first_peer + k]) {
+                done[i] = inspect(w, now);
+            } else if (now >= w.first_bytes_by) {
+                console_line(QStringLiteral("No data from %1 within 2 s — probe ignored").arg(w.peer_addr));
+                w.peer_socket->close();
+                done[i] = true;
+            }
+        }
+        for (size_t i = 0; i < waiting.size(); ++i) {
+            if (partial[i]) done[i] = inspect(waiting[i], now);
+        }
+        size_t kept = 0;
+        for (size_t i = 0; i < waiting.size(); ++i) {
+            if (!done[i]) {
+                if (kept != i) waiting[kept] = std::move(waiting[i]);
+                ++kept;
+            }
+        }
+        waiting.resize(kept);
+        waiting_count_ = static_cast<int>(waiting.size());
+    }
+
+    // Stopped: nobody will take these any more.
+    for (Waiting& w : waiting) w.peer_socket->close();
+    waiting.clear();
+    waiting_count_ = 0;
+    std::lock_guard guard(queue_mutex_);
+    for (auto& peer_socket : queue_) peer_socket->close();
+    queue_.clear();
+}
