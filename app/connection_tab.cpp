@@ -90,7 +90,9 @@ QWidget* Vostrel::create_connection_tab() {
     disconnect_button->setStyleSheet(
         QStringLiteral("QPushButton { background-color: #8B0000; color: white; border: none; padding: 8px 16px; "
                        "border-radius: 4px; }QPushButton:hover { background-color: #cc0000; }QPushButton:disabled { "
-                       "background-color: #555; color: #888; }"));
+                       "background-color: #555; color: #888; }"
+                       // Its own sheet outranks the window's focus rule, so it repeats it.
+                       "QPushButton:focus { border: 2px solid #ffffff; padding: 6px 14px; }"));
     row3->addWidget(disconnect_button);
     conn_layout->addLayout(row3);
     connect(connect_button, &QPushButton::clicked, this, &Vostrel::connect_to_peer);

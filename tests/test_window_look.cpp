@@ -206,6 +206,21 @@ TEST(WindowLook, KeyboardFocusIsVisible) {
     };
     EXPECT_TRUE(green_border(focused_edit));
     EXPECT_FALSE(green_border(plain_edit));
+
+    // Buttons with a sheet of their own (which outranks the window's rules) show it too.
+    w.tabs->setCurrentIndex(3);
+    settle_layouts();
+    QPushButton* own_sheet = nullptr;
+    for (QPushButton* b : w.tabs->widget(3)->findChildren<QPushButton*>()) {
+        if (b->text() == "Refresh Network Info") own_sheet = b;
+    }
+    ASSERT_NE(own_sheet, nullptr);
+    ASSERT_FALSE(own_sheet->styleSheet().isEmpty());
+    const QImage own_plain = own_sheet->grab().toImage();
+    own_sheet->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(testing_support::wait_until([&] { return own_sheet->hasFocus(); }));
+    EXPECT_GE(white_on_edge(own_sheet->grab().toImage()), 2);
+    EXPECT_EQ(white_on_edge(own_plain), 0);
 }
 
 }  // namespace
