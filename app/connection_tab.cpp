@@ -1,3 +1,4 @@
+#include "app/theme.h"
 #include "app/vostrel.h"
 
 #include "diagnostics/local_addresses.h"
@@ -26,7 +27,7 @@ QWidget* Vostrel::create_connection_tab() {
     row1->addWidget(local_ip_label, 1);
     auto* refresh_btn = new QPushButton(QStringLiteral("Refresh IPs"), ip_group);
     refresh_btn->setObjectName(QStringLiteral("refresh_btn"));
-    refresh_btn->setMaximumWidth(110);
+    fit_to_caption(refresh_btn);
     connect(refresh_btn, &QPushButton::clicked, this, &Vostrel::refresh_local_ips);
     row1->addWidget(refresh_btn);
     ip_layout->addLayout(row1);
@@ -38,7 +39,7 @@ QWidget* Vostrel::create_connection_tab() {
     row2->addWidget(port_input);
     auto* apply_btn = new QPushButton(QStringLiteral("Apply Port"), ip_group);
     apply_btn->setObjectName(QStringLiteral("apply_btn"));
-    apply_btn->setMaximumWidth(100);
+    fit_to_caption(apply_btn);
     row2->addWidget(apply_btn);
     connect(apply_btn, &QPushButton::clicked, this, &Vostrel::restart_server);
     row2->addStretch();
@@ -54,7 +55,7 @@ QWidget* Vostrel::create_connection_tab() {
     nick_layout->addWidget(nickname_input);
     auto* set_btn = new QPushButton(QStringLiteral("Set"), nick_group);
     set_btn->setObjectName(QStringLiteral("set_btn"));
-    set_btn->setMaximumWidth(60);
+    fit_to_caption(set_btn);
     nick_layout->addWidget(set_btn);
     connect(set_btn, &QPushButton::clicked, this, &Vostrel::set_nickname);
     nick_layout->addStretch();
@@ -63,9 +64,10 @@ QWidget* Vostrel::create_connection_tab() {
     // Connect to Peer
     auto* conn_group = new QGroupBox(QStringLiteral("Connect to Peer"), page);
     auto* conn_layout = new QVBoxLayout(conn_group);
-    auto* hint = new QLabel(QStringLiteral("💡  Share your IP above with your peer.  Use the Tailscale IP (100.x.x.x) or "
-                                           "ZeroTier IP (10.x.x.x / 172.x.x.x) for reliable NAT-traversal-free calls."),
-                            conn_group);
+    auto* hint =
+        new QLabel(QStringLiteral("💡  Share your IP above with your peer.  Use the Tailscale IP (100.x.x.x) or "
+                                  "ZeroTier IP (10.x.x.x / 172.x.x.x) for reliable NAT-traversal-free calls."),
+                   conn_group);
     hint->setWordWrap(true);
     hint->setStyleSheet(QStringLiteral("color: #aaa; font-style: italic;"));
     conn_layout->addWidget(hint);
@@ -88,7 +90,9 @@ QWidget* Vostrel::create_connection_tab() {
     disconnect_button->setStyleSheet(
         QStringLiteral("QPushButton { background-color: #8B0000; color: white; border: none; padding: 8px 16px; "
                        "border-radius: 4px; }QPushButton:hover { background-color: #cc0000; }QPushButton:disabled { "
-                       "background-color: #555; color: #888; }"));
+                       "background-color: #555; color: #888; }"
+                       // Its own sheet outranks the window's focus rule, so it repeats it.
+                       "QPushButton:focus { border: 2px solid #ffffff; padding: 6px 14px; }"));
     row3->addWidget(disconnect_button);
     conn_layout->addLayout(row3);
     connect(connect_button, &QPushButton::clicked, this, &Vostrel::connect_to_peer);

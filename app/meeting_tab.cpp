@@ -1,3 +1,4 @@
+#include "app/theme.h"
 #include "app/vostrel.h"
 
 #include "devices/hardware_manager.h"
@@ -25,7 +26,7 @@ QComboBox* device_row(QVBoxLayout* group_layout, QWidget* parent, const QString&
     row->addWidget(combo);
     auto* test = new QPushButton(QStringLiteral("Test"), parent);
     test->setObjectName(test_name);
-    test->setMaximumWidth(50);
+    fit_to_caption(test);
     row->addWidget(test);
     group_layout->addLayout(row);
     *test_button = test;

@@ -7,6 +7,7 @@
 
 #include "app/vostrel.h"
 
+#include "diagnostics/common_issues_view.h"
 #include "diagnostics/local_addresses.h"
 #include "diagnostics/network_report.h"
 #include "diagnostics/port_checks.h"
@@ -22,7 +23,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QTextEdit>
 #include <QVBoxLayout>
 
 namespace {
@@ -31,38 +31,15 @@ const QString BTN = QStringLiteral(
     "QPushButton { background-color: #0d7377; color: #fff; font-size: 13px;"
     "font-weight: bold; border: none; padding: 10px 16px; border-radius: 4px; }"
     "QPushButton:hover { background-color: #14a085; }"
-    "QPushButton:pressed { background-color: #0a5558; }");
+    "QPushButton:pressed { background-color: #0a5558; }"
+    "QPushButton:focus { border: 2px solid #ffffff; padding: 8px 14px; }");
 
 const QString RED_BTN = QStringLiteral(
     "QPushButton { background-color: #8B0000; color: #fff; font-size: 13px;"
     "font-weight: bold; border: none; padding: 10px 16px; border-radius: 4px; }"
     "QPushButton:hover { background-color: #cc0000; }"
-    "QPushButton:pressed { background-color: #600000; }");
-
-// A fixed text: the firewall command names the default port 8765 whatever port we listen on.
-const QString COMMON_ISSUES_HTML =
-    QStringList{
-        QStringLiteral("<b>❌ Not on the same VPN (most common!)</b><br>"),
-        QStringLiteral("Both peers must be on the same ZeroTier network or Tailscale tailnet."),
-        QStringLiteral("Confirm you can <i>ping</i> each other's VPN IP before connecting.<br><br>"),
-        QString(),
-        QStringLiteral("<b>❌ Wrong IP address</b><br>"),
-        QStringLiteral("Use the VPN IP shown in \"Your IPs\" in the Connection tab — not your LAN or public IP.<br>"),
-        QStringLiteral("&nbsp;&nbsp;• Tailscale IPs start with <b>100.x.x.x</b><br>"),
-        QStringLiteral("&nbsp;&nbsp;• ZeroTier IPs typically start with <b>10.x.x.x</b> or <b>172.x.x.x</b><br><br>"),
-        QString(),
-        QStringLiteral("<b>❌ Firewall blocking the port</b><br>"),
-        QStringLiteral("Windows Firewall may block inbound connections even on a VPN adapter.<br>"),
-        QStringLiteral("Allow the Vostrel executable through Windows Firewall for Private and Domain networks, "
-                       "or run this command in PowerShell as administrator:<br>"),
-        QStringLiteral("<code>netsh advfirewall firewall add rule name=\"Vostrel\" dir=in action=allow protocol=TCP "
-                       "localport=8765</code><br><br>"),
-        QString(),
-        QStringLiteral("<b>❌ Port already in use</b><br>"),
-        QStringLiteral("Another process (or a crashed previous instance) may hold the port.<br>"),
-        QStringLiteral("Change the Listen Port in the Connection tab and click Apply Port."),
-    }
-        .join(QLatin1Char('\n'));
+    "QPushButton:pressed { background-color: #600000; }"
+    "QPushButton:focus { border: 2px solid #ffffff; padding: 8px 14px; }");
 
 QLabel* result_label(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
@@ -134,10 +111,8 @@ QWidget* Vostrel::create_diagnostics_tab() {
     // Common issues
     auto* issues_group = new QGroupBox(QStringLiteral("Common Issues"), content);
     auto* issues_layout = new QVBoxLayout(issues_group);
-    auto* issues = new QTextEdit(issues_group);
-    issues->setReadOnly(true);
+    auto* issues = new CommonIssuesView([this] { return server_port; }, issues_group);
     issues->setMaximumHeight(220);
-    issues->setHtml(COMMON_ISSUES_HTML);
     issues_layout->addWidget(issues);
     layout->addWidget(issues_group);
 
@@ -191,8 +166,10 @@ void Vostrel::run_reach_test() {
 void Vostrel::refresh_netinfo() {
     // A fresh list on purpose: the report should show what is true now, not at start-up.
     const QString peer_ip = peer_ip_input ? peer_ip_input->text().trimmed() : QString();
-    const bool server_running = server_listener && server_listener->isRunning();
-    netinfo_label->setText(network_report_text(get_all_local_ips(), peer_ip, server_port, server_running));
+    const ServerState server =
+        server_listener && server_listener->isRunning() ? ServerState::Running : ServerState::NotRunning;
+    netinfo_label->setText(network_report_text(describe_local_addresses(get_all_local_ips(), interface_addresses()),
+                                               peer_ip, server_port, server));
 }
 
 void Vostrel::repair_winsock() {

@@ -2,6 +2,9 @@
 
 #include "platform/socket_api.h"
 
+#include <QNetworkAddressEntry>
+#include <QNetworkInterface>
+
 #include <optional>
 
 namespace {
@@ -54,6 +57,34 @@ QStringList combine_local_addresses(const std::vector<QString>& host_name_ips,
     }
     if (ips.isEmpty()) ips.append(LOOPBACK);
     return ips;
+}
+
+std::vector<LocalAddress> interface_addresses() {
+    std::vector<LocalAddress> found;
+    for (const QNetworkInterface& iface : QNetworkInterface::allInterfaces()) {
+        if (!iface.flags().testFlag(QNetworkInterface::IsUp)) continue;
+        for (const QNetworkAddressEntry& entry : iface.addressEntries()) {
+            if (entry.ip().protocol() != QAbstractSocket::IPv4Protocol) continue;
+            found.push_back({entry.ip().toString(), entry.prefixLength(), iface.name()});
+        }
+    }
+    return found;
+}
+
+std::vector<LocalAddress> describe_local_addresses(const QStringList& ips,
+                                                   const std::vector<LocalAddress>& interfaces) {
+    std::vector<LocalAddress> described;
+    for (const QString& ip : ips) {
+        LocalAddress address{ip, -1, QString()};
+        for (const LocalAddress& carried : interfaces) {
+            if (carried.ip == ip) {
+                address = carried;
+                break;
+            }
+        }
+        described.push_back(address);
+    }
+    return described;
 }
 
 QString tag_ip(const QString& ip) {

@@ -18,6 +18,20 @@ QStringList combine_local_addresses(const std::vector<QString>& host_name_ips,
                                     const std::optional<QString>& default_route,
                                     const std::vector<std::optional<QString>>& range_probes);
 
+// One local IPv4 address with the network it belongs to, as its interface declares it.
+struct LocalAddress {
+    QString ip;
+    int prefix_length = -1;  // -1: no interface carries the address (the check assumes /24)
+    QString interface_name;  // "zt3jnqkmxb", "tailscale0", "eth0"; empty when unknown
+};
+
+// The IPv4 addresses of the interfaces that are up, with their prefix lengths and names.
+std::vector<LocalAddress> interface_addresses();
+
+// Each address of ips (in order) with the prefix and interface that interface_addresses
+// reported for it; an address no interface carries keeps the defaults.
+std::vector<LocalAddress> describe_local_addresses(const QStringList& ips, const std::vector<LocalAddress>& interfaces);
+
 // "← Tailscale", "← ZeroTier / VPN", "← LAN" or "" by prefix tests on the text.
 QString tag_ip(const QString& ip);
 

@@ -1,28 +1,103 @@
 #include "diagnostics/network_report.h"
 
-#include "diagnostics/local_addresses.h"
+#include <QStringList>
 
 namespace {
 
-QStringList first_three_fields(const QString& ip) { return ip.split(QLatin1Char('.')).mid(0, 3); }
+// 100.64.0.0/10, the shared address space Tailscale gives its nodes.
+constexpr std::uint32_t TAILNET_NETWORK = 0x64400000u;
+constexpr int TAILNET_PREFIX = 10;
+
+std::uint32_t mask_of(int prefix_length) {
+    if (prefix_length <= 0) return 0;
+    if (prefix_length >= 32) return 0xffffffffu;
+    return ~(0xffffffffu >> prefix_length);
+}
+
+bool in_network(std::uint32_t address, std::uint32_t network, int prefix_length) {
+    const std::uint32_t mask = mask_of(prefix_length);
+    return (address & mask) == (network & mask);
+}
+
+QString dotted(std::uint32_t address) {
+    return QStringLiteral("%1.%2.%3.%4")
+        .arg(address >> 24)
+        .arg((address >> 16) & 0xff)
+        .arg((address >> 8) & 0xff)
+        .arg(address & 0xff);
+}
+
+// The prefix the check uses: the interface's own, else the /24 most home networks have.
+int effective_prefix(const LocalAddress& local) { return local.prefix_length >= 0 ? local.prefix_length : 24; }
 
 }  // namespace
 
-QString subnet_text(const QString& ip) { return first_three_fields(ip).join(QLatin1Char('.')) + QStringLiteral(".x"); }
-
-bool on_same_slash24(const QString& peer_ip, const QString& local_ip) {
-    const QStringList peer = first_three_fields(peer_ip);
-    return peer.size() == 3 && peer == first_three_fields(local_ip);
+std::optional<std::uint32_t> parse_ipv4(const QString& text) {
+    const QStringList fields = text.split(QLatin1Char('.'));
+    if (fields.size() != 4) return std::nullopt;
+    std::uint32_t address = 0;
+    for (const QString& field : fields) {
+        if (field.isEmpty() || field.size() > 3 || (field.size() > 1 && field.startsWith(QLatin1Char('0')))) {
+            return std::nullopt;
+        }
+        for (const QChar c : field) {
+            if (c < QLatin1Char('0') || c > QLatin1Char('9')) return std::nullopt;
+        }
+        const uint value = field.toUInt();
+        if (value > 255) return std::nullopt;
+        address = (address << 8) | value;
+    }
+    return address;
 }
 
-QString network_report_text(const QStringList& local_ips, const QString& peer_ip, int server_port,
-                            bool server_running) {
+QString subnet_text(const LocalAddress& local) {
+    const auto address = parse_ipv4(local.ip);
+    if (local.prefix_length < 0 || !address) {
+        return local.ip.split(QLatin1Char('.')).mid(0, 3).join(QLatin1Char('.')) + QStringLiteral(".x");
+    }
+    return QStringLiteral("%1/%2").arg(dotted(*address & mask_of(local.prefix_length))).arg(local.prefix_length);
+}
+
+bool is_zerotier_interface(const QString& interface_name) {
+    return interface_name.startsWith(QLatin1String("zt")) || interface_name.startsWith(QLatin1String("feth"));
+}
+
+PeerRoute peer_route(const LocalAddress& local, const QString& peer_ip) {
+    const auto peer = parse_ipv4(peer_ip);
+    const auto own = parse_ipv4(local.ip);
+    if (!peer || !own) return PeerRoute::None;
+    // Tailscale gives each node a /32 and routes the whole range through its own
+    // interface, so the interface's prefix says nothing here.
+    if (in_network(*own, TAILNET_NETWORK, TAILNET_PREFIX) && in_network(*peer, TAILNET_NETWORK, TAILNET_PREFIX)) {
+        return PeerRoute::Tailnet;
+    }
+    if (!in_network(*peer, *own, effective_prefix(local))) return PeerRoute::None;
+    return is_zerotier_interface(local.interface_name) ? PeerRoute::ZeroTier : PeerRoute::SameSubnet;
+}
+
+QString server_status_line(ServerState state, int server_port) {
+    switch (state) {
+        case ServerState::Running: return QStringLiteral("  ✅  Port %1 — server thread running").arg(server_port);
+        case ServerState::Listening: return QStringLiteral("  ✅  Port %1 — server listening").arg(server_port);
+        case ServerState::Starting: return QStringLiteral("  ⏳  Port %1 — server starting…").arg(server_port);
+        case ServerState::ListenFailed:
+            return QStringLiteral(
+                       "  ❌  Port %1 — server could not listen (port in use?), change the Listen Port and "
+                       "click Apply Port")
+                .arg(server_port);
+        case ServerState::NotRunning: break;
+    }
+    return QStringLiteral("  ❌  Port %1 — server not running, click Apply Port").arg(server_port);
+}
+
+QString network_report_text(const std::vector<LocalAddress>& local, const QString& peer_ip, int server_port,
+                            ServerState server) {
     QStringList lines;
     lines << QStringLiteral("=== Your Network Interfaces ===");
-    for (const QString& ip : local_ips) {
+    for (const LocalAddress& address : local) {
         // Padded, never cut; an empty tag leaves the line ending in the two blanks before it.
         lines << QStringLiteral("  %1  subnet: %2  %3")
-                     .arg(ip.leftJustified(18), subnet_text(ip).leftJustified(14), tag_ip(ip));
+                     .arg(address.ip.leftJustified(18), subnet_text(address).leftJustified(18), tag_ip(address.ip));
     }
 
     lines << QString() << QStringLiteral("=== Subnet Compatibility ===");
@@ -30,23 +105,37 @@ QString network_report_text(const QStringList& local_ips, const QString& peer_ip
         lines << QStringLiteral("  (enter a peer IP in the Connection tab to check)");
     } else {
         bool matched = false;
-        for (const QString& ip : local_ips) {
-            if (!on_same_slash24(peer_ip, ip)) continue;
+        for (const LocalAddress& address : local) {
+            const QString pair = QStringLiteral("  ✅  %1  and  %2  ").arg(address.ip, peer_ip);
+            switch (peer_route(address, peer_ip)) {
+                case PeerRoute::None: continue;
+                case PeerRoute::SameSubnet:
+                    lines << pair + QStringLiteral("are on the same /%1 — direct connect should work")
+                                        .arg(effective_prefix(address));
+                    break;
+                case PeerRoute::ZeroTier:
+                    lines << pair + QStringLiteral(
+                                        "are on the same ZeroTier network (%1, /%2) — they reach each "
+                                        "other through the VPN")
+                                        .arg(address.interface_name)
+                                        .arg(effective_prefix(address));
+                    break;
+                case PeerRoute::Tailnet:
+                    lines << pair + QStringLiteral(
+                                        "are both in the Tailscale range (100.64.0.0/10) — they reach "
+                                        "each other through the tailnet");
+                    break;
+            }
             matched = true;
-            lines << QStringLiteral("  ✅  %1  and  %2  are on the same /24 — direct connect should work")
-                         .arg(ip, peer_ip);
         }
         if (!matched) {
-            lines << QStringLiteral("  ❌  %1 is NOT on the same /24 as any of your IPs").arg(peer_ip)
-                  << QStringLiteral("       Direct connect will fail unless both are on the same VPN");
+            lines << QStringLiteral("  ❌  %1 is NOT on the same network as any of your IPs").arg(peer_ip)
+                  << QStringLiteral(
+                         "       Direct connect will fail unless a route or a VPN (Tailscale, ZeroTier) "
+                         "joins the two");
         }
     }
 
-    lines << QString() << QStringLiteral("=== Server Status ===");
-    if (server_running) {
-        lines << QStringLiteral("  ✅  Port %1 — server thread running").arg(server_port);
-    } else {
-        lines << QStringLiteral("  ❌  Port %1 — server not running, click Apply Port").arg(server_port);
-    }
+    lines << QString() << QStringLiteral("=== Server Status ===") << server_status_line(server, server_port);
     return lines.join(QLatin1Char('\n'));
 }

@@ -1,17 +1,49 @@
 #pragma once
 
+#include "diagnostics/local_addresses.h"
+
 #include <QString>
-#include <QStringList>
 
-// "192.168.1.x" for "192.168.1.20": the first three dot-separated fields and ".x".
-QString subnet_text(const QString& ip);
+#include <cstdint>
+#include <optional>
+#include <vector>
 
-// Whether the first three dot-separated fields of peer_ip equal those of local_ip, compared
-// as text ("010.0.0.5" is not "10.0.0.2"). A peer text with fewer than three fields, such as
-// a host name, never matches.
-bool on_same_slash24(const QString& peer_ip, const QString& local_ip);
+// A dotted-quad IPv4 text ("10.0.0.2") as a number. Strict: four decimal fields of 0-255
+// without leading zeros ("010.0.0.5" is ambiguous between octal and decimal and is
+// refused), so a host name or a typo never matches anything.
+std::optional<std::uint32_t> parse_ipv4(const QString& text);
 
-// The Diagnostics tab's network report: the local addresses with subnet and tag, the /24
-// check of peer_ip against each of them (peer_ip empty: a hint instead), and whether the
-// accept thread runs on server_port. Lines joined by '\n'.
-QString network_report_text(const QStringList& local_ips, const QString& peer_ip, int server_port, bool server_running);
+// The network of ip under the interface's prefix, "192.168.0.0/16"; with an unknown
+// prefix the first three fields and ".x", "192.168.1.x".
+QString subnet_text(const LocalAddress& local);
+
+// How the peer's address relates to one local address.
+enum class PeerRoute {
+    None,        // nothing known connects them directly
+    SameSubnet,  // inside the local interface's network (its real prefix; /24 when unknown)
+    ZeroTier,    // inside the network of a local ZeroTier interface
+    Tailnet,     // both in Tailscale's range 100.64.0.0/10: the tailnet routes between them
+};
+
+PeerRoute peer_route(const LocalAddress& local, const QString& peer_ip);
+
+// Whether an interface name is one ZeroTier creates ("zt…" on Linux and the BSDs,
+// "feth…" on macOS).
+bool is_zerotier_interface(const QString& interface_name);
+
+// What the report knows about our accept thread.
+enum class ServerState {
+    NotRunning,    // no accept thread
+    Running,       // the thread runs; whether it holds the port is not known
+    Starting,      // started, not yet listening
+    Listening,     // holds the port
+    ListenFailed,  // could not open the port
+};
+
+QString server_status_line(ServerState state, int server_port);
+
+// The Diagnostics tab's network report: the local addresses with their networks and tags,
+// how peer_ip is reached from each of them (peer_ip empty: a hint instead), and the state
+// of the accept thread on server_port. Lines joined by '\n'.
+QString network_report_text(const std::vector<LocalAddress>& local, const QString& peer_ip, int server_port,
+                            ServerState server);

@@ -3,12 +3,23 @@
 # private PulseAudio daemon, as the audio tests use. The tools print "name value unit"
 # lines and assert nothing.
 #   scripts/bench.sh <tool> [arguments...]
-#   tools: wire, startup, video_latency, audio_latency, audio_continuity, call_cost, slow_link
+#   scripts/bench.sh --list          the tools, one a line
+# The tools are those bench/CMakeLists.txt defines (vostrel_bench(bench_<tool> …)).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+known_tools() {
+  sed -n -E 's/^[[:space:]]*(vostrel_bench|add_executable)\([[:space:]]*bench_([A-Za-z0-9_]+)[[:space:]].*/\2/p' \
+    bench/CMakeLists.txt
+}
+
 tool=${1:-}
-if [ -z "$tool" ] || [ ! -f "bench/CMakeLists.txt" ] || ! grep -qE "(add_executable|vostrel_bench)\(bench_$tool " bench/CMakeLists.txt; then
-  echo "usage: scripts/bench.sh wire|startup|video_latency|audio_latency|audio_continuity|call_cost|slow_link [arguments...]" >&2
+if [ "$tool" = "--list" ]; then
+  known_tools
+  exit 0
+fi
+if [ -z "$tool" ] || ! known_tools | grep -qx -- "$tool"; then
+  echo "usage: scripts/bench.sh $(known_tools | paste -sd '|') [arguments...]" >&2
   exit 2
 fi
 shift

@@ -27,6 +27,7 @@ test_pkgs=(
   desktop-file-utils appstream dpkg-dev man-db
   iproute2
   espeak-ng lintian
+  fonts-urw-base35
 )
 
 # clang with its libFuzzer and sanitizer runtimes; llvm for llvm-symbolizer, which turns

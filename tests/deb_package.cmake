@@ -1,7 +1,9 @@
 # Builds the Debian package from the build tree with CPack and checks its control fields
-# (dependencies computed from the binary, ffmpeg recommended) and its file list.
+# (dependencies computed from the binary, ffmpeg recommended, a maintainer), its file
+# list, its copyright file (machine-readable, the licence of LICENSE) and changelog, and
+# lintian's verdict (no errors) when lintian is installed.
 #
-#   cmake -DBUILD_DIR=… -DWORK_DIR=… -DAPP_ID=… -P deb_package.cmake
+#   cmake -DBUILD_DIR=… -DWORK_DIR=… -DAPP_ID=… -DLICENSE=…/LICENSE -P deb_package.cmake
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -40,7 +42,12 @@ endmacro()
 field(Package package)
 field(Depends depends)
 field(Recommends recommends)
-message(STATUS "Package: ${package}\nDepends: ${depends}\nRecommends: ${recommends}")
+field(Maintainer maintainer)
+field(Version version)
+message(STATUS "Package: ${package} ${version}\nMaintainer: ${maintainer}\nDepends: ${depends}\nRecommends: ${recommends}")
+if(NOT maintainer MATCHES "^[^<>]*[^ <>] <[^@<> ]+@[^@<> ]+\\.[^@<> ]+>$")
+  fail("the maintainer field is not 'Name <address>': '${maintainer}'")
+endif()
 
 if(NOT package STREQUAL "vostrel")
   fail("package name is '${package}'")
@@ -112,12 +119,82 @@ foreach(path IN ITEMS
     "./usr/share/metainfo/${APP_ID}.metainfo.xml"
     "./usr/share/man/man1/vostrel.1.gz"
     "./usr/share/icons/hicolor/64x64/apps/${APP_ID}.png"
-    "./usr/share/icons/hicolor/256x256/apps/${APP_ID}.png")
+    "./usr/share/icons/hicolor/256x256/apps/${APP_ID}.png"
+    "./usr/share/doc/vostrel/copyright"
+    "./usr/share/doc/vostrel/changelog.Debian.gz")
   string(FIND "${listing}" " ${path}\n" pos)
   if(pos EQUAL -1)
     fail("the package lacks ${path}")
   endif()
 endforeach()
+
+# --- copyright and changelog ----------------------------------------------------------
+set(doc "${WORK_DIR}/root/usr/share/doc/vostrel")
+if(EXISTS "${doc}/copyright")
+  file(READ "${doc}/copyright" copyright)
+  foreach(needed IN ITEMS
+      "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+      "\nFiles: *\nCopyright: 2026 The Vostrel developers\nLicense: Expat\n"
+      "\nLicense: Expat\n")
+    string(FIND "${copyright}" "${needed}" pos)
+    if(pos EQUAL -1)
+      fail("the copyright file lacks '${needed}'")
+    endif()
+  endforeach()
+  string(FIND "${copyright}" "Format: " format_pos)
+  if(NOT format_pos EQUAL 0)
+    fail("the copyright file does not begin with its Format line")
+  endif()
+  # The licence text is LICENSE's from "Permission" on, each line indented by one blank
+  # and each empty line written " .".
+  file(READ "${LICENSE}" license)
+  string(FIND "${license}" "Permission is hereby granted" start)
+  string(SUBSTRING "${license}" ${start} -1 grant)
+  string(STRIP "${grant}" grant)
+  string(REPLACE "\n\n" "\n.\n" grant "${grant}")
+  string(REPLACE "\n" "\n " grant "${grant}")
+  string(FIND "${copyright}" " ${grant}\n" pos)
+  if(pos EQUAL -1)
+    fail("the copyright file's licence text differs from ${LICENSE}")
+  endif()
+endif()
+if(EXISTS "${doc}/changelog.Debian.gz")
+  # gzip -n: no file name (flag bit 3) and no time stamp (bytes 4 to 7) in the header.
+  file(READ "${doc}/changelog.Debian.gz" head LIMIT 8 HEX)
+  string(SUBSTRING "${head}" 6 2 gzip_flags)
+  string(SUBSTRING "${head}" 8 8 gzip_mtime)
+  math(EXPR has_name "0x${gzip_flags} & 8")
+  if(NOT has_name EQUAL 0 OR NOT gzip_mtime STREQUAL "00000000")
+    fail("changelog.Debian.gz carries a file name or a time stamp (flags ${gzip_flags}, mtime ${gzip_mtime})")
+  endif()
+  execute_process(COMMAND gzip -dc "${doc}/changelog.Debian.gz" OUTPUT_FILE "${WORK_DIR}/changelog"
+                  RESULT_VARIABLE rc)
+  execute_process(COMMAND dpkg-parsechangelog -l "${WORK_DIR}/changelog" -S Version
+                  RESULT_VARIABLE rc2 OUTPUT_VARIABLE changelog_version ERROR_VARIABLE err
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT rc EQUAL 0 OR NOT rc2 EQUAL 0)
+    fail("changelog.Debian.gz cannot be read as a Debian changelog: ${err}")
+  elseif(NOT changelog_version STREQUAL version)
+    fail("the changelog's newest entry is ${changelog_version}, the package is ${version}")
+  endif()
+endif()
+
+# --- lintian ---------------------------------------------------------------------------
+find_program(LINTIAN lintian)
+if(LINTIAN)
+  execute_process(COMMAND "${LINTIAN}" --tag-display-limit 0 "${debs}"
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE verdict ERROR_VARIABLE lintian_err)
+  message(STATUS "lintian (${rc}):\n${verdict}${lintian_err}")
+  string(REGEX MATCHALL "(^|\n)E: [^\n]*" errors "${verdict}")
+  if(errors)
+    fail("lintian reports errors:${errors}")
+  elseif(NOT rc EQUAL 0 AND NOT rc EQUAL 2)
+    # 2 is "policy violations found" in lintian's own terms; only errors fail us.
+    fail("lintian did not run (${rc}): ${lintian_err}")
+  endif()
+else()
+  message(STATUS "lintian is not installed: the package's lintian check is skipped")
+endif()
 
 if(failures GREATER 0)
   message(FATAL_ERROR "${failures} problem(s) with ${debs}")

@@ -31,9 +31,11 @@ set(splash "${prefix}/${DATA_SUBDIR}/splash.png")
 set(desktop "${prefix}/${DATADIR}/applications/${APP_ID}.desktop")
 set(metainfo "${prefix}/${DATADIR}/metainfo/${APP_ID}.metainfo.xml")
 set(manpage "${prefix}/${MANDIR}/man1/vostrel.1.gz")
+set(copyright "${prefix}/${DATADIR}/doc/vostrel/copyright")
+set(changelog "${prefix}/${DATADIR}/doc/vostrel/changelog.Debian.gz")
 
 # --- the files ---------------------------------------------------------------------
-foreach(f IN ITEMS "${exe}" "${splash}" "${desktop}" "${metainfo}" "${manpage}")
+foreach(f IN ITEMS "${exe}" "${splash}" "${desktop}" "${metainfo}" "${manpage}" "${copyright}" "${changelog}")
   if(NOT EXISTS "${f}")
     fail("not installed: ${f}")
   endif()
@@ -91,7 +93,9 @@ if(EXISTS "${metainfo}")
   file(READ "${metainfo}" xml)
   foreach(pair IN ITEMS "<id>${APP_ID}</id>"
                         "<launchable type=\"desktop-id\">${APP_ID}.desktop</launchable>"
-                        "<binary>vostrel</binary>")
+                        "<binary>vostrel</binary>"
+                        "<project_license>MIT</project_license>"
+                        "<metadata_license>CC0-1.0</metadata_license>")
     string(FIND "${xml}" "${pair}" pos)
     if(pos EQUAL -1)
       fail("the metainfo lacks ${pair}")

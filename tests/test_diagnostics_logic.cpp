@@ -28,54 +28,97 @@ QStringList subnet_section(const QString& report) {
     return section;
 }
 
-TEST(NetworkReport, SubnetCheckComparesTheFirstThreeFieldsAsText) {
-    const QString no_match_tail = "       Direct connect will fail unless both are on the same VPN";
+LocalAddress on(const char* ip, int prefix = -1, const char* interface_name = "") {
+    return LocalAddress{ip, prefix, interface_name};
+}
+
+TEST(NetworkReport, SubnetCheckUsesEachInterfacesPrefixAndKnowsTheVpns) {
+    const QString no_match_tail =
+        "       Direct connect will fail unless a route or a VPN (Tailscale, ZeroTier) joins the two";
+    const auto no_match = [&](const char* peer) {
+        return QStringList{QString("  ❌  %1 is NOT on the same network as any of your IPs").arg(peer), no_match_tail};
+    };
     const struct {
         const char* name;
-        QStringList local_ips;
+        std::vector<LocalAddress> local;
         QString peer;
         QStringList expected;
     } cases[] = {
-        {"one match among two addresses",
-         {"10.0.0.2", "192.168.1.20"},
+        {"same /24",
+         {on("10.0.0.2", 8, "eth1"), on("192.168.1.20", 24, "eth0")},
          "192.168.1.50",
          {"  ✅  192.168.1.20  and  192.168.1.50  are on the same /24 — direct connect should work"}},
+        {"same /16 network, different third field",
+         {on("192.168.2.20", 16, "eth0")},
+         "192.168.1.50",
+         {"  ✅  192.168.2.20  and  192.168.1.50  are on the same /16 — direct connect should work"}},
+        {"a /25 splits what a /24 would join",
+         {on("192.168.1.20", 25, "eth0")},
+         "192.168.1.200",
+         no_match("192.168.1.200")},
+        {"two tailnet addresses on different /24s: the tailnet joins them despite the /32",
+         {on("100.101.7.8", 32, "tailscale0")},
+         "100.64.3.9",
+         {"  ✅  100.101.7.8  and  100.64.3.9  are both in the Tailscale range (100.64.0.0/10) — they reach each "
+          "other through the tailnet"}},
+        {"100.x outside 100.64.0.0/10 is not Tailscale",
+         {on("100.101.7.8", 32, "tailscale0")},
+         "100.128.0.1",
+         no_match("100.128.0.1")},
+        {"inside a ZeroTier network",
+         {on("192.168.1.20", 24, "eth0"), on("10.147.17.5", 24, "ztc3q5vlbi")},
+         "10.147.17.200",
+         {"  ✅  10.147.17.5  and  10.147.17.200  are on the same ZeroTier network (ztc3q5vlbi, /24) — they reach each "
+          "other through the VPN"}},
+        {"outside the ZeroTier network's prefix",
+         {on("10.147.17.5", 24, "ztc3q5vlbi")},
+         "10.147.18.1",
+         no_match("10.147.18.1")},
+        {"unrelated",
+         {on("192.168.1.20", 24, "eth0"), on("100.101.7.8", 32, "tailscale0")},
+         "203.0.113.9",
+         no_match("203.0.113.9")},
         {"every matching address gets its line, in list order",
-         {"192.168.1.20", "192.168.1.21"},
+         {on("192.168.1.20", 24, "eth0"), on("192.168.1.21", 24, "wlan0")},
          "192.168.1.50",
          {"  ✅  192.168.1.20  and  192.168.1.50  are on the same /24 — direct connect should work",
           "  ✅  192.168.1.21  and  192.168.1.50  are on the same /24 — direct connect should work"}},
-        {"a leading zero makes another field",
-         {"10.0.0.2"},
-         "010.0.0.5",
-         {"  ❌  010.0.0.5 is NOT on the same /24 as any of your IPs", no_match_tail}},
-        {"a host name never matches",
-         {"10.0.0.2", "192.168.1.20"},
-         "peer-box.example",
-         {"  ❌  peer-box.example is NOT on the same /24 as any of your IPs", no_match_tail}},
-        {"the same first two fields are not enough",
-         {"192.168.2.20"},
+        {"an address no interface carries is taken as a /24",
+         {on("192.168.1.20")},
          "192.168.1.50",
-         {"  ❌  192.168.1.50 is NOT on the same /24 as any of your IPs", no_match_tail}},
-        {"no peer address yet", {"10.0.0.2"}, "", {"  (enter a peer IP in the Connection tab to check)"}},
+         {"  ✅  192.168.1.20  and  192.168.1.50  are on the same /24 — direct connect should work"}},
+        {"a leading zero is no address", {on("10.0.0.2", 8, "eth0")}, "010.0.0.5", no_match("010.0.0.5")},
+        {"a host name never matches", {on("10.0.0.2", 8, "eth0")}, "peer-box.example", no_match("peer-box.example")},
+        {"a field above 255 is no address", {on("10.0.0.2", 8, "eth0")}, "10.0.0.256", no_match("10.0.0.256")},
+        {"a prefix of 0 holds every address",
+         {on("10.0.0.2", 0, "eth0")},
+         "8.8.8.8",
+         {"  ✅  10.0.0.2  and  8.8.8.8  are on the same /0 — direct connect should work"}},
+        {"no peer address yet",
+         {on("10.0.0.2", 8, "eth0")},
+         "",
+         {"  (enter a peer IP in the Connection tab to check)"}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(subnet_section(network_report_text(c.local_ips, c.peer, 8765, false)), c.expected) << c.name;
+        EXPECT_EQ(subnet_section(network_report_text(c.local, c.peer, 8765, ServerState::NotRunning)), c.expected)
+            << c.name;
     }
 }
 
 TEST(NetworkReport, WholeLayoutWithPaddedColumnsAndTags) {
     const QString report =
-        network_report_text({"100.101.7.8", "10.0.0.2", "192.168.1.20", "203.0.113.7"}, "192.168.1.50", 9100, true);
+        network_report_text({on("100.101.7.8", 32, "tailscale0"), on("10.147.17.5", 24, "ztc3q5vlbi"),
+                             on("192.168.1.20", 16, "eth0"), on("203.0.113.7")},
+                            "192.168.9.50", 9100, ServerState::Running);
     const QStringList expected{
         "=== Your Network Interfaces ===",
-        "  100.101.7.8         subnet: 100.101.7.x     ← Tailscale",
-        "  10.0.0.2            subnet: 10.0.0.x        ← ZeroTier / VPN",
-        "  192.168.1.20        subnet: 192.168.1.x     ← LAN",
-        "  203.0.113.7         subnet: 203.0.113.x     ",  // no tag: ends with the two blanks
+        "  100.101.7.8         subnet: 100.101.7.8/32      ← Tailscale",
+        "  10.147.17.5         subnet: 10.147.17.0/24      ← ZeroTier / VPN",
+        "  192.168.1.20        subnet: 192.168.0.0/16      ← LAN",
+        "  203.0.113.7         subnet: 203.0.113.x         ",  // no interface, no tag: ends with the two blanks
         "",
         "=== Subnet Compatibility ===",
-        "  ✅  192.168.1.20  and  192.168.1.50  are on the same /24 — direct connect should work",
+        "  ✅  192.168.1.20  and  192.168.9.50  are on the same /16 — direct connect should work",
         "",
         "=== Server Status ===",
         "  ✅  Port 9100 — server thread running",
@@ -83,17 +126,47 @@ TEST(NetworkReport, WholeLayoutWithPaddedColumnsAndTags) {
     EXPECT_EQ(report.split('\n'), expected);
 }
 
-TEST(NetworkReport, ServerLineFollowsTheAcceptThreadState) {
-    const QStringList ips{"10.0.0.2"};
-    EXPECT_TRUE(network_report_text(ips, "", 8766, true).endsWith("\n  ✅  Port 8766 — server thread running"));
-    EXPECT_TRUE(
-        network_report_text(ips, "", 8766, false).endsWith("\n  ❌  Port 8766 — server not running, click Apply Port"));
+TEST(NetworkReport, ServerLineFollowsWhatIsKnownOfTheAcceptThread) {
+    const struct {
+        ServerState state;
+        const char* line;
+    } cases[] = {
+        {ServerState::NotRunning, "  ❌  Port 8766 — server not running, click Apply Port"},
+        {ServerState::Running, "  ✅  Port 8766 — server thread running"},
+        {ServerState::Starting, "  ⏳  Port 8766 — server starting…"},
+        {ServerState::Listening, "  ✅  Port 8766 — server listening"},
+        {ServerState::ListenFailed,
+         "  ❌  Port 8766 — server could not listen (port in use?), change the Listen Port and click Apply Port"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(
+            network_report_text({on("10.0.0.2", 8, "eth0")}, "", 8766, c.state).endsWith(QString("\n") + c.line))
+            << c.line;
+    }
 }
 
 TEST(NetworkReport, LongerValuesAreNeverCut) {
     // Not an address the discovery can produce, but the padding must only ever add.
-    const QString report = network_report_text({"1234567890.123456789.1.2"}, "", 1, false);
+    const QString report = network_report_text({on("1234567890.123456789.1.2")}, "", 1, ServerState::NotRunning);
     EXPECT_EQ(report.split('\n').at(1), "  1234567890.123456789.1.2  subnet: 1234567890.123456789.1.x  ");
+}
+
+TEST(LocalInterfaces, EachAddressGetsThePrefixOfTheInterfaceThatCarriesIt) {
+    const std::vector<LocalAddress> interfaces{on("127.0.0.1", 8, "lo"), on("10.147.17.5", 24, "ztc3q5vlbi"),
+                                               on("192.168.1.20", 22, "eth0")};
+    const auto described = describe_local_addresses({"192.168.1.20", "203.0.113.7", "10.147.17.5"}, interfaces);
+    ASSERT_EQ(described.size(), 3u);
+    EXPECT_EQ(described[0].ip, "192.168.1.20");
+    EXPECT_EQ(described[0].prefix_length, 22);
+    EXPECT_EQ(described[0].interface_name, "eth0");
+    EXPECT_EQ(described[1].ip, "203.0.113.7");
+    EXPECT_EQ(described[1].prefix_length, -1);
+    EXPECT_EQ(described[2].interface_name, "ztc3q5vlbi");
+
+    // This machine's loopback is always there, with its real /8.
+    const auto mine = describe_local_addresses({"127.0.0.1"}, interface_addresses());
+    EXPECT_EQ(mine.at(0).prefix_length, 8);
+    EXPECT_EQ(mine.at(0).interface_name, "lo");
 }
 
 // --- reachability input -------------------------------------------------------------

@@ -4,6 +4,8 @@
 
 #include "app/constants.h"
 #include "app/vostrel.h"
+#include "diagnostics/common_issues_view.h"
+#include "diagnostics/firewall_advice.h"
 #include "diagnostics/local_addresses.h"
 #include "diagnostics/network_report.h"
 #include "net/server_listener.h"
@@ -151,7 +153,7 @@ TEST(DiagnosticsTab, GroupsLabelsAndButtons) {
     ASSERT_NE(repair, nullptr);
     EXPECT_TRUE(repair->styleSheet().contains("background-color: #8B0000;"));
 
-    auto* issues = page->findChild<QTextEdit*>();
+    auto* issues = page->findChild<CommonIssuesView*>();
     ASSERT_NE(issues, nullptr);
     EXPECT_TRUE(issues->isReadOnly());
     EXPECT_EQ(issues->maximumHeight(), 220);
@@ -160,10 +162,19 @@ TEST(DiagnosticsTab, GroupsLabelsAndButtons) {
     EXPECT_TRUE(
         plain.contains("Use the VPN IP shown in \"Your IPs\" in the Connection tab — not your LAN or public IP."));
     EXPECT_TRUE(plain.endsWith("Change the Listen Port in the Connection tab and click Apply Port."));
-    // The firewall command names the default port whatever port this instance listens on.
-    ASSERT_NE(port, 8765);
-    EXPECT_TRUE(plain.contains(
-        "netsh advfirewall firewall add rule name=\"Vostrel\" dir=in action=allow protocol=TCP localport=8765"));
+    // Written for this platform; on Linux for the firewall found active once the tab is seen,
+    // naming the port this instance listens on.
+    if (host_platform() == HostPlatform::Linux) {
+        ASSERT_TRUE(
+            testing_support::wait_until([&] { return issues->firewall() != LinuxFirewall::NotChecked; }, 20000));
+    }
+    QTextEdit expected;
+    expected.setHtml(common_issues_html(host_platform(), issues->firewall(), port));
+    EXPECT_EQ(issues->toPlainText(), expected.toPlainText());
+    if (host_platform() == HostPlatform::Linux) {
+        EXPECT_FALSE(issues->toPlainText().contains("netsh"));
+        EXPECT_FALSE(issues->toPlainText().contains("Looking for an active firewall"));
+    }
 }
 
 // --- network report -------------------------------------------------------------------
@@ -184,15 +195,20 @@ TEST(DiagnosticsReport, RefreshReadsThePeerFieldAndAFreshAddressList) {
     Vostrel w;
     w.local_ips = {"203.0.113.1"};  // the window's list is not what the report shows
     const QString first = get_all_local_ips().first();
-    const QString peer = subnet_text(first).chopped(1) + "250";  // same /24 as our first address
+    const LocalAddress described = describe_local_addresses({first}, interface_addresses()).front();
+    // Same /24 as our first address, so inside any network of it that is not smaller.
+    const QString peer = first.section('.', 0, 2) + ".250";
+    const int prefix = described.prefix_length < 0 ? 24 : described.prefix_length;
+    ASSERT_LE(prefix, 24) << "this machine's first address is on a network smaller than a /24";
 
     w.peer_ip_input->setText("  " + peer + " ");
     button(w.tabs->widget(3), "Refresh Network Info")->click();
 
     const QString report = w.netinfo_label->text();
-    EXPECT_TRUE(
-        report.contains(QString("  ✅  %1  and  %2  are on the same /24 — direct connect should work").arg(first, peer)))
+    EXPECT_TRUE(report.contains(
+        QString("  ✅  %1  and  %2  are on the same /%3 — direct connect should work").arg(first, peer).arg(prefix)))
         << report.toStdString();
+    EXPECT_TRUE(report.contains(QString("subnet: %1").arg(subnet_text(described))));
     EXPECT_FALSE(report.contains("203.0.113.1"));
     EXPECT_TRUE(report.startsWith("=== Your Network Interfaces ===\n  " + first.leftJustified(18) + "  subnet: "));
     EXPECT_TRUE(report.endsWith(QString("Port %1 — server not running, click Apply Port").arg(port)) ||
@@ -215,9 +231,7 @@ TEST(DiagnosticsReport, RefreshIpsUpdatesTheAddressLineAndTheReport) {
     EXPECT_FALSE(w.local_ips.contains("203.0.113.1"));
     EXPECT_EQ(w.local_ip_label->text(), address_line_text(w.local_ips));
     EXPECT_NE(w.netinfo_label->text(), before);
-    EXPECT_TRUE(
-        w.netinfo_label->text().contains("  ❌  198.51.100.7 is NOT on the same /24 as any of your IPs\n"
-                                         "       Direct connect will fail unless both are on the same VPN"))
+    EXPECT_TRUE(w.netinfo_label->text().contains("  ❌  198.51.100.7 is NOT on the same network as any of your IPs\n"))
         << w.netinfo_label->text().toStdString();
 }
 

@@ -8,6 +8,8 @@
 #include <QSplashScreen>
 #include <QTemporaryDir>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -34,13 +36,19 @@ protected:
     QString previous_;
 };
 
+// Whether white text was drawn in area. Anti-aliased strokes reach pure white only where
+// they are wide enough, and the thin strokes of some fonts that "Courier" resolves to
+// (URW's Nimbus Mono, for one) never do; what every font leaves is a few bright, neutral
+// pixels, which neither the dark canvas nor a coloured picture has.
 bool has_white_in(const QImage& img, const QRect& area) {
+    int bright = 0;
     for (int y = area.top(); y <= area.bottom(); ++y) {
         for (int x = area.left(); x <= area.right(); ++x) {
-            if (img.pixelColor(x, y) == QColor(255, 255, 255)) return true;
+            const QColor c = img.pixelColor(x, y);
+            if (std::min({c.red(), c.green(), c.blue()}) >= 150) ++bright;
         }
     }
-    return false;
+    return bright >= 4;
 }
 
 TEST_F(InEmptyDir, ResourcePathIsTheWorkingDirectoryWhenNotInstalled) {
