@@ -323,7 +323,10 @@ void PlayoutBuffer::clear() {
     _figures = kept;
 }
 
-double PlayoutBuffer::buffered_ms() const { return ms_of(_available() + (_staged.size() - _staged_pos)); }
+double PlayoutBuffer::buffered_ms() const {
+    // Made-up sound waiting to go out is no received sound held.
+    return ms_of(_available() + (_dry ? 0 : _staged.size() - _staged_pos));
+}
 
 double PlayoutBuffer::target_ms() const { return _target_ms; }
 
