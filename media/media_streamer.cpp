@@ -7,6 +7,11 @@
 #include "platform/console.h"
 #include "platform/portaudio_stream.h"
 
+#ifdef __linux__
+#include <pthread.h>
+#include <sched.h>
+#endif
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -41,6 +46,17 @@ constexpr int WARM_UP_GRABS = 5;
 constexpr auto MOST_BEHIND = std::chrono::milliseconds(200);
 
 QString text_of(const std::exception& e) { return QString::fromLocal8Bit(e.what()); }
+
+// The microphone thread must read on time even when the machine is busy (a late read is
+// a late block, and a gap at the other end). Real-time scheduling where the system
+// grants it; otherwise the thread runs as any other.
+void raise_capture_priority() {
+#ifdef __linux__
+    sched_param param{};
+    param.sched_priority = 10;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+#endif
+}
 
 }  // namespace
 
@@ -134,6 +150,7 @@ bool MediaStreamer::_send_packet(const QByteArray& payload) {
 }
 
 void MediaStreamer::_capture_audio() {
+    raise_capture_priority();
     std::unique_ptr<PortAudioSession> session;
     if (audio_device_idx || _selected_mic != NO_MICROPHONE) {
         try {

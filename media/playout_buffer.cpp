@@ -281,8 +281,8 @@ void PlayoutBuffer::_conceal(std::size_t n) {
         const double into_fade = double(_conceal_pos) - CONCEAL_HOLD_SAMPLES;
         const double gain = std::clamp(1.0 - into_fade / CONCEAL_FADE_SAMPLES, 0.0, 1.0);
         _staged[i] = float(gain) * _conceal_period[_conceal_pos % _conceal_lag];
+        if (gain > 0.0) ++_figures.concealed_samples;
     }
-    _figures.concealed_samples += static_cast<long long>(n);
 }
 
 void PlayoutBuffer::_emit(float* out, std::size_t n) {

@@ -44,12 +44,12 @@ public:
     // Used as the target until a couple of seconds of arrivals have been seen.
     static constexpr double INITIAL_TARGET_MS = 40.0;
     // Shortening starts this far above the target, lengthening this far below it.
-    static constexpr double SHORTEN_ABOVE_MS = 20.0;
+    static constexpr double SHORTEN_ABOVE_MS = 12.0;
     static constexpr double LENGTHEN_BELOW_MS = 4.0;
     // A concealment repeats the last pitch period at full level for a moment (a short
     // underrun is bridged without a gap), then fades it out to silence.
-    static constexpr int CONCEAL_HOLD_SAMPLES = 320;  // 20 ms
-    static constexpr int CONCEAL_FADE_SAMPLES = 800;  // 50 ms
+    static constexpr int CONCEAL_HOLD_SAMPLES = 640;   // 40 ms
+    static constexpr int CONCEAL_FADE_SAMPLES = 1280;  // 80 ms
 
     struct Figures {
         double buffered_ms = 0;  // sound held now
@@ -59,7 +59,7 @@ public:
         long long blocks_dropped = 0;         // whole blocks' worth dropped at the cap
         long long samples_consumed = 0;       // samples of received sound taken out to be played
         long long underruns = 0;              // times the buffer ran dry while playing
-        long long concealed_samples = 0;      // samples made up while dry
+        long long concealed_samples = 0;      // samples made up while dry (not the silence after the fade)
         long long dropped_quiet_samples = 0;  // quiet samples dropped to shorten the delay
         long long shortened = 0;              // pitch periods removed
         long long lengthened = 0;             // pitch periods repeated

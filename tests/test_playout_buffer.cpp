@@ -288,8 +288,8 @@ TEST(PlayoutBuffer, UnderrunFadesOutWithoutAJumpAndSoundComesBackSmoothly) {
     size_t end_of_sound = dry;
     while (level_at(end_of_sound) > 0.01) end_of_sound += 80;
     const double fade_ms = double(end_of_sound - dry) * 1000.0 / RATE;
-    EXPECT_GE(fade_ms, 30.0);
-    EXPECT_LE(fade_ms, 90.0);
+    EXPECT_GE(fade_ms, 60.0);
+    EXPECT_LE(fade_ms, 150.0);
     double previous = 1.0;
     for (size_t at = dry + 160; at + 80 < end_of_sound; at += 160) {
         EXPECT_LE(level_at(at), previous + 0.02) << "the concealment fades, it does not swell";
