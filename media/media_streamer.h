@@ -36,9 +36,11 @@ public:
     // connection down under a send that the peer does not drain.
     static constexpr unsigned long STOP_GRACE_MS = 1000;
     // The input latency suggested to PortAudio (at least the device's default low input
-    // latency). The microphone thread reads all the time, so a short buffer is enough.
-    // Measurements set it before a call starts.
-    static inline double suggested_input_latency_s = 0.02;
+    // latency): the length of the input buffer. Reads take each 20 ms piece as soon as it
+    // is there, so the length costs no delay; it holds the sound while the microphone
+    // thread or the sound server is held up on a busy machine. Measurements set it before
+    // a call starts.
+    static inline double suggested_input_latency_s = 0.05;
 
     // Any thread. Takes copies of the selected camera and microphone; touches no device.
     MediaStreamer(std::shared_ptr<PeerSocket> peer_socket, HardwareManager& hw_manager);
