@@ -162,7 +162,8 @@ int main(int argc, char** argv) {
     playback.stop();
 
     const std::vector<float> tone_part = loud_part(heard, MonitorRecorder::RATE);
-    const long long played = playback.blocks_played - MIN_BLOCKS_TO_PLAY;  // not the start-up silence
+    const long long played = playback.blocks_played;
+    const PlayoutBuffer::Figures playout = playback.playout_figures();
     const auto line = [](const char* name, double value, const char* unit) { call_bench::print(name, value, unit); };
     const long long sent = streamer.audio_blocks_sent.load();
     const auto silent_runs = gaps(heard, MonitorRecorder::RATE);
@@ -181,6 +182,9 @@ int main(int argc, char** argv) {
     line("audio_blocks_received", double(blocks_received.load()), "blocks");
     line("audio_blocks_played", double(played), "blocks");
     line("audio_blocks_trimmed", double(playback.blocks_trimmed.load()), "blocks");
+    line("audio_playout_underruns", double(playout.underruns), "underruns");
+    line("audio_playout_concealed", double(playout.concealed_samples) / 16.0, "ms");
+    line("audio_playout_target_at_end", playout.target_ms, "ms");
     line("audio_blocks_played_share", sent > 0 ? 100.0 * double(played) / double(sent) : 0.0, "%");
     line("audio_max_arrival_gap", max_arrival_gap_ms.load(), "ms");
     line("audio_arrival_gaps_over_200ms", double(long_gaps_at_ms.size()), "gaps");

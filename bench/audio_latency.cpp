@@ -67,8 +67,8 @@ public:
         posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
         const std::string device = source.toStdString();
         const std::string rate = "--rate=" + std::to_string(RATE);
-        std::vector<std::string> args = {"parec",        "-d",   device, "--raw", "--format=float32le",
-                                         rate,           "--channels=1", "--latency-msec=10"};
+        std::vector<std::string> args = {
+            "parec", "-d", device, "--raw", "--format=float32le", rate, "--channels=1", "--latency-msec=10"};
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -178,13 +178,15 @@ QByteArray burst_track(double seconds) {
 }
 
 struct Burst {
-    double mouth = 0;     // s, steady clock
-    double arrived = -1;  // the chunk holding it reached B's reader
+    double mouth = 0;           // s, steady clock
+    double arrived = -1;        // the chunk holding it reached B's reader
     double block_fill_ms = -1;  // from the burst's first sample to the end of its block
     double ear = -1;
 };
 
-void report(const char* name, const std::vector<double>& v) { call_bench::print_percentiles(name, v, {50, 90, 100}, "ms"); }
+void report(const char* name, const std::vector<double>& v) {
+    call_bench::print_percentiles(name, v, {50, 90, 100}, "ms");
+}
 
 }  // namespace
 
@@ -262,17 +264,17 @@ int main(int argc, char** argv) {
         },
         Qt::DirectConnection);
 
-    // How many blocks wait in B's playback queue, sampled while the call runs.
+    // How much sound waits in B's playout buffer, sampled while the call runs, and the
+    // incoming delay the window would show.
     double depth_sum = 0;
+    double shown_delay_sum = 0;
     long depth_samples = 0;
     bool measuring_depth = false;
     QTimer depth_timer;
     QObject::connect(&depth_timer, &QTimer::timeout, [&] {
-        if (!b->audio_playback) return;
-        std::lock_guard guard(b->audio_playback->lock);
-        const double depth = static_cast<double>(b->audio_playback->audio_queue.size());
-        if (!measuring_depth) return;
-        depth_sum += depth;
+        if (!b->audio_playback || !measuring_depth) return;
+        depth_sum += b->audio_playback->playout_delay_ms;
+        shown_delay_sum += b->audio_playback->incoming_delay_ms();
         ++depth_samples;
     });
     depth_timer.start(10);
@@ -300,6 +302,7 @@ int main(int argc, char** argv) {
     const long long played = b->audio_playback->blocks_played - played_before;
     const double input_latency = a->media_streamer->input_latency_s;
     const double output_latency = b->audio_playback->output_latency_s;
+    const PlayoutBuffer::Figures playout = b->audio_playback->playout_figures();
     call_bench::hang_up(*a);
     call_bench::run_for(300);
 
@@ -348,17 +351,21 @@ int main(int argc, char** argv) {
     report("audio_mouth_to_arrival", mouth_to_arrival);
     report("audio_arrival_to_ear", arrival_to_ear);
     // The split of the median delay. A's side: the burst waits for its 60 ms block to
-    // fill, then for the input device and the next pass to take the block (network time
-    // on loopback is well under a millisecond). B's side: the playback queue and the
-    // output device.
+    // fill, then for the input device to deliver the block's last piece (network time on
+    // loopback is well under a millisecond). B's side: the playout buffer and the output
+    // device.
     const double b_side = call_bench::percentile(arrival_to_ear, 50);
     print("audio_split_block_fill_median", call_bench::percentile(block_fill, 50), "ms");
-    print("audio_split_input_device_and_pass_wait_median", call_bench::percentile(input_side, 50), "ms");
+    print("audio_split_input_device_median", call_bench::percentile(input_side, 50), "ms");
     print("audio_split_playback_queue_median", b_side - output_latency * 1000.0, "ms");
     print("audio_split_output_device_reported", output_latency * 1000.0, "ms");
     print("audio_input_device_reported", input_latency * 1000.0, "ms");
-    print("audio_playback_queue_depth_mean", depth_samples ? depth_sum / static_cast<double>(depth_samples) : 0.0,
-          "blocks");
+    print("audio_playout_buffer_mean", depth_samples ? depth_sum / static_cast<double>(depth_samples) : 0.0, "ms");
+    print("audio_playout_target_at_end", playout.target_ms, "ms");
+    print("audio_incoming_delay_shown_mean", depth_samples ? shown_delay_sum / static_cast<double>(depth_samples) : 0.0,
+          "ms");
+    print("audio_playout_underruns", static_cast<double>(playout.underruns), "underruns");
+    print("audio_playout_shortened", static_cast<double>(playout.shortened_samples) / 16.0, "ms");
     print("audio_blocks_sent", static_cast<double>(sent), "blocks");
     print("audio_blocks_played", static_cast<double>(played), "blocks");
     b.reset();

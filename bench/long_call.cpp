@@ -164,9 +164,9 @@ int main(int argc, char** argv) {
     const int threads_before_call = thread_count();
     const int fds_before_call = open_fd_count();
 
-    const bool up = call_bench::call(a, b) &&
-                    wait_until([&] { return lines_starting(QStringLiteral("✓✓✓ Audio playback stream ACTIVE")) >= 2; },
-                               60000);
+    const bool up =
+        call_bench::call(a, b) &&
+        wait_until([&] { return lines_starting(QStringLiteral("✓✓✓ Audio playback stream ACTIVE")) >= 2; }, 60000);
     if (!up) {
         std::fprintf(stderr, "the call did not come up with media on both sides\n");
         return 1;
@@ -215,8 +215,7 @@ int main(int argc, char** argv) {
         counts[i].sent = double(d.from.media_streamer->audio_blocks_sent);
         counts[i].added = double(d.to.audio_playback->blocks_added);
         counts[i].dropped = double(d.to.audio_playback->blocks_dropped);
-        // Not the four silent blocks the playback starts with.
-        counts[i].played = double(d.to.audio_playback->blocks_played - MIN_BLOCKS_TO_PLAY);
+        counts[i].played = double(d.to.audio_playback->blocks_played);
         counts[i].frames_sent = double(d.from.media_streamer->video_frames_sent);
         counts[i].frames_painted = double(d.painted.frames());
     }

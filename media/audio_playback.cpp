@@ -5,14 +5,15 @@
 #include "platform/portaudio_stream.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <exception>
+#include <span>
 #include <stdexcept>
 
 namespace {
 
 constexpr unsigned long POLL_MS = 100;
+
 int playback_callback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
                       PaStreamCallbackFlags, void* user_data) {
     static_cast<AudioPlayback*>(user_data)->_fill_output(static_cast<float*>(output), frames);
@@ -33,89 +34,14 @@ std::optional<QByteArray> fit_audio_block(QByteArrayView audio_bytes, int frames
     return block;
 }
 
-int push_audio_block(std::deque<QByteArray>& queue, QByteArray block) {
-    queue.push_back(std::move(block));
-    int dropped = 0;
-    for (; queue.size() > static_cast<size_t>(MAX_QUEUED_BLOCKS); ++dropped) queue.pop_front();
-    return dropped;
+AudioPlayback::AudioPlayback(HardwareManager& hw) : hw_manager(hw), _selected_speaker(hw.selected_speaker) {
+    if (_selected_speaker == NO_SPEAKER) console_line(QStringLiteral("⚠ AudioPlayback: no speaker selected"));
 }
-
-std::optional<QByteArray> take_playable_block(std::deque<QByteArray>& queue) {
-    if (queue.size() < static_cast<size_t>(MIN_BLOCKS_TO_PLAY)) return std::nullopt;
-    QByteArray block = std::move(queue.front());
-    queue.pop_front();
-    return block;
-}
-
-namespace {
-
-float peak_level(const QByteArray& block) {
-    float peak = 0.0f;
-    const auto* samples = reinterpret_cast<const float*>(block.constData());
-    const size_t n = static_cast<size_t>(block.size()) / sizeof(float);
-    for (size_t i = 0; i < n; ++i) peak = std::max(peak, std::fabs(samples[i]));
-    return peak;
-}
-
-}  // namespace
-
-bool trim_lasting_backlog(std::deque<QByteArray>& queue, int& backlog_callbacks) {
-    if (queue.size() <= static_cast<size_t>(BACKLOG_ABOVE_BLOCKS)) {
-        backlog_callbacks = 0;
-        return false;
-    }
-    if (++backlog_callbacks < BACKLOG_CALLBACKS_TO_TRIM) return false;
-    backlog_callbacks = 0;
-    auto quietest = queue.begin();
-    float lowest = peak_level(*quietest);
-    for (auto it = std::next(queue.begin()); it != queue.end(); ++it) {
-        const float level = peak_level(*it);
-        if (level < lowest) {
-            lowest = level;
-            quietest = it;
-        }
-    }
-    queue.erase(quietest);
-    return true;
-}
-
-void write_block(float* out, unsigned long frames, const std::optional<QByteArray>& block) {
-    size_t copied = 0;
-    if (block) {
-        copied = std::min<size_t>(frames, static_cast<size_t>(block->size()) / sizeof(float));
-        std::memcpy(out, block->constData(), copied * sizeof(float));
-    }
-    std::fill(out + copied, out + frames, 0.0f);
-}
-
-AudioPlayback::AudioPlayback(HardwareManager& hw) : hw_manager(hw) { _init_speaker(); }
 
 AudioPlayback::~AudioPlayback() {
-    // The owner calls stop() first; this only guards against a forgotten stop, since a
-    // QThread must never be destroyed while its thread runs.
+    // The owner stops the thread first; this only guards against a forgotten stop, since
+    // a QThread must never be destroyed while its thread runs.
     if (isRunning()) stop();
-}
-
-void AudioPlayback::_init_speaker() {
-    const QString& selected = hw_manager.selected_speaker;
-    if (selected == NO_SPEAKER) {
-        console_line(QStringLiteral("⚠ AudioPlayback: no speaker selected"));
-        return;
-    }
-    try {
-        auto session = std::make_unique<PortAudioSession>();
-        if (const auto found = find_device_in_entry(selected, DeviceDirection::Output)) {
-            speaker_idx = found->index;
-            console_line(QStringLiteral("✓ Speaker: device %1 (%2)").arg(found->index).arg(found->name));
-        } else {
-            speaker_idx = Pa_GetDefaultOutputDevice();
-            console_line(QStringLiteral("✓ Speaker: using default output device %1").arg(*speaker_idx));
-        }
-        _pa_session = std::move(session);
-    } catch (const std::exception& e) {
-        speaker_idx.reset();
-        console_line(QStringLiteral("Speaker init error: %1").arg(QString::fromLocal8Bit(e.what())));
-    }
 }
 
 void AudioPlayback::start() {
@@ -124,31 +50,52 @@ void AudioPlayback::start() {
 }
 
 void AudioPlayback::add_audio(QByteArrayView audio_bytes) {
-    std::lock_guard guard(lock);
-    auto block = fit_audio_block(audio_bytes, frames_per_chunk);
+    // Copied out first: a chunk inside a payload need not be aligned for floats.
+    const std::optional<QByteArray> block = fit_audio_block(audio_bytes, frames_per_chunk);
     if (!block) return;
+    const std::span<const float> samples(reinterpret_cast<const float*>(block->constData()),
+                                         static_cast<size_t>(frames_per_chunk));
+    const auto now = PlayoutBuffer::Clock::now();
+    long long dropped = 0;
+    {
+        std::lock_guard guard(_lock);
+        _playout.push(samples, now);
+        dropped = _playout.figures().blocks_dropped;
+    }
     blocks_added.fetch_add(1, std::memory_order_relaxed);
-    blocks_dropped.fetch_add(push_audio_block(audio_queue, std::move(*block)), std::memory_order_relaxed);
+    blocks_dropped.store(dropped, std::memory_order_relaxed);
 }
 
 void AudioPlayback::stop() {
     running = false;
-    {
-        std::lock_guard guard(lock);
-        audio_queue.clear();
-    }
+    clear_queue();
     wait();
 }
 
+void AudioPlayback::clear_queue() {
+    std::lock_guard guard(_lock);
+    _playout.clear();
+}
+
+double AudioPlayback::incoming_delay_ms() const { return playout_delay_ms.load() + output_latency_s.load() * 1000.0; }
+
+PlayoutBuffer::Figures AudioPlayback::playout_figures() const {
+    std::lock_guard guard(_lock);
+    return _playout.figures();
+}
+
 void AudioPlayback::_fill_output(float* out, unsigned long frames) {
-    std::optional<QByteArray> block;
+    const auto now = PlayoutBuffer::Clock::now();
+    PlayoutBuffer::Figures f;
     {
-        std::lock_guard guard(lock);
-        if (trim_lasting_backlog(audio_queue, _backlog_callbacks)) blocks_trimmed.fetch_add(1, std::memory_order_relaxed);
-        block = take_playable_block(audio_queue);
+        std::lock_guard guard(_lock);
+        _playout.pull(out, frames, now);
+        f = _playout.figures();
     }
-    if (block) blocks_played.fetch_add(1, std::memory_order_relaxed);
-    write_block(out, frames, block);
+    blocks_played.store(f.samples_consumed / frames_per_chunk, std::memory_order_relaxed);
+    blocks_trimmed.store(f.shortened_samples / frames_per_chunk, std::memory_order_relaxed);
+    underruns.store(f.underruns, std::memory_order_relaxed);
+    playout_delay_ms.store(f.buffered_ms, std::memory_order_relaxed);
 }
 
 void AudioPlayback::_idle_until_stopped() {
@@ -156,33 +103,54 @@ void AudioPlayback::_idle_until_stopped() {
 }
 
 void AudioPlayback::run() {
-    if (!speaker_idx) {
+    if (!speaker_idx && _selected_speaker == NO_SPEAKER) {
+        speaker_tried = true;
         console_line(QStringLiteral("AudioPlayback: no speaker — thread idle"));
         _idle_until_stopped();
         return;
     }
+    std::unique_ptr<PortAudioSession> session;
     try {
-        {
-            std::lock_guard guard(lock);
-            for (int i = 0; i < MIN_BLOCKS_TO_PLAY; ++i) {
-                audio_queue.emplace_back(static_cast<qsizetype>(frames_per_chunk) * qsizetype(sizeof(float)), '\0');
+        session = std::make_unique<PortAudioSession>();
+        if (!speaker_idx) {
+            if (const auto found = find_device_in_entry(_selected_speaker, DeviceDirection::Output)) {
+                speaker_idx = found->index;
+                console_line(QStringLiteral("✓ Speaker: device %1 (%2)").arg(found->index).arg(found->name));
+            } else {
+                speaker_idx = Pa_GetDefaultOutputDevice();
+                console_line(QStringLiteral("✓ Speaker: using default output device %1").arg(*speaker_idx));
             }
         }
+    } catch (const std::exception& e) {
+        speaker_idx.reset();
+        speaker_tried = true;
+        console_line(QStringLiteral("Speaker init error: %1").arg(QString::fromLocal8Bit(e.what())));
+        _idle_until_stopped();
+        return;
+    }
+    _play(*speaker_idx);
+    // The session ends here, on this thread, after the stream has been closed.
+}
+
+void AudioPlayback::_play(int device) {
+    try {
         PaStreamParameters params{};
-        params.device = *speaker_idx;
+        params.device = device;
         params.channelCount = 1;
         params.sampleFormat = paFloat32;
         params.suggestedLatency = suggested_output_latency_s;
-        if (const PaDeviceInfo* info = Pa_GetDeviceInfo(*speaker_idx)) {
+        if (const PaDeviceInfo* info = Pa_GetDeviceInfo(device)) {
             params.suggestedLatency = std::max(suggested_output_latency_s, info->defaultLowOutputLatency);
         }
-        PaStreamPtr stream = open_started_stream(
-            nullptr, &params, SAMPLE_RATE, static_cast<unsigned long>(frames_per_chunk), &playback_callback, this);
+        PaStreamPtr stream =
+            open_started_stream(nullptr, &params, SAMPLE_RATE, FRAMES_PER_BUFFER, &playback_callback, this);
         if (const PaStreamInfo* info = Pa_GetStreamInfo(stream.get())) output_latency_s = info->outputLatency;
+        speaker_tried = true;
         console_line(QStringLiteral("✓✓✓ Audio playback stream ACTIVE ✓✓✓"));
         _idle_until_stopped();
         // The stream is stopped and closed here, before the thread ends.
     } catch (const std::exception& e) {
+        speaker_tried = true;
         console_line(QStringLiteral("AudioPlayback error: %1").arg(QString::fromLocal8Bit(e.what())));
         _idle_until_stopped();
     }

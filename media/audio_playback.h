@@ -1,29 +1,22 @@
 #pragma once
 
-// Playback of the peer's audio: a short queue of 60 ms blocks between the GUI thread,
-// which adds each received block, and a PortAudio output stream whose callback takes
-// one block per buffer. The callback leaves a reserve of three blocks untouched and
-// plays silence instead, so that late packets do not cut the sound at once.
+// Playback of the peer's audio: received 60 ms blocks go into an adaptive playout buffer
+// (from whichever thread reads the connection), and a PortAudio output stream with small
+// buffers takes samples out of it 10 ms at a time. The speaker is looked up and opened on
+// the playback thread, never on the thread that creates the object.
 
-#include "platform/portaudio_session.h"
+#include "media/playout_buffer.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QString>
 #include <QThread>
 
 #include <atomic>
-#include <deque>
-#include <memory>
 #include <mutex>
 #include <optional>
 
 class HardwareManager;
-
-// --- the queue rules, free of PortAudio and of locking ---------------------------------
-
-inline constexpr int MAX_QUEUED_BLOCKS = 12;
-// The callback takes a block only while at least this many are queued.
-inline constexpr int MIN_BLOCKS_TO_PLAY = 4;
 
 // One block of exactly frames_per_chunk float samples made from a received chunk: the
 // chunk itself when it has the exact size, else its samples padded with zeros or cut.
@@ -31,90 +24,80 @@ inline constexpr int MIN_BLOCKS_TO_PLAY = 4;
 // whole number of 4-byte samples.
 std::optional<QByteArray> fit_audio_block(QByteArrayView audio_bytes, int frames_per_chunk);
 
-// Appends a block and drops the oldest ones beyond MAX_QUEUED_BLOCKS; returns how many
-// it dropped.
-int push_audio_block(std::deque<QByteArray>& queue, QByteArray block);
-
-// The oldest block, taken out, when MIN_BLOCKS_TO_PLAY or more are queued; else nothing.
-std::optional<QByteArray> take_playable_block(std::deque<QByteArray>& queue);
-
-// Blocks arrive exactly as fast as they are played, so a backlog, once formed, would add
-// its length to the delay for the rest of the call: audio that piled up while the window
-// was busy starting the call's media, or a block of silence played when a packet came
-// late. A callback finds a backlog when more than the reserve, the block it plays and one
-// block of jitter are queued; after BACKLOG_CALLBACKS_TO_TRIM such callbacks in a row
-// (about a second) one block is dropped, the quietest, so that the silence queued at the
-// start goes before any sound.
-inline constexpr int BACKLOG_ABOVE_BLOCKS = MIN_BLOCKS_TO_PLAY + 1;
-inline constexpr int BACKLOG_CALLBACKS_TO_TRIM = 17;
-
-// Called by each callback before it takes a block: counts the callbacks in a row that
-// found a backlog in `backlog_callbacks` and drops a block once there have been enough.
-// True when a block was dropped.
-bool trim_lasting_backlog(std::deque<QByteArray>& queue, int& backlog_callbacks);
-
-// Writes a block's samples into a mono float buffer of `frames` samples, padded with
-// zeros or cut; silence when there is no block.
-void write_block(float* out, unsigned long frames, const std::optional<QByteArray>& block);
-
-// --- the worker ------------------------------------------------------------------------
-
 class AudioPlayback : public QThread {
     Q_OBJECT
 
 public:
     static constexpr int SAMPLE_RATE = 16000;
     static constexpr int CHUNK_MS = 60;
+    // Frames per output buffer: the output is fed 10 ms at a time, so that the device
+    // holds only a few short periods rather than several whole blocks.
+    static constexpr unsigned long FRAMES_PER_BUFFER = 160;
     // The output latency suggested to PortAudio (at least the device's default low output
-    // latency): room for scheduling jitter on the output side; the queue's own reserve of
-    // three blocks is what absorbs the network's. Every second of it is a second of delay.
-    // Measurements set it before a call starts.
-    static inline double suggested_output_latency_s = 0.12;
+    // latency). Every second of it is a second of delay; the playout buffer, not the
+    // device, absorbs the network's jitter. Measurements set it before a call starts.
+    static inline double suggested_output_latency_s = 0.03;
 
-    // Looks the selected speaker up (GUI thread). Never fails.
+    // Any thread. Takes a copy of the selected speaker; touches no device.
     explicit AudioPlayback(HardwareManager& hw_manager);
     ~AudioPlayback() override;
 
     // Raises `running`, then starts the playback thread.
     void start();
 
-    // GUI thread: queues one block (or nothing). Throws std::invalid_argument for a
-    // chunk that is not a whole number of samples; the caller passes that over.
+    // Any thread, cheap: hands one received block (or nothing) to the playout buffer.
+    // Throws std::invalid_argument for a chunk that is not a whole number of samples;
+    // the caller passes that over.
     void add_audio(QByteArrayView audio_bytes);
 
-    // GUI thread: ends the thread, discards what is queued, returns once it has ended.
+    // Ends the thread, discards what is queued, returns once it has ended. An owner that
+    // must not wait lowers `running` instead and collects the thread when it finishes.
     void stop();
 
-    // The output callback's work (PortAudio's audio thread): one buffer of `frames`
-    // samples, from the oldest block when the reserve allows, else silence.
+    // Any thread: the delay of the incoming sound now, in ms: what the playout buffer
+    // holds plus the output device's latency.
+    double incoming_delay_ms() const;
+    // Any thread: the playout buffer's figures.
+    PlayoutBuffer::Figures playout_figures() const;
+    // Any thread: drops everything queued, as on a fresh start.
+    void clear_queue();
+
+    // The output callback's work (PortAudio's audio thread): `frames` samples from the
+    // playout buffer.
     void _fill_output(float* out, unsigned long frames);
 
     HardwareManager& hw_manager;
     std::atomic<bool> running{false};
-    std::deque<QByteArray> audio_queue;  // guarded by lock
-    std::mutex lock;
+    // The output device. Looked up by the playback thread from the selected speaker,
+    // unless set before start().
     std::optional<int> speaker_idx;
     const int frames_per_chunk = SAMPLE_RATE * CHUNK_MS / 1000;
 
-    // For measurements: blocks queued by add_audio, dropped from the queue at its cap
-    // (oldest first), and taken and played by the callback.
+    // For measurements: blocks handed in by add_audio; blocks' worth dropped at the
+    // buffer's cap (oldest first); blocks' worth of received sound taken out and played
+    // (as is or time-scaled); blocks' worth removed to shorten the delay (quiet stretches
+    // dropped, pitch periods removed).
     std::atomic<long long> blocks_added{0};
     std::atomic<long long> blocks_dropped{0};
     std::atomic<long long> blocks_played{0};
-    // Blocks dropped to shorten a lasting backlog.
     std::atomic<long long> blocks_trimmed{0};
+    // Times the buffer ran dry while playing (each bridged by a fading concealment).
+    std::atomic<long long> underruns{0};
     // The output latency PortAudio reports for the open stream, in seconds (0 until open).
     std::atomic<double> output_latency_s{0.0};
+    // What the playout buffer held at the last callback, in ms.
+    std::atomic<double> playout_delay_ms{0.0};
+    // Raised once the thread has looked for its speaker and tried to open it.
+    std::atomic<bool> speaker_tried{false};
 
 protected:
     void run() override;
 
 private:
-    int _backlog_callbacks = 0;  // guarded by lock
-    void _init_speaker();
+    void _play(int device);
     void _idle_until_stopped();
 
-    // Held from the speaker lookup until the object goes, so that PortAudio is set up
-    // and torn down on the GUI thread only.
-    std::unique_ptr<PortAudioSession> _pa_session;
+    const QString _selected_speaker;  // copied at construction: the catalogue is the GUI's
+    mutable std::mutex _lock;         // guards _playout
+    PlayoutBuffer _playout;
 };

@@ -7,11 +7,18 @@
 #include "platform/console.h"
 #include "platform/portaudio_stream.h"
 
+#ifdef __linux__
+#include <pthread.h>
+#include <sched.h>
+#endif
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -34,68 +41,41 @@ std::vector<CameraBackend> camera_backends() {
 
 constexpr int REQUESTED_WIDTH = 480;
 constexpr int REQUESTED_HEIGHT = 360;
-constexpr int REQUESTED_FPS = 15;
 constexpr int WARM_UP_GRABS = 5;
-
-// The input buffer is cut into periods of about one block or less, so that the audio
-// reaches the stream a block at a time rather than in bursts of several.
-constexpr int INPUT_ALSA_PERIODS = 16;
+// A tick this far behind is not caught up with (a camera read that blocked long).
+constexpr auto MOST_BEHIND = std::chrono::milliseconds(200);
 
 QString text_of(const std::exception& e) { return QString::fromLocal8Bit(e.what()); }
 
-// Reads every complete block the input stream holds, at least one (which blocks until it
-// is there), and appends each as its own audio chunk in capture order. Throws
-// PortAudioError; blocks read before a failure stay in the payload.
-int read_audio_blocks(PaStream* stream, QByteArray& payload) {
-    const long available = Pa_GetStreamReadAvailable(stream);
-    if (available < 0) throw PortAudioError(static_cast<PaError>(available));
-    const long blocks = std::max(1L, available / MediaStreamer::FRAMES_PER_CHUNK);
-    std::vector<float> block(MediaStreamer::FRAMES_PER_CHUNK);
-    for (long i = 0; i < blocks; ++i) {
-        const PaError rc = Pa_ReadStream(stream, block.data(), MediaStreamer::FRAMES_PER_CHUNK);
-        // An overflow reports audio lost before this read; the block itself is whole.
-        if (rc != paNoError && rc != paInputOverflowed) throw PortAudioError(rc);
-        append_media_chunk(payload, AUDIO_CHUNK_TAG,
-                           QByteArrayView(reinterpret_cast<const char*>(block.data()),
-                                          static_cast<qsizetype>(block.size() * sizeof(float))));
-    }
-    return static_cast<int>(blocks);
-}
-
-// Drops what the input stream gathered while the microphone was muted: that sound was
-// never meant to be sent.
-void discard_backlog(PaStream* stream) {
-    long available = Pa_GetStreamReadAvailable(stream);
-    std::vector<float> scratch(MediaStreamer::FRAMES_PER_CHUNK);
-    while (available >= MediaStreamer::FRAMES_PER_CHUNK) {
-        const PaError rc = Pa_ReadStream(stream, scratch.data(), MediaStreamer::FRAMES_PER_CHUNK);
-        if (rc != paNoError && rc != paInputOverflowed) return;
-        available -= MediaStreamer::FRAMES_PER_CHUNK;
-    }
+// The microphone thread must read on time even when the machine is busy (a late read is
+// a late block, and a gap at the other end). Real-time scheduling where the system
+// grants it; otherwise the thread runs as any other.
+void raise_capture_priority() {
+#ifdef __linux__
+    sched_param param{};
+    param.sched_priority = 10;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+#endif
 }
 
 }  // namespace
 
 MediaStreamer::MediaStreamer(std::shared_ptr<PeerSocket> socket, HardwareManager& hw)
-    : peer_socket(std::move(socket)), hw_manager(hw) {
-    _init_hardware();
-}
+    : peer_socket(std::move(socket)),
+      hw_manager(hw),
+      _selected_camera(hw.selected_camera),
+      _selected_mic(hw.selected_mic) {}
 
 MediaStreamer::~MediaStreamer() {
-    // The owner calls stop_stream() first; a QThread must never be destroyed while its
+    // The owner stops the threads first; a QThread must never be destroyed while its
     // thread runs, so a forgotten stop is made up for here.
     if (isRunning()) stop_stream();
 }
 
-void MediaStreamer::_init_hardware() {
-    _init_camera();
-    _init_microphone();
-}
-
-void MediaStreamer::_init_camera() {
+void MediaStreamer::_open_camera() {
     try {
-        if (hw_manager.selected_camera == NO_CAMERA) return;
-        const std::optional<int> index = HardwareManager::parse_camera_index(hw_manager.selected_camera);
+        if (_selected_camera == NO_CAMERA) return;
+        const std::optional<int> index = HardwareManager::parse_camera_index(_selected_camera);
         if (!index) return;
 
         for (const CameraBackend& backend : camera_backends()) {
@@ -110,7 +90,7 @@ void MediaStreamer::_init_camera() {
                 }
                 capture->set(cv::CAP_PROP_FRAME_WIDTH, REQUESTED_WIDTH);
                 capture->set(cv::CAP_PROP_FRAME_HEIGHT, REQUESTED_HEIGHT);
-                capture->set(cv::CAP_PROP_FPS, REQUESTED_FPS);
+                capture->set(cv::CAP_PROP_FPS, VIDEO_FPS);
                 capture->set(cv::CAP_PROP_BUFFERSIZE, 1);
                 for (int i = 0; i < WARM_UP_GRABS; ++i) capture->grab();
                 cv::Mat frame;
@@ -139,22 +119,6 @@ void MediaStreamer::_init_camera() {
     }
 }
 
-void MediaStreamer::_init_microphone() {
-    const QString& selected = hw_manager.selected_mic;
-    if (selected == NO_MICROPHONE) return;
-    try {
-        auto session = std::make_unique<PortAudioSession>();
-        if (const auto found = find_device_in_entry(selected, DeviceDirection::Input)) {
-            audio_device_idx = found->index;
-            console_line(QStringLiteral("✓ Mic: device %1 (%2)").arg(found->index).arg(found->name));
-        }
-        if (audio_device_idx) _pa_session = std::move(session);
-    } catch (const std::exception& e) {
-        audio_device_idx.reset();
-        console_line(QStringLiteral("Mic init error: %1").arg(text_of(e)));
-    }
-}
-
 void MediaStreamer::start() {
     running = true;
     QThread::start();
@@ -163,23 +127,47 @@ void MediaStreamer::start() {
 void MediaStreamer::stop_stream() {
     running = false;
     if (!wait(STOP_GRACE_MS)) {
-        // Still inside a pass after a second: normally a send that a peer which stopped
+        // Still inside a send after a second: normally one that a peer which stopped
         // reading holds up (for as long as the socket's time-out, an hour or forever).
         // Shutting the connection down makes that send fail at once; the call is ending.
         if (peer_socket && peer_socket->sock) peer_socket->sock->shutdown();
         wait();
     }
-    if (camera_cap) {
-        try {
-            camera_cap->release();
-        } catch (const std::exception&) {
-        }
-    }
 }
 
-void MediaStreamer::run() {
+bool MediaStreamer::_send_packet(const QByteArray& payload) {
+    if (!peer_socket) return false;
+    try {
+        peer_socket->send_data(payload, DataPacketType::MEDIA);
+    } catch (const std::exception& e) {
+        // The reader thread notices the broken connection and ends the call.
+        if (!_send_failed.exchange(true)) console_line(QStringLiteral("Media send error: %1").arg(text_of(e)));
+        _ending = true;
+        return false;
+    }
+    packets_sent.fetch_add(1);
+    return true;
+}
+
+void MediaStreamer::_capture_audio() {
+    raise_capture_priority();
+    std::unique_ptr<PortAudioSession> session;
+    if (audio_device_idx || _selected_mic != NO_MICROPHONE) {
+        try {
+            session = std::make_unique<PortAudioSession>();
+            if (!audio_device_idx) {
+                if (const auto found = find_device_in_entry(_selected_mic, DeviceDirection::Input)) {
+                    audio_device_idx = found->index;
+                    console_line(QStringLiteral("✓ Mic: device %1 (%2)").arg(found->index).arg(found->name));
+                }
+            }
+        } catch (const std::exception& e) {
+            audio_device_idx.reset();
+            console_line(QStringLiteral("Mic init error: %1").arg(text_of(e)));
+        }
+    }
     PaStreamPtr input;
-    if (audio_device_idx) {
+    if (audio_device_idx && session) {
         try {
             PaStreamParameters params{};
             params.device = *audio_device_idx;
@@ -187,36 +175,58 @@ void MediaStreamer::run() {
             params.sampleFormat = paFloat32;
             params.suggestedLatency = suggested_input_latency_s;
             if (const PaDeviceInfo* info = Pa_GetDeviceInfo(*audio_device_idx)) {
-                params.suggestedLatency = std::max(suggested_input_latency_s, info->defaultHighInputLatency);
+                params.suggestedLatency = std::max(suggested_input_latency_s, info->defaultLowInputLatency);
             }
-            input = open_started_stream(&params, nullptr, SAMPLE_RATE, FRAMES_PER_CHUNK, nullptr, nullptr,
-                                        INPUT_ALSA_PERIODS);
+            input = open_started_stream(&params, nullptr, SAMPLE_RATE, CAPTURE_PERIOD_FRAMES, nullptr, nullptr);
             if (const PaStreamInfo* info = Pa_GetStreamInfo(input.get())) input_latency_s = info->inputLatency;
             console_line(QStringLiteral("✓ Audio input: 16 kHz, %1 ms chunks").arg(CHUNK_MS));
         } catch (const std::exception& e) {
             console_line(QStringLiteral("Audio stream init error: %1").arg(text_of(e)));
         }
     }
+    microphone_tried = true;
+    if (!input) return;
 
-    bool muted_before = false;
-    while (running) {
+    std::vector<float> block(FRAMES_PER_CHUNK);
+    size_t filled = 0;
+    while (running && !_ending) {
+        const PaError rc = Pa_ReadStream(input.get(), block.data() + filled, CAPTURE_PERIOD_FRAMES);
+        // An overflow reports audio lost before this read; the piece itself is whole.
+        if (rc != paNoError && rc != paInputOverflowed) {
+            // A failed read costs its audio, without a word.
+            filled = 0;
+            QThread::msleep(ERROR_PAUSE_MS);
+            continue;
+        }
+        if (is_muted) {  // sound from the muted time is never sent
+            filled = 0;
+            continue;
+        }
+        filled += CAPTURE_PERIOD_FRAMES;
+        if (filled < block.size()) continue;
+        filled = 0;
+        QByteArray payload;
+        append_media_chunk(payload, AUDIO_CHUNK_TAG,
+                           QByteArrayView(reinterpret_cast<const char*>(block.data()),
+                                          static_cast<qsizetype>(block.size() * sizeof(float))));
+        if (!_send_packet(payload)) break;
+        audio_blocks_sent.fetch_add(1);
+    }
+    input.reset();  // stopped and closed before the session ends; errors there are passed over
+}
+
+void MediaStreamer::run() {
+    std::thread microphone([this] { _capture_audio(); });
+    _open_camera();
+    camera_tried = true;
+
+    using Clock = std::chrono::steady_clock;
+    const auto tick = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / VIDEO_FPS));
+    auto due = Clock::now();
+    while (running && !_ending) {
         try {
-            QByteArray payload;
-            int audio_blocks = 0;
-            bool video_frame = false;
-
-            const bool muted = is_muted;
-            if (!muted && input && Pa_IsStreamActive(input.get()) == 1) {
-                try {
-                    if (muted_before) discard_backlog(input.get());
-                    audio_blocks = read_audio_blocks(input.get(), payload);
-                } catch (const std::exception&) {
-                    // A failed read costs this pass its audio, without a word.
-                }
-            }
-            muted_before = muted;
-
             if (video_enabled && camera_cap && camera_cap->isOpened()) {
+                QByteArray payload;
                 try {
                     cv::Mat frame;
                     if (camera_cap->read(frame) && !frame.empty()) {
@@ -225,31 +235,32 @@ void MediaStreamer::run() {
                         append_media_chunk(payload, VIDEO_CHUNK_TAG,
                                            QByteArrayView(reinterpret_cast<const char*>(jpeg.data()),
                                                           static_cast<qsizetype>(jpeg.size())));
-                        video_frame = true;
                     }
                 } catch (const std::exception& e) {
                     console_line(QStringLiteral("Video capture error: %1").arg(text_of(e)));
                 }
-            }
-
-            if (!payload.isEmpty()) {
-                try {
-                    peer_socket->send_data(payload, DataPacketType::MEDIA);
-                } catch (const std::exception& e) {
-                    // The reader thread notices the broken connection and ends the call.
-                    console_line(QStringLiteral("Media send error: %1").arg(text_of(e)));
-                    break;
+                if (!payload.isEmpty()) {
+                    if (!_send_packet(payload)) break;
+                    video_frames_sent.fetch_add(1);
                 }
-                packets_sent.fetch_add(1);
-                audio_blocks_sent.fetch_add(audio_blocks);
-                if (video_frame) video_frames_sent.fetch_add(1);
             }
-            msleep(PASS_PAUSE_MS);
             passes.fetch_add(1);
+            due += tick;
+            const auto now = Clock::now();
+            if (due < now - MOST_BEHIND) due = now;
+            if (due > now) std::this_thread::sleep_for(due - now);
         } catch (const std::exception& e) {
             console_line(QStringLiteral("MediaStreamer loop error: %1").arg(text_of(e)));
             msleep(ERROR_PAUSE_MS);
         }
     }
-    input.reset();  // stopped and closed; errors there are passed over
+    _ending = true;
+    microphone.join();
+    // Released on the thread that opened it (some capture backends are bound to it).
+    if (camera_cap) {
+        try {
+            camera_cap->release();
+        } catch (const std::exception&) {
+        }
+    }
 }

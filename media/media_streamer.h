@@ -1,11 +1,14 @@
 #pragma once
 
-// The sending half of a call's media: opens the selected camera and looks up the
-// selected microphone (GUI thread, at construction), then on its own thread captures,
-// encodes and sends one MEDIA packet per pass over the call's PeerSocket.
+// The sending half of a call's media, on two threads of its own. The microphone thread
+// reads the input 20 ms at a time and sends each 60 ms block in a MEDIA packet of its own
+// the moment it is whole; the camera thread (this QThread) sends a frame in a MEDIA packet
+// of its own at the camera's pace. The devices are looked up and opened on these threads,
+// never on the thread that creates the object: a camera that opens but never delivers
+// holds up only the video.
 
-#include "platform/portaudio_session.h"
-
+#include <QByteArray>
+#include <QString>
 #include <QThread>
 
 #include <atomic>
@@ -23,56 +26,70 @@ public:
     static constexpr int SAMPLE_RATE = 16000;
     static constexpr int CHUNK_MS = 60;
     static constexpr int FRAMES_PER_CHUNK = SAMPLE_RATE * CHUNK_MS / 1000;
+    // Frames per read of the microphone: a third of a block, so that a block goes out at
+    // most 20 ms after its last sample was captured.
+    static constexpr unsigned long CAPTURE_PERIOD_FRAMES = FRAMES_PER_CHUNK / 3;
     static constexpr int JPEG_QUALITY = 55;
-    static constexpr unsigned long PASS_PAUSE_MS = 67;
+    static constexpr int VIDEO_FPS = 15;
     static constexpr unsigned long ERROR_PAUSE_MS = 100;
-    // How long stop_stream waits for a pass to end by itself before it shuts the
+    // How long stop_stream waits for the threads to end by themselves before it shuts the
     // connection down under a send that the peer does not drain.
     static constexpr unsigned long STOP_GRACE_MS = 1000;
-    // The input latency suggested to PortAudio (at least the device's default high input
-    // latency). The input buffer must hold all the audio that arrives during one pass
-    // (the pause, a blocking camera read, the encoding and the send, several times 60 ms
-    // when the machine is busy), since each pass drains it; sound is taken from it as
-    // soon as a block is whole, so its length costs no delay. Measurements set it before
+    // The input latency suggested to PortAudio (at least the device's default low input
+    // latency): the length of the input buffer. Reads take each 20 ms piece as soon as it
+    // is there, so the length costs no delay; it holds the sound while the microphone
+    // thread or the sound server is held up on a busy machine. Measurements set it before
     // a call starts.
-    static inline double suggested_input_latency_s = 0.5;
+    static inline double suggested_input_latency_s = 0.05;
 
-    // GUI thread. Opens what it can; each device failure is a console line.
+    // Any thread. Takes copies of the selected camera and microphone; touches no device.
     MediaStreamer(std::shared_ptr<PeerSocket> peer_socket, HardwareManager& hw_manager);
     ~MediaStreamer() override;
 
-    // Raises `running`, then starts the worker.
+    // Raises `running`, then starts the threads (the camera thread starts the microphone's).
     void start();
 
-    // GUI thread: ends the worker, waits for it, releases the camera. Returns only once
-    // the worker thread has ended.
+    // Ends both threads and waits for them. Returns only once they have ended. An owner
+    // that must not wait lowers `running` instead and collects the thread when it
+    // finishes: `finished` comes after both threads have ended and released their devices.
     void stop_stream();
 
     std::shared_ptr<PeerSocket> peer_socket;
     HardwareManager& hw_manager;
     std::atomic<bool> running{false};
+    // While raised, captured audio is dropped (the microphone stays open).
     std::atomic<bool> is_muted{false};
+    // While lowered, no camera frame is read or sent.
     std::atomic<bool> video_enabled{true};
+    // Opened by the camera thread, released by it when it ends.
     std::unique_ptr<CameraCapture> camera_cap;
+    // Looked up by the microphone thread, unless set before start().
     std::optional<int> audio_device_idx;
 
-    // What the worker has done so far (for tests and measurements).
+    // What the threads have done so far (for tests and measurements). `passes` counts
+    // the camera thread's ticks, 15 a second whether or not a frame is sent.
     std::atomic<long long> passes{0};
     std::atomic<long long> packets_sent{0};
     std::atomic<long long> audio_blocks_sent{0};
     std::atomic<long long> video_frames_sent{0};
     // The input latency PortAudio reports for the open stream, in seconds (0 until open).
     std::atomic<double> input_latency_s{0.0};
+    // Raised once the camera, and the microphone, have been tried (opened or not).
+    std::atomic<bool> camera_tried{false};
+    std::atomic<bool> microphone_tried{false};
 
 protected:
     void run() override;
 
 private:
-    void _init_hardware();
-    void _init_camera();
-    void _init_microphone();
+    void _open_camera();
+    void _capture_audio();
+    // The one place where media leaves: one MEDIA packet. False when the connection
+    // failed (said once on the console); both threads then end.
+    bool _send_packet(const QByteArray& payload);
 
-    // Held from the microphone lookup on, so that PortAudio is set up and torn down on
-    // the GUI thread only; the worker merely opens its stream.
-    std::unique_ptr<PortAudioSession> _pa_session;
+    const QString _selected_camera;
+    const QString _selected_mic;
+    std::atomic<bool> _ending{false};
+    std::atomic<bool> _send_failed{false};
 };

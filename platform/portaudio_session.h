@@ -9,8 +9,16 @@
 #include <stdexcept>
 #include <string>
 
-// Pairs Pa_Initialize with Pa_Terminate. PortAudio counts initialisations, so sessions
-// may overlap (detection, a device test and a call's streams each hold their own).
+#include <mutex>
+
+// One lock for every call that sets PortAudio up, tears it down, or opens and closes a
+// stream. PortAudio counts initialisations but is not written to be entered from two
+// threads at once; the media threads, detection and the device tests all use it.
+inline std::mutex& portaudio_mutex() {
+    static std::mutex m;
+    return m;
+}
+
 class PortAudioError : public std::runtime_error {
 public:
     explicit PortAudioError(PaError code) : std::runtime_error(Pa_GetErrorText(code)), code_(code) {}
@@ -20,13 +28,21 @@ private:
     PaError code_;
 };
 
+// Pairs Pa_Initialize with Pa_Terminate, on any thread. PortAudio counts
+// initialisations, so sessions may overlap (detection, a device test and a call's media
+// threads each hold their own); only the first sets up and the last tears down, and the
+// device list stays valid while any session lives.
 class PortAudioSession {
 public:
     PortAudioSession() {
+        std::lock_guard guard(portaudio_mutex());
         const PaError rc = Pa_Initialize();
         if (rc != paNoError) throw PortAudioError(rc);
     }
-    ~PortAudioSession() { Pa_Terminate(); }
+    ~PortAudioSession() {
+        std::lock_guard guard(portaudio_mutex());
+        Pa_Terminate();
+    }
     PortAudioSession(const PortAudioSession&) = delete;
     PortAudioSession& operator=(const PortAudioSession&) = delete;
 };

@@ -6,18 +6,9 @@
 #include <pa_linux_alsa.h>
 #endif
 
-namespace {
-
-std::mutex& stream_mutex() {
-    static std::mutex m;
-    return m;
-}
-
-}  // namespace
-
 void PaStreamCloser::operator()(PaStream* stream) const {
     if (!stream) return;
-    std::lock_guard guard(stream_mutex());
+    std::lock_guard guard(portaudio_mutex());
     if (Pa_IsStreamStopped(stream) == 0) Pa_StopStream(stream);
     Pa_CloseStream(stream);
 }
@@ -27,7 +18,7 @@ PaStreamPtr open_started_stream(const PaStreamParameters* input, const PaStreamP
                                 int alsa_periods) {
     PaStream* raw = nullptr;
     {
-        std::lock_guard guard(stream_mutex());
+        std::lock_guard guard(portaudio_mutex());
 #ifdef __linux__
         // A process-wide setting of the ALSA host API: set for this open only.
         constexpr int ALSA_DEFAULT_PERIODS = 4;
@@ -43,7 +34,7 @@ PaStreamPtr open_started_stream(const PaStreamParameters* input, const PaStreamP
     }
     PaStreamPtr stream(raw);
     {
-        std::lock_guard guard(stream_mutex());
+        std::lock_guard guard(portaudio_mutex());
         pa_check(Pa_StartStream(raw));
     }
     return stream;

@@ -1,9 +1,9 @@
 #pragma once
 
 // PortAudio streams owned by a unique_ptr whose closer stops and closes them. Opening
-// and closing go through one process-wide mutex: the media workers open their streams
-// on their own threads at the same moment, and PortAudio's host APIs are not written
-// for concurrent opens.
+// and closing go through PortAudio's process-wide mutex: the media workers open their
+// streams on their own threads at the same moment, and PortAudio's host APIs are not
+// written for concurrent opens.
 
 #include "platform/portaudio_session.h"
 

@@ -57,11 +57,6 @@ QByteArray truncated_chunk(char tag, uint32_t announced, int present) {
     return out + QByteArray(present, 'z');
 }
 
-size_t queued_blocks(AudioPlayback& playback) {
-    std::lock_guard guard(playback.lock);
-    return playback.audio_queue.size();
-}
-
 // Console lines, less those the window's background work (the accept thread, the start-up
 // device detection) may write at any moment.
 QStringList media_lines(const ConsoleLog& log) {
@@ -105,16 +100,13 @@ TEST(IncomingMedia, ChunksAreHandledInOrderUpToTheFirstFaultyOne) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         w._pending_frame.reset();
-        {
-            std::lock_guard guard(w.audio_playback->lock);
-            w.audio_playback->audio_queue.clear();
-        }
+        const long long blocks_before = w.audio_playback->blocks_added;
         ConsoleLog log;
         testing::internal::CaptureStderr();
         w.handle_incoming_media(c.payload);
         const std::string errors = testing::internal::GetCapturedStderr();
         EXPECT_EQ(pending_frame_number(w), c.pending);
-        EXPECT_EQ(queued_blocks(*w.audio_playback), c.audio_blocks);
+        EXPECT_EQ(w.audio_playback->blocks_added - blocks_before, (long long)c.audio_blocks);
         EXPECT_EQ(media_lines(log), QStringList{});
         EXPECT_EQ(errors, "");
     }

@@ -1,11 +1,13 @@
-// MediaStreamer against a real loopback PeerSocket, without the window: camera opening
-// through the camera seam, what each pass sends, the flags, a failed send, a bounded stop
-// and, through the test PulseAudio daemon, the microphone.
+// MediaStreamer against a real loopback PeerSocket, without the window: camera opening on
+// the streamer's own thread through the camera seam, what is sent, the flags, a failed
+// send, a bounded stop and, through the test PulseAudio daemon, the microphone: each block
+// in a packet of its own, never waiting for the camera.
 
 #include "devices/hardware_manager.h"
 #include "media/media_payload.h"
 #include "media/media_streamer.h"
 #include "net/peer_socket.h"
+#include "platform/portaudio_session.h"
 #include "tests/support/audio_test_support.h"
 #include "tests/support/synthetic_camera.h"
 #include "tests/support/test_support.h"
@@ -112,12 +114,14 @@ TEST(MediaStreamerVideo, SendsEachCameraFrameAsOneJpegPerPacket) {
     call.use_synthetic_camera();
     ConsoleLog log;
     MediaStreamer streamer(call.sender, call.hw);
-    EXPECT_EQ(log.lines(), QStringList{"✓ Camera: 480x360 @ 15 fps (V4L2)"});
-    EXPECT_FALSE(streamer.audio_device_idx.has_value());
+    EXPECT_EQ(camera.opened(), 0) << "the constructor leaves the camera to the streamer's thread";
+    EXPECT_TRUE(log.lines().isEmpty());
 
     streamer.start();
     ASSERT_TRUE(wait_until([&] { return call.receiver->count() >= 6; }, 30000));
     streamer.stop_stream();
+    EXPECT_EQ(log.lines(), QStringList{"✓ Camera: 480x360 @ 15 fps (V4L2)"});
+    EXPECT_FALSE(streamer.audio_device_idx.has_value());
 
     // Opening grabbed five frames (0 to 4) and read one (5); the passes send 6, 7, 8, …
     int expected = 6;
@@ -224,6 +228,10 @@ TEST(MediaStreamerCamera, OpeningTriesEachBackendAndSaysWhatHappened) {
         hw.select_camera(c.entry);
         ConsoleLog log;
         MediaStreamer streamer(nullptr, hw);
+        streamer.video_enabled = false;
+        streamer.start();
+        ASSERT_TRUE(wait_until([&] { return streamer.camera_tried.load(); }, 30000));
+        streamer.stop_stream();
         EXPECT_EQ(log.lines(), c.lines);
         EXPECT_EQ(streamer.camera_cap != nullptr, c.opened);
         if (c.entry == NO_CAMERA || c.entry == "USB Webcam") {
@@ -241,10 +249,14 @@ TEST(MediaStreamer, InputStreamThatCannotOpenLeavesAVideoOnlyCall) {
     streamer.audio_device_idx = Pa_GetDeviceCount() + 7;  // a microphone that does not exist
     ConsoleLog log;
     streamer.start();
+    ASSERT_TRUE(wait_until([&] { return streamer.microphone_tried.load(); }, 30000));
     ASSERT_TRUE(wait_until([&] { return call.receiver->count() >= 3; }, 30000));
     streamer.stop_stream();
-    EXPECT_EQ(log.lines(),
-              QStringList{QStringLiteral("Audio stream init error: %1").arg(Pa_GetErrorText(paInvalidDevice))});
+    // The two threads say what happened in either order.
+    QStringList lines = log.lines();
+    lines.sort();
+    EXPECT_EQ(lines, QStringList({QStringLiteral("Audio stream init error: %1").arg(Pa_GetErrorText(paInvalidDevice)),
+                                  QStringLiteral("✓ Camera: 480x360 @ 15 fps (V4L2)")}));
     for (const auto& [type, payload] : call.receiver->packets()) {
         const auto chunks = chunks_of(payload);
         ASSERT_EQ(chunks.size(), 1u);
@@ -252,7 +264,7 @@ TEST(MediaStreamer, InputStreamThatCannotOpenLeavesAVideoOnlyCall) {
     }
 }
 
-TEST(MediaStreamer, FailedSendEndsTheWorkerOnceAndKeepsTheCameraUntilStop) {
+TEST(MediaStreamer, FailedSendEndsTheWorkerOnceAndReleasesTheCamera) {
     SyntheticCameraOptions options;
     options.fps = 0;
     SyntheticCameraInstall camera(options);
@@ -268,9 +280,9 @@ TEST(MediaStreamer, FailedSendEndsTheWorkerOnceAndKeepsTheCameraUntilStop) {
     for (const QString& line : log.lines()) send_errors += line.startsWith("Media send error: ") ? 1 : 0;
     EXPECT_EQ(send_errors, 1) << log.lines().join("\n").toStdString();
     EXPECT_TRUE(streamer.running) << "a failed send does not lower the flag";
-    EXPECT_TRUE(streamer.camera_cap->isOpened());
-    streamer.stop_stream();
+    // Released by the thread that opened it, as it ended.
     EXPECT_FALSE(streamer.camera_cap->isOpened());
+    streamer.stop_stream();
 }
 
 // A loopback connection whose sending end is already full: the peer's small receive
@@ -319,10 +331,11 @@ TEST(MediaStreamer, StopIsBoundedWhenThePeerNeverReads) {
     auto& sender = link.sender;
 
     MediaStreamer streamer(sender, hw);
-    auto* synthetic = dynamic_cast<SyntheticCamera*>(streamer.camera_cap.get());
-    ASSERT_NE(synthetic, nullptr);
     ConsoleLog log;
     streamer.start();
+    ASSERT_TRUE(wait_until([&] { return streamer.camera_tried.load(); }, 30000));
+    auto* synthetic = dynamic_cast<SyntheticCamera*>(streamer.camera_cap.get());
+    ASSERT_NE(synthetic, nullptr);
     // The first pass has read its frame; its send cannot complete.
     ASSERT_TRUE(wait_until([&] { return synthetic->frames_delivered() >= 7; }, 30000));
 
@@ -379,9 +392,11 @@ TEST_F(MediaStreamerMicrophone, SendsTheToneHeardAtTheMicrophone) {
     ASSERT_TRUE(tone.started());
     ConsoleLog log;
     MediaStreamer streamer(call.sender, call.hw);
+    EXPECT_TRUE(log.lines().isEmpty()) << "the constructor touches no device";
+    streamer.start();
+    ASSERT_TRUE(wait_until([&] { return streamer.microphone_tried.load(); }, 30000));
     ASSERT_TRUE(streamer.audio_device_idx.has_value());
     EXPECT_TRUE(log.contains(QStringLiteral("✓ Mic: device %1 (vostrel_mic_a)").arg(*streamer.audio_device_idx)));
-    streamer.start();
     std::vector<float> heard;
     ASSERT_TRUE(wait_until(
         [&] {
@@ -460,35 +475,78 @@ TEST_F(MediaStreamerMicrophone, SoundFromTheMutedTimeIsNeverSent) {
     EXPECT_LT(loud_ms, 150.0);
 }
 
-TEST_F(MediaStreamerMicrophone, SlowPassesSendEveryBlockInCaptureOrder) {
-    // A camera that delivers four frames a second makes each pass last about 320 ms,
-    // during which more than five 60 ms blocks are captured.
-    SyntheticCameraOptions options;
-    options.fps = 4;
-    SyntheticCameraInstall camera(options);
-    call.use_synthetic_camera();
-    TonePlayer tone(devices.mic_sink(), 440.0);
-    ASSERT_TRUE(tone.started());
-    MediaStreamer streamer(call.sender, call.hw);
-    streamer.start();
-    std::vector<float> heard;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            heard = loud_part(received_audio(), MediaStreamer::SAMPLE_RATE);
-            return heard.size() >= size_t(2 * MediaStreamer::SAMPLE_RATE);
-        },
-        60000));
-    streamer.stop_stream();
+// Each block goes out the moment it is whole, in a MEDIA packet of its own with one audio
+// chunk, whatever the camera does: absent, or so slow that several blocks are captured
+// while one frame is read.
+TEST_F(MediaStreamerMicrophone, EachBlockIsSentAloneWithoutWaitingForTheCamera) {
+    struct Case {
+        const char* what;
+        bool camera;
+    };
+    const Case cases[] = {{"no camera", false}, {"a camera of four frames a second", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Call fresh;
+        fresh.hw.detect_microphones();
+        fresh.hw.select_mic(TEST_MIC);
+        SyntheticCameraOptions options;
+        options.fps = 4;
+        SyntheticCameraInstall camera(options);
+        if (c.camera) fresh.use_synthetic_camera();
+        TonePlayer tone(devices.mic_sink(), 440.0);
+        ASSERT_TRUE(tone.started());
+        MediaStreamer streamer(fresh.sender, fresh.hw);
+        streamer.start();
+        std::vector<float> heard;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                std::vector<float> all;
+                for (const auto& [type, payload] : fresh.receiver->packets()) {
+                    for (const Chunk& ch : chunks_of(payload)) {
+                        if (ch.tag != 'A') continue;
+                        const auto samples = float_samples(ch.data);
+                        all.insert(all.end(), samples.begin(), samples.end());
+                    }
+                }
+                heard = loud_part(all, MediaStreamer::SAMPLE_RATE);
+                return heard.size() >= size_t(2 * MediaStreamer::SAMPLE_RATE);
+            },
+            60000));
+        streamer.stop_stream();
 
-    int packets_with_audio = 0;
-    size_t most_blocks = 0;
-    received_audio(&packets_with_audio, &most_blocks);
-    EXPECT_GE(most_blocks, 3u) << "a pass sends all the blocks gathered during the previous one";
-    // The blocks join up into one unbroken sine: nothing lost, repeated or reordered.
-    const size_t edge = MediaStreamer::SAMPLE_RATE / 50;
-    const std::vector<float> inner(heard.begin() + long(edge), heard.end() - long(edge));
-    EXPECT_EQ(sine_discontinuities(inner, MediaStreamer::SAMPLE_RATE, 440.0), 0);
-    EXPECT_NEAR(zero_crossing_frequency(inner, MediaStreamer::SAMPLE_RATE), 440.0, 5.0);
+        int audio_packets = 0;
+        int video_packets = 0;
+        int audio_since_video = 0;
+        int most_audio_between_frames = 0;
+        for (const auto& [type, payload] : fresh.receiver->packets()) {
+            ASSERT_EQ(type, DataPacketType::MEDIA);
+            const auto chunks = chunks_of(payload);
+            ASSERT_EQ(chunks.size(), 1u) << "one chunk per packet";
+            if (chunks[0].tag == 'A') {
+                EXPECT_EQ(chunks[0].data.size(), MediaStreamer::FRAMES_PER_CHUNK * 4);
+                ++audio_packets;
+                ++audio_since_video;
+            } else {
+                ASSERT_EQ(chunks[0].tag, 'V');
+                if (video_packets++ > 0)
+                    most_audio_between_frames = std::max(most_audio_between_frames, audio_since_video);
+                audio_since_video = 0;
+            }
+        }
+        EXPECT_EQ(audio_packets, streamer.audio_blocks_sent);
+        if (c.camera) {
+            EXPECT_GE(video_packets, 2);
+            // 250 ms between frames: four blocks went out meanwhile, none held for the frame.
+            EXPECT_GE(most_audio_between_frames, 3);
+        } else {
+            EXPECT_EQ(video_packets, 0);
+        }
+        // The blocks join up into one unbroken sine: nothing lost, repeated or reordered.
+        const size_t edge = MediaStreamer::SAMPLE_RATE / 50;
+        const std::vector<float> inner(heard.begin() + long(edge), heard.end() - long(edge));
+        EXPECT_EQ(sine_discontinuities(inner, MediaStreamer::SAMPLE_RATE, 440.0), 0);
+        EXPECT_NEAR(zero_crossing_frequency(inner, MediaStreamer::SAMPLE_RATE), 440.0, 5.0);
+    }
 }
 
 }  // namespace
