@@ -4,11 +4,9 @@
 #include "app/resources.h"
 #include "devices/hardware_manager.h"
 #include "diagnostics/local_addresses.h"
-#include "media/audio_playback.h"  // complete for the destructor of the media fields
-#include "media/media_streamer.h"
+#include "media/call_recorder.h"
 #include "net/peer_socket.h"
 #include "net/server_listener.h"
-#include "net/socket_listener.h"
 #include "platform/shell.h"
 
 #include <QAction>
@@ -21,7 +19,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <opencv2/videoio.hpp>
+#include <utility>
 
 namespace {
 
@@ -39,7 +37,8 @@ std::optional<QString> stored_text(const QSettings& settings, const char* key) {
 
 Vostrel::Vostrel() : QMainWindow(nullptr) {
     setWindowTitle(QStringLiteral("%1 v1.0").arg(QString::fromLatin1(APP_NAME)));
-    set_app_user_model_id(QStringLiteral("%1.%2.1.0").arg(QString::fromLatin1(ORG_NAME), QString::fromLatin1(APP_NAME)));
+    set_app_user_model_id(
+        QStringLiteral("%1.%2.1.0").arg(QString::fromLatin1(ORG_NAME), QString::fromLatin1(APP_NAME)));
     if (const auto icon = load_app_icon()) setWindowIcon(*icon);
 
     settings = std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, QString::fromLatin1(ORG_NAME),
@@ -67,6 +66,7 @@ Vostrel::Vostrel() : QMainWindow(nullptr) {
     local_ips = get_all_local_ips();
 
     peer_nickname = QStringLiteral("Peer");
+    recorder = std::make_shared<CallRecorder>();
 
     create_menu_bar();
     init_ui();
@@ -77,18 +77,18 @@ Vostrel::Vostrel() : QMainWindow(nullptr) {
     // Devices are detected once the event loop runs (Qt Multimedia needs it), half a
     // second after construction.
     QTimer::singleShot(500, this, &Vostrel::_detect_hardware_deferred);
-
-    _frame_timer = new QTimer(this);
-    connect(_frame_timer, &QTimer::timeout, this, &Vostrel::_paint_pending_frame);
-    _frame_timer->start(30);
 }
 
 Vostrel::~Vostrel() {
-    // A window destroyed without being closed (tests) still leaves no thread behind.
+    // A window destroyed without being closed (tests) still leaves every thread told to
+    // stop; none is waited for.
     _end_ring();
-    if (current_peer_socket || listener_thread) _teardown_connection();
-    delete server_listener;  // its destructor stops it and waits for the thread
-    server_listener = nullptr;
+    if (Call* call = std::exchange(current_call, nullptr)) {
+        disconnect(call, nullptr, this, nullptr);
+        call->end_quietly();
+        delete call;  // not emitting: nothing of it is on the stack
+    }
+    _stop_server();
 }
 
 void Vostrel::create_menu_bar() {
