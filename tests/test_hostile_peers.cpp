@@ -245,8 +245,8 @@ TEST(HostilePeer, MediaFloodFasterThanDecodingStaysBoundedAndLosesNothing) {
     const qsizetype frames = std::max<qsizetype>(300, 3 * (SocketListener::MAX_PENDING_BYTES / packets[0].size()));
     MemoryWatch memory("media_flood");
     auto peer = caller_in_call(*w, QStringLiteral("Flood"));
-    ASSERT_NE(w->listener_thread, nullptr);
-    const std::shared_ptr<ReceiveBudget> budget = w->listener_thread->budget;
+    ASSERT_TRUE(w->current_call && w->current_call->reader);
+    const std::shared_ptr<ReceiveBudget> budget = w->current_call->reader->budget;
     {
         Sender sender(*peer, [&](Socket& s) {
             for (qsizetype i = 0; i < frames; ++i) {
@@ -290,7 +290,7 @@ TEST(HostilePeer, TwoHundredProbesInARowLeaveOnlyConsoleLines) {
     ConsoleLog log;
     auto w = open_window(log, true);
     auto caller = caller_in_call(*w, QStringLiteral("Carol"));
-    const auto call = w->current_peer_socket;
+    const Call* call = w->current_call;
     const QString status = w->status_label->text();
     const QString history = w->chat_history->toPlainText();
     const int fds_before = testing_support::open_fd_count();
@@ -306,7 +306,7 @@ TEST(HostilePeer, TwoHundredProbesInARowLeaveOnlyConsoleLines) {
     EXPECT_EQ(log.count_prefix("Probe / empty connection from "), kProbes);
     EXPECT_EQ(log.count_prefix("✓ Real connection from "), 1);
     EXPECT_FALSE(log.has_prefix("Replacing"));
-    EXPECT_EQ(w->current_peer_socket, call);
+    EXPECT_EQ(w->current_call, call);
     EXPECT_EQ(w->status_label->text(), status);
     EXPECT_EQ(w->chat_history->toPlainText(), history);
     // Every probe's socket was released.
