@@ -45,12 +45,14 @@ void VideoDecoder::run() {
         }
         try {
             const cv::Mat bgr = decode_incoming_frame(jpeg);
-            if (bgr.empty()) continue;  // refused or not an image: skipped without a word
-            frames_decoded.fetch_add(1, std::memory_order_relaxed);
-            if (on_decoded) on_decoded(bgr);
-            emit frame_ready(rgb_image_of(bgr));
+            if (!bgr.empty()) {  // else refused or not an image: skipped without a word
+                frames_decoded.fetch_add(1, std::memory_order_relaxed);
+                if (on_decoded) on_decoded(bgr);
+                emit frame_ready(rgb_image_of(bgr));
+            }
         } catch (const std::exception& e) {
             std::cerr << "Error while handling a video frame: " << e.what() << std::endl;
         }
+        frames_taken.fetch_add(1, std::memory_order_release);
     }
 }

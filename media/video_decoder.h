@@ -37,6 +37,7 @@ public:
     // screen (the recording). Set before start().
     std::function<void(const cv::Mat&)> on_decoded;
 
+    std::atomic<long long> frames_taken{0};  // decoded or not
     std::atomic<long long> frames_decoded{0};
     std::atomic<long long> frames_skipped{0};
 

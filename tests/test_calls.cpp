@@ -739,13 +739,14 @@ TEST(CallHostilePeer, FloodIsReadWithBoundedMemoryAndNothingLost) {
     ASSERT_TRUE(wait_until([&] { return w->peer_nickname == "Flood"; }));
     const std::shared_ptr<ReceiveBudget> budget = w->current_call->reader->budget;
 
-    // 48 MiB of media payloads the window cannot use (no chunk in them), then a chat line.
+    // 48 MiB of chat payloads the window drops (not UTF-8), then a chat line. Chat goes
+    // through the GUI thread; media never does, so only chat can pile up there.
     constexpr int kPackets = 48;
     std::atomic<bool> sent_all{false};
     std::thread sender([&] {
         try {
             for (int i = 0; i < kPackets; ++i) {
-                send_raw(*peer, encode_packet(DataPacketType::MEDIA, QByteArray(1 << 20, '\0')));
+                send_raw(*peer, encode_packet(DataPacketType::CHAT, QByteArray(1 << 20, '\xff')));
             }
             send_raw(*peer, encode_packet(DataPacketType::CHAT, "last"));
         } catch (const SocketError&) {
