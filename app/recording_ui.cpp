@@ -94,9 +94,10 @@ void Vostrel::toggle_recording(bool checked) {
 }
 
 void Vostrel::_end_recording_with_media() {
-    const bool was_recording = recorder->is_recording();
     recorder->drop();
-    if (was_recording) {
+    // The button tells whether a recording ran: the window's close may have dropped the
+    // recorder's part already.
+    if (record_button->isChecked()) {
         const QSignalBlocker blocker(record_button);
         record_button->setChecked(false);
         record_button->setText(QStringLiteral("⏺\uFE0F  Record"));
