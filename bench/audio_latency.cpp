@@ -67,8 +67,8 @@ public:
         posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
         const std::string device = source.toStdString();
         const std::string rate = "--rate=" + std::to_string(RATE);
-        std::vector<std::string> args = {"parec",        "-d",   device, "--raw", "--format=float32le",
-                                         rate,           "--channels=1", "--latency-msec=10"};
+        std::vector<std::string> args = {
+            "parec", "-d", device, "--raw", "--format=float32le", rate, "--channels=1", "--latency-msec=10"};
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -178,13 +178,15 @@ QByteArray burst_track(double seconds) {
 }
 
 struct Burst {
-    double mouth = 0;     // s, steady clock
-    double arrived = -1;  // the chunk holding it reached B's reader
+    double mouth = 0;           // s, steady clock
+    double arrived = -1;        // the chunk holding it reached B's reader
     double block_fill_ms = -1;  // from the burst's first sample to the end of its block
     double ear = -1;
 };
 
-void report(const char* name, const std::vector<double>& v) { call_bench::print_percentiles(name, v, {50, 90, 100}, "ms"); }
+void report(const char* name, const std::vector<double>& v) {
+    call_bench::print_percentiles(name, v, {50, 90, 100}, "ms");
+}
 
 }  // namespace
 
@@ -241,7 +243,7 @@ int main(int argc, char** argv) {
     std::vector<std::pair<double, double>> arrivals;  // (time s, block fill ms)
     long quiet_at_b = 0;
     QObject::connect(
-        b->listener_thread, &SocketListener::new_media, b->listener_thread,
+        b->current_call->reader, &SocketListener::new_media, b->current_call->reader,
         [&](const QByteArray& payload) {
             const double now = seconds_of(Clock::now());
             walk_media_payload(payload, [&](char tag, QByteArrayView data) {
@@ -268,9 +270,9 @@ int main(int argc, char** argv) {
     bool measuring_depth = false;
     QTimer depth_timer;
     QObject::connect(&depth_timer, &QTimer::timeout, [&] {
-        if (!b->audio_playback) return;
-        std::lock_guard guard(b->audio_playback->lock);
-        const double depth = static_cast<double>(b->audio_playback->audio_queue.size());
+        if (!b->current_call || !b->current_call->audio_playback) return;
+        std::lock_guard guard(b->current_call->audio_playback->lock);
+        const double depth = static_cast<double>(b->current_call->audio_playback->audio_queue.size());
         if (!measuring_depth) return;
         depth_sum += depth;
         ++depth_samples;
@@ -278,8 +280,8 @@ int main(int argc, char** argv) {
     depth_timer.start(10);
 
     call_bench::run_for(1500);  // past the start of playback
-    const long long sent_before = a->media_streamer->audio_blocks_sent;
-    const long long played_before = b->audio_playback->blocks_played;
+    const long long sent_before = a->current_call->media_streamer->audio_blocks_sent;
+    const long long played_before = b->current_call->audio_playback->blocks_played;
     QTemporaryDir dir;
     const QString track = dir.path() + QStringLiteral("/bursts.wav");
     {
@@ -296,10 +298,10 @@ int main(int argc, char** argv) {
     measuring_depth = true;
     call_bench::run_for(static_cast<int>((seconds + 2.0) * 1000));
     depth_timer.stop();
-    const long long sent = a->media_streamer->audio_blocks_sent - sent_before;
-    const long long played = b->audio_playback->blocks_played - played_before;
-    const double input_latency = a->media_streamer->input_latency_s;
-    const double output_latency = b->audio_playback->output_latency_s;
+    const long long sent = a->current_call->media_streamer->audio_blocks_sent - sent_before;
+    const long long played = b->current_call->audio_playback->blocks_played - played_before;
+    const double input_latency = a->current_call->media_streamer->input_latency_s;
+    const double output_latency = b->current_call->audio_playback->output_latency_s;
     call_bench::hang_up(*a);
     call_bench::run_for(300);
 

@@ -164,9 +164,9 @@ int main(int argc, char** argv) {
     const int threads_before_call = thread_count();
     const int fds_before_call = open_fd_count();
 
-    const bool up = call_bench::call(a, b) &&
-                    wait_until([&] { return lines_starting(QStringLiteral("✓✓✓ Audio playback stream ACTIVE")) >= 2; },
-                               60000);
+    const bool up =
+        call_bench::call(a, b) &&
+        wait_until([&] { return lines_starting(QStringLiteral("✓✓✓ Audio playback stream ACTIVE")) >= 2; }, 60000);
     if (!up) {
         std::fprintf(stderr, "the call did not come up with media on both sides\n");
         return 1;
@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
     sampler.stop();
     const double ran = double(clock.elapsed()) / 1000.0;
     const double cpu = call_bench::cpu_seconds() - cpu_at_start;
-    const bool still_in_call = a.current_peer_socket && b.current_peer_socket;
+    const bool still_in_call = a.in_call() && b.in_call();
 
     // The counters, taken while both sides still run.
     struct Direction {
@@ -211,18 +211,20 @@ int main(int argc, char** argv) {
     } counts[2];
     for (int i = 0; i < 2; ++i) {
         const Direction& d = directions[i];
-        if (!d.from.media_streamer || !d.to.audio_playback) continue;
-        counts[i].sent = double(d.from.media_streamer->audio_blocks_sent);
-        counts[i].added = double(d.to.audio_playback->blocks_added);
-        counts[i].dropped = double(d.to.audio_playback->blocks_dropped);
+        if (!d.from.in_call() || !d.to.in_call() || !d.from.current_call->media_streamer ||
+            !d.to.current_call->audio_playback)
+            continue;
+        counts[i].sent = double(d.from.current_call->media_streamer->audio_blocks_sent);
+        counts[i].added = double(d.to.current_call->audio_playback->blocks_added);
+        counts[i].dropped = double(d.to.current_call->audio_playback->blocks_dropped);
         // Not the four silent blocks the playback starts with.
-        counts[i].played = double(d.to.audio_playback->blocks_played - MIN_BLOCKS_TO_PLAY);
-        counts[i].frames_sent = double(d.from.media_streamer->video_frames_sent);
+        counts[i].played = double(d.to.current_call->audio_playback->blocks_played - MIN_BLOCKS_TO_PLAY);
+        counts[i].frames_sent = double(d.from.current_call->media_streamer->video_frames_sent);
         counts[i].frames_painted = double(d.painted.frames());
     }
 
     call_bench::hang_up(a);
-    wait_until([&] { return !b.current_peer_socket; }, 30000);
+    wait_until([&] { return !b.in_call(); }, 30000);
     call_bench::run_for(3000);  // let the readers' threads finish
     const double rss_after_hang_up = resident_mib();
 

@@ -41,9 +41,8 @@ void SocketListener::run() {
                     if (media_sink) {
                         media_sink(payload);
                         budget->release(payload.size());
-                    } else {
-                        emit new_media(payload);
                     }
+                    emit new_media(payload);
                     break;
                 case DataPacketType::NICKNAME: emit peer_nickname_received(payload); break;
             }

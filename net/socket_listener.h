@@ -41,7 +41,8 @@ public:
     // The receiving handler releases each payload's size here once it has handled it.
     std::shared_ptr<ReceiveBudget> budget;
     // Set before start(): takes every MEDIA payload on the reader thread, whose budget is
-    // released once it returns. Without one, MEDIA payloads are emitted as new_media.
+    // released once it returns. new_media is emitted all the same, afterwards: with a sink
+    // it only serves observers (measurements), whose handlers own no budget.
     std::function<void(const QByteArray& payload)> media_sink;
 
 signals:
