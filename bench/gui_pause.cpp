@@ -207,12 +207,13 @@ int main(int argc, char** argv) {
         hang_up_if_in_call(*w);
     }
 
-    // MEDIA packets stuffed with large JPEG images (ten 1920x1080 pictures each).
+    // MEDIA packets stuffed with large JPEG images (six 1920x1080 pictures of noise each,
+    // about 11 MB: just under the 16 MiB a packet may hold).
     {
         auto peer = raw_call(*w);
         const QByteArray jpeg = large_jpeg();
         QByteArray payload;
-        for (int i = 0; i < 10; ++i) append_media_chunk(payload, VIDEO_CHUNK_TAG, jpeg);
+        for (int i = 0; i < 6; ++i) append_media_chunk(payload, VIDEO_CHUNK_TAG, jpeg);
         const QByteArray packet = encode_packet(DataPacketType::MEDIA, payload);
         std::atomic<bool> stop{false};
         std::atomic<long long> sent{0};
