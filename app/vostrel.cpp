@@ -8,6 +8,7 @@
 #include "net/peer_socket.h"
 #include "net/server_listener.h"
 #include "platform/shell.h"
+#include "platform/thread_release.h"
 
 #include <QAction>
 #include <QApplication>
@@ -27,6 +28,9 @@ constexpr int DEFAULT_X = 100;
 constexpr int DEFAULT_Y = 100;
 constexpr int DEFAULT_W = 1150;
 constexpr int DEFAULT_H = 780;
+// Ending a call's workers takes them a pass of their loops; the accept thread notices its
+// closed socket within its accept time-out.
+constexpr int RELEASED_THREADS_WAIT_MS = 3000;
 
 std::optional<QString> stored_text(const QSettings& settings, const char* key) {
     if (!settings.contains(QLatin1String(key))) return std::nullopt;
@@ -89,6 +93,9 @@ Vostrel::~Vostrel() {
         delete call;  // not emitting: nothing of it is on the stack
     }
     _stop_server();
+    // The window is gone from the screen by now: collect the workers told to stop, so
+    // that none outlives what it uses (the device catalogue, the process's statics).
+    collect_released_threads(RELEASED_THREADS_WAIT_MS);
 }
 
 void Vostrel::create_menu_bar() {

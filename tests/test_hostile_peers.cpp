@@ -5,12 +5,14 @@
 // bounded in count and time.
 
 #include "media/media_payload.h"
+#include "media/video_decoder.h"
 #include "media/video_widget.h"
 #include "net/receive_budget.h"
 #include "tests/call_fixture.h"
 #include "tests/support/process_stats.h"
 
 #include <QScopeGuard>
+#include <QTimer>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -234,7 +236,7 @@ TEST(HostilePeer, PacketsDribbledOneByteAtATimeAreReassembled) {
     expect_still_answers(*w);
 }
 
-TEST(HostilePeer, MediaFloodFasterThanDecodingStaysBoundedAndLosesNothing) {
+TEST(HostilePeer, MediaFloodFasterThanDecodingSkipsFramesAndKeepsTheWindowRunning) {
     ConsoleLog log;
     auto w = open_window(log, true);
     std::vector<QByteArray> packets;
@@ -255,15 +257,15 @@ TEST(HostilePeer, MediaFloodFasterThanDecodingStaysBoundedAndLosesNothing) {
             }
             send_raw(s, encode_packet(DataPacketType::CHAT, "last"));
         });
-        // The GUI thread decodes nothing until the reader has stopped at its limit: the
-        // flood is then surely ahead of the window.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!budget->is_waiting() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ASSERT_TRUE(budget->is_waiting());
+        // The media never pass through the GUI thread: the reader hands each frame to the
+        // decoder, which falls behind and skips to the newest. The event loop keeps running
+        // all the while (a timer fires while the flood is still coming).
+        VideoDecoder* decoder = w->current_call->video_decoder;
+        ASSERT_NE(decoder, nullptr);
+        bool ticked_during_flood = false;
+        QTimer::singleShot(10, w.get(), [&] { ticked_during_flood = !sender.done; });
+        ASSERT_TRUE(wait_until([&] { return decoder->frames_skipped > 0; }, 60000));
         memory.sample();
-        EXPECT_FALSE(sender.done);
         ASSERT_TRUE(wait_until(
             [&] {
                 memory.sample();
@@ -271,9 +273,14 @@ TEST(HostilePeer, MediaFloodFasterThanDecodingStaysBoundedAndLosesNothing) {
             },
             120000));
         EXPECT_TRUE(sender.done);
+        EXPECT_TRUE(ticked_during_flood);
         EXPECT_EQ(budget->outstanding(), 0);
         EXPECT_TRUE(in_call(*w));
         EXPECT_TRUE(wait_until([&] { return w->video_display->has_frame(); }));
+        // Every frame reached the decoder; the older ones of a backlog were skipped, never decoded.
+        EXPECT_TRUE(wait_until([&] { return decoder->frames_decoded + decoder->frames_skipped == frames; }))
+            << decoder->frames_decoded << " decoded, " << decoder->frames_skipped << " skipped of " << frames;
+        EXPECT_GT(decoder->frames_skipped, 0);
         std::cout << "media flood: " << frames << " frames of about " << packets[0].size() / 1024 << " KiB"
                   << std::endl;
     }
@@ -380,11 +387,10 @@ TEST(HostilePeer, GarbageAfterAValidNickname) {
         {"media_of_noise", encode_packet(DataPacketType::MEDIA, random_bytes(64 * 1024, 6)), {}},
         {"chunks_of_noise", encode_packet(DataPacketType::MEDIA, not_samples_nor_image), {}},
         {"jpeg_start_then_noise",
-         encode_packet(DataPacketType::MEDIA, media_with(VIDEO_CHUNK_TAG, bytes({0xFF, 0xD8, 0xFF, 0xE0}) +
-                                                                           random_bytes(30000, 7))),
+         encode_packet(DataPacketType::MEDIA,
+                       media_with(VIDEO_CHUNK_TAG, bytes({0xFF, 0xD8, 0xFF, 0xE0}) + random_bytes(30000, 7))),
          {}},
-        {"cut_jpeg", encode_packet(DataPacketType::MEDIA, media_with(VIDEO_CHUNK_TAG, jpeg.left(jpeg.size() / 2))),
-         {}},
+        {"cut_jpeg", encode_packet(DataPacketType::MEDIA, media_with(VIDEO_CHUNK_TAG, jpeg.left(jpeg.size() / 2))), {}},
         {"chat_not_utf8", encode_packet(DataPacketType::CHAT, random_bytes(1000, 8) + bytes({0xFF})), {}},
     };
     ConsoleLog log;
