@@ -25,9 +25,17 @@ QString error_text(const std::exception& e) { return QString::fromLocal8Bit(e.wh
 // status text of the failure. Shared, so that a result nobody reads any more (a call
 // cancelled or gone) closes its socket when the thread object goes.
 struct DialResult {
-    std::unique_ptr<Socket> sock;
+    std::shared_ptr<PeerSocket> peer_socket;
     QString failure;
 };
+
+void send_nickname_or_warn(PeerSocket& peer_socket, const QByteArray& nickname) {
+    try {
+        peer_socket.send_data(nickname, DataPacketType::NICKNAME, PeerSocket::GUI_SEND_WAIT);
+    } catch (const std::exception& e) {
+        console_line(QStringLiteral("Warning: could not send nickname: %1").arg(error_text(e)));
+    }
+}
 
 }  // namespace
 
@@ -57,15 +65,19 @@ void Call::_dial(const QString& host, int port) {
     auto result = std::make_shared<DialResult>();
     const std::string host_name = host.toStdString();
     const QString peer_addr = peer_addr_;
-    // Name lookup and connect block for up to the time-out: never on the GUI thread.
-    QThread* dialler = QThread::create([result, host_name, port, peer_addr] {
+    const QByteArray nickname = nickname_;
+    // Name lookup and connect block for up to the time-out: never on the GUI thread. The
+    // nickname goes out from here too, so that the callee hears us at once, whatever the
+    // GUI thread is doing.
+    QThread* dialler = QThread::create([result, host_name, port, peer_addr, nickname] {
         std::unique_ptr<Socket> sock;
         try {
             sock = std::make_unique<Socket>(Socket::Type::Tcp);
             sock->set_timeout(CONNECT_TIMEOUT_S);
             sock->connect(host_name, port);
             sock->set_timeout(std::nullopt);
-            result->sock = std::move(sock);
+            result->peer_socket = std::make_shared<PeerSocket>(std::move(sock));
+            send_nickname_or_warn(*result->peer_socket, nickname);
         } catch (const std::exception& e) {
             if (sock) sock->close();
             const auto* socket_error = dynamic_cast<const SocketError*>(&e);
@@ -83,23 +95,18 @@ void Call::_dial(const QString& host, int port) {
     // ended meanwhile drops the result (its socket closes with the thread object).
     connect(dialler, &QThread::finished, this, [this, result] {
         if (state_ != State::Dialling) return;
-        if (!result->sock) {
+        if (!result->peer_socket) {
             _end(EndReason::DialFailed, result->failure, true);
             return;
         }
-        _connected(std::make_shared<PeerSocket>(std::move(result->sock)), nickname_);
+        _connected(std::move(result->peer_socket));
     });
     connect(dialler, &QThread::finished, dialler, &QObject::deleteLater);
     dialler->start();
 }
 
-void Call::_connected(std::shared_ptr<PeerSocket> socket, const QByteArray& nickname) {
+void Call::_connected(std::shared_ptr<PeerSocket> socket) {
     peer_socket = std::move(socket);
-    try {
-        peer_socket->send_data(nickname, DataPacketType::NICKNAME, PeerSocket::GUI_SEND_WAIT);
-    } catch (const std::exception& e) {
-        console_line(QStringLiteral("Warning: could not send nickname: %1").arg(error_text(e)));
-    }
     // The callee is asked first: nothing but our name goes out until it speaks.
     _set_state(State::RingingOut);
     _start_reader();
@@ -109,11 +116,7 @@ void Call::_connected(std::shared_ptr<PeerSocket> socket, const QByteArray& nick
 
 void Call::answer(const QByteArray& nickname) {
     if (state_ != State::RingingIn) return;
-    try {
-        peer_socket->send_data(nickname, DataPacketType::NICKNAME, PeerSocket::GUI_SEND_WAIT);
-    } catch (const std::exception& e) {
-        console_line(QStringLiteral("Warning: could not send nickname: %1").arg(error_text(e)));
-    }
+    send_nickname_or_warn(*peer_socket, nickname);
     _set_state(State::Active);
     if (first_packet_.size() >= PACKET_HEADER_SIZE) {
         // The caller's first packet, read before the call took the connection.

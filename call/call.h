@@ -110,7 +110,7 @@ signals:
 private:
     void _set_state(State state);
     void _dial(const QString& host, int port);
-    void _connected(std::shared_ptr<PeerSocket> peer_socket, const QByteArray& nickname);
+    void _connected(std::shared_ptr<PeerSocket> peer_socket);
     void _start_reader();
     void _on_first_packet();
     void _on_chat(const QByteArray& payload);
