@@ -4,12 +4,11 @@
 #include "app/resources.h"
 #include "devices/hardware_manager.h"
 #include "diagnostics/local_addresses.h"
-#include "media/audio_playback.h"  // complete for the destructor of the media fields
-#include "media/media_streamer.h"
+#include "media/call_recorder.h"
 #include "net/peer_socket.h"
 #include "net/server_listener.h"
-#include "net/socket_listener.h"
 #include "platform/shell.h"
+#include "platform/thread_release.h"
 
 #include <QAction>
 #include <QApplication>
@@ -21,7 +20,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <opencv2/videoio.hpp>
+#include <utility>
 
 namespace {
 
@@ -29,6 +28,9 @@ constexpr int DEFAULT_X = 100;
 constexpr int DEFAULT_Y = 100;
 constexpr int DEFAULT_W = 1150;
 constexpr int DEFAULT_H = 780;
+// Ending a call's workers takes them a pass of their loops; the accept thread notices its
+// closed socket within its accept time-out.
+constexpr int RELEASED_THREADS_WAIT_MS = 3000;
 
 std::optional<QString> stored_text(const QSettings& settings, const char* key) {
     if (!settings.contains(QLatin1String(key))) return std::nullopt;
@@ -39,7 +41,8 @@ std::optional<QString> stored_text(const QSettings& settings, const char* key) {
 
 Vostrel::Vostrel() : QMainWindow(nullptr) {
     setWindowTitle(QStringLiteral("%1 v1.0").arg(QString::fromLatin1(APP_NAME)));
-    set_app_user_model_id(QStringLiteral("%1.%2.1.0").arg(QString::fromLatin1(ORG_NAME), QString::fromLatin1(APP_NAME)));
+    set_app_user_model_id(
+        QStringLiteral("%1.%2.1.0").arg(QString::fromLatin1(ORG_NAME), QString::fromLatin1(APP_NAME)));
     if (const auto icon = load_app_icon()) setWindowIcon(*icon);
 
     settings = std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, QString::fromLatin1(ORG_NAME),
@@ -67,6 +70,7 @@ Vostrel::Vostrel() : QMainWindow(nullptr) {
     local_ips = get_all_local_ips();
 
     peer_nickname = QStringLiteral("Peer");
+    recorder = std::make_shared<CallRecorder>();
 
     create_menu_bar();
     init_ui();
@@ -77,18 +81,21 @@ Vostrel::Vostrel() : QMainWindow(nullptr) {
     // Devices are detected once the event loop runs (Qt Multimedia needs it), half a
     // second after construction.
     QTimer::singleShot(500, this, &Vostrel::_detect_hardware_deferred);
-
-    _frame_timer = new QTimer(this);
-    connect(_frame_timer, &QTimer::timeout, this, &Vostrel::_paint_pending_frame);
-    _frame_timer->start(30);
 }
 
 Vostrel::~Vostrel() {
-    // A window destroyed without being closed (tests) still leaves no thread behind.
+    // A window destroyed without being closed (tests) still leaves every thread told to
+    // stop; none is waited for.
     _end_ring();
-    if (current_peer_socket || listener_thread) _teardown_connection();
-    delete server_listener;  // its destructor stops it and waits for the thread
-    server_listener = nullptr;
+    if (Call* call = std::exchange(current_call, nullptr)) {
+        disconnect(call, nullptr, this, nullptr);
+        call->end_quietly();
+        delete call;  // not emitting: nothing of it is on the stack
+    }
+    _stop_server();
+    // The window is gone from the screen by now: collect the workers told to stop, so
+    // that none outlives what it uses (the device catalogue, the process's statics).
+    collect_released_threads(RELEASED_THREADS_WAIT_MS);
 }
 
 void Vostrel::create_menu_bar() {

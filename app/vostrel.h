@@ -1,20 +1,21 @@
 #pragma once
 
 // The main window: owns the settings, the device catalogue, the accept thread, the
-// active call and every widget. Each group of operations is defined in the folder of
-// its subsystem (call control in net/, the Diagnostics tab in diagnostics/, …); this
-// header is the one place that lists them all.
+// current call (a Call object, which owns the call's socket and workers) and every
+// widget. It shows what the call reports and forwards the user's actions; it holds no
+// socket or worker of a call itself. Its operations are defined in app/ by subject
+// (call_ui.cpp, chat_ui.cpp, media_ui.cpp, …); this header lists them all.
 
-#include <QByteArrayView>
+#include "call/call.h"
+
+#include <QImage>
 #include <QMainWindow>
-#include <QPixmap>
 #include <QSettings>
 #include <QString>
 #include <QStringList>
 
 #include <memory>
 #include <optional>
-#include <vector>
 
 class QCheckBox;
 class QCloseEvent;
@@ -28,17 +29,11 @@ class QTabWidget;
 class QTextEdit;
 class QTimer;
 
-class AudioPlayback;
+class CallRecorder;
 class HardwareManager;
-class MediaStreamer;
 class PeerSocket;
 class ServerListener;
-class SocketListener;
 class VideoWidget;
-namespace cv {
-class Mat;
-class VideoWriter;
-}
 
 class Vostrel : public QMainWindow {
     Q_OBJECT
@@ -59,45 +54,55 @@ public:
     QWidget* create_chat_tab();
     QWidget* create_diagnostics_tab();
 
-    // --- call control (net/call_control.cpp) -------------------------------------
+    // --- call control (app/call_ui.cpp) -------------------------------------------
     void start_server();
     void restart_server();
+    // The probe filter: a connection that sends its first bytes within 2 s is a caller.
     void handle_incoming_connection(std::shared_ptr<PeerSocket> peer_socket);
+    // A caller that has sent its first bytes (the probe filter's verdict): rings, or is
+    // answered at once with auto-answer. `first_packet`: the whole first packet when it
+    // was already read from the connection, else empty.
+    void _take_caller(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr,
+                      const QByteArray& first_packet);
     void connect_to_peer();
-    void _finalize_connection(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr);
+    // The current call has become active: media, buttons, tab, notice, status.
+    void _finalize_connection(const QString& peer_addr);
     void disconnect_peer();
     void on_connection_lost(const QString& reason);
     void _teardown_connection();
     void _reset_ui_to_idle();
     void update_peer_list_display();
+    void _on_call_state(Call* call, Call::State state);
+    void _on_call_ended(Call* call, Call::EndReason reason, const QString& text);
     // Consent to incoming calls: with auto_answer off a real caller rings first.
-    void _ring_incoming_call(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr);
+    void _ring_incoming_call(Call* call);
     void accept_incoming_call();
     void decline_incoming_call();
     void _on_ring_timeout();
-    void _end_ring();     // closes the box and drops the ringing connection, without a word
-    void _stop_server();  // stop and wait at most 2000 ms; the object outlives its thread
+    void _end_ring();     // closes the box and drops the ringing call, without a word
+    void _stop_server();  // tells the accept thread to stop; never waits for it
+    bool in_call() const { return current_call && current_call->is_active(); }
 
-    // --- chat and nicknames (net/chat.cpp) ---------------------------------------
+    // --- chat and nicknames (app/chat_ui.cpp) ---------------------------------------
     void send_message();
-    void handle_incoming_message(const QByteArray& payload);
+    void handle_incoming_message(const QString& text);
     void set_nickname();
-    void handle_incoming_nickname(const QByteArray& payload);
+    void handle_incoming_nickname(const QString& name);
 
-    // --- media (media/incoming_media.cpp, media/recording.cpp) -------------------
+    // --- media (app/media_ui.cpp, app/recording_ui.cpp) -----------------------------
     void start_media_stream();
     void stop_media_stream();
+    // One MEDIA payload of the current call, handled as the call's reader hands it on.
     void handle_incoming_media(const QByteArray& payload);
+    void _on_frame_ready(const QImage& image);
     void _paint_pending_frame();
     void update_mic_indicator(bool muted);
     void update_video_indicator(bool stopped);
     void toggle_recording(bool checked);
-    void _record_audio_chunk(QByteArrayView data);    // inside handle_incoming_media, before playback
-    void _record_video_frame(const cv::Mat& frame);  // inside handle_incoming_media, frame as decoded
-    void _end_recording_with_media();                // inside stop_media_stream
-    void _drop_recording_on_close();                 // inside closeEvent
+    void _end_recording_with_media();  // inside stop_media_stream
+    void _drop_recording_on_close();   // inside closeEvent
 
-    // --- devices (devices/) --------------------------------------------------------
+    // --- devices (app/startup_detection.cpp, app/device_test_ui.cpp) ----------------
     void _detect_hardware_deferred();
     void _run_hardware_detection();
     void update_camera_selection(int index);
@@ -108,7 +113,7 @@ public:
     void test_speaker();
     void test_all_hardware();
 
-    // --- network diagnostics (diagnostics/) ---------------------------------------
+    // --- network diagnostics (app/diagnostics_tab.cpp) -----------------------------------
     void refresh_local_ips();
     void run_self_test();
     void run_reach_test();
@@ -125,22 +130,21 @@ public:
     std::unique_ptr<HardwareManager> hw_manager;
     QStringList local_ips;
     QString peer_nickname;
-    std::shared_ptr<PeerSocket> current_peer_socket;
     ServerListener* server_listener = nullptr;  // deleted once its thread has finished
-    SocketListener* listener_thread = nullptr;  // deleted once its thread has finished
-    std::unique_ptr<MediaStreamer> media_streamer;  // dropped only after stop_stream has joined it
-    std::unique_ptr<AudioPlayback> audio_playback;  // dropped only after stop has joined it
-    bool is_recording = false;
-    std::unique_ptr<cv::VideoWriter> video_writer;
+    // The call being dialled, ringing out or active; deleted later once replaced or ended.
+    Call* current_call = nullptr;
+    // The recording of the peer's stream: fed by the call's reader and decoder threads.
+    std::shared_ptr<CallRecorder> recorder;
     QString recording_filename;
     QString audio_recording_filename;
-    std::vector<std::vector<float>> audio_recording_data;
-    std::optional<QPixmap> _pending_frame;
+    std::optional<QImage> _pending_frame;  // the newest decoded picture not yet painted
+    bool _paint_scheduled = false;
+    // Start-up detection has chosen the devices; a call's media waits for it.
+    bool hardware_detected = false;
     bool auto_answer = false;  // answer incoming calls without asking
     // A caller that rings (passed the probe filter, not yet answered): nothing is read
     // from it or sent to it until it is accepted.
-    std::shared_ptr<PeerSocket> ringing_peer_socket;
-    QString ringing_peer_addr;
+    Call* ringing_call = nullptr;
     QMessageBox* incoming_call_box = nullptr;
     QTimer* ring_timer = nullptr;
     int ring_timeout_ms = 30000;  // an unanswered ring counts as missed after this
@@ -181,7 +185,6 @@ public:
     QLabel* winsock_result = nullptr;
 
     QLabel* status_label = nullptr;
-    QTimer* _frame_timer = nullptr;
 
     // Menu actions (owned by the window).
     QAction* test_hardware_action = nullptr;

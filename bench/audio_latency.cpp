@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
     std::vector<std::pair<double, double>> arrivals;  // (time s, block fill ms)
     long quiet_at_b = 0;
     QObject::connect(
-        b->listener_thread, &SocketListener::new_media, b->listener_thread,
+        b->current_call->reader, &SocketListener::new_media, b->current_call->reader,
         [&](const QByteArray& payload) {
             const double now = seconds_of(Clock::now());
             walk_media_payload(payload, [&](char tag, QByteArrayView data) {
@@ -272,16 +272,16 @@ int main(int argc, char** argv) {
     bool measuring_depth = false;
     QTimer depth_timer;
     QObject::connect(&depth_timer, &QTimer::timeout, [&] {
-        if (!b->audio_playback || !measuring_depth) return;
-        depth_sum += b->audio_playback->playout_delay_ms;
-        shown_delay_sum += b->audio_playback->incoming_delay_ms();
+        if (!b->current_call || !b->current_call->audio_playback || !measuring_depth) return;
+        depth_sum += b->current_call->audio_playback->playout_delay_ms;
+        shown_delay_sum += b->current_call->audio_playback->incoming_delay_ms();
         ++depth_samples;
     });
     depth_timer.start(10);
 
     call_bench::run_for(1500);  // past the start of playback
-    const long long sent_before = a->media_streamer->audio_blocks_sent;
-    const long long played_before = b->audio_playback->blocks_played;
+    const long long sent_before = a->current_call->media_streamer->audio_blocks_sent;
+    const long long played_before = b->current_call->audio_playback->blocks_played;
     QTemporaryDir dir;
     const QString track = dir.path() + QStringLiteral("/bursts.wav");
     {
@@ -298,11 +298,11 @@ int main(int argc, char** argv) {
     measuring_depth = true;
     call_bench::run_for(static_cast<int>((seconds + 2.0) * 1000));
     depth_timer.stop();
-    const long long sent = a->media_streamer->audio_blocks_sent - sent_before;
-    const long long played = b->audio_playback->blocks_played - played_before;
-    const double input_latency = a->media_streamer->input_latency_s;
-    const double output_latency = b->audio_playback->output_latency_s;
-    const PlayoutBuffer::Figures playout = b->audio_playback->playout_figures();
+    const long long sent = a->current_call->media_streamer->audio_blocks_sent - sent_before;
+    const long long played = b->current_call->audio_playback->blocks_played - played_before;
+    const double input_latency = a->current_call->media_streamer->input_latency_s;
+    const double output_latency = b->current_call->audio_playback->output_latency_s;
+    const PlayoutBuffer::Figures playout = b->current_call->audio_playback->playout_figures();
     call_bench::hang_up(*a);
     call_bench::run_for(300);
 

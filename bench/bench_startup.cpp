@@ -5,8 +5,8 @@
 //   build/<dir>/bench/bench_startup [runs]
 
 #include "app/constants.h"
-#include "bench/call_bench.h"
 #include "app/vostrel.h"
+#include "bench/call_bench.h"
 #include "diagnostics/local_addresses.h"
 #include "platform/metatypes.h"
 

@@ -69,14 +69,15 @@ bool call(Vostrel& from, Vostrel& to) {
     QTest::mouseClick(from.connect_button, Qt::LeftButton);
     return testing_support::wait_until(
         [&] {
-            return from.current_peer_socket && to.current_peer_socket && from.media_streamer && to.media_streamer &&
-                   from.audio_playback && to.audio_playback;
+            return from.in_call() && to.in_call() && from.current_call->media_streamer &&
+                   to.current_call->media_streamer && from.current_call->audio_playback &&
+                   to.current_call->audio_playback;
         },
         30000);
 }
 
 void hang_up(Vostrel& w) {
-    if (w.current_peer_socket) QTest::mouseClick(w.disconnect_button, Qt::LeftButton);
+    if (w.in_call()) QTest::mouseClick(w.disconnect_button, Qt::LeftButton);
 }
 
 void run_for(int ms) { QTest::qWait(ms); }

@@ -60,7 +60,7 @@ int run_instance(bool caller, int port, double seconds, int argc, char** argv) {
         print("ready", w->server_port, "port");
     }
     const bool in_call = testing_support::wait_until(
-        [&] { return w->current_peer_socket && w->media_streamer && w->audio_playback; }, 60000);
+        [&] { return w->in_call() && w->current_call->media_streamer && w->current_call->audio_playback; }, 60000);
     if (!in_call) {
         std::fprintf(stderr, "%s: no call\n", side);
         return 1;
@@ -68,20 +68,26 @@ int run_instance(bool caller, int port, double seconds, int argc, char** argv) {
 
     call_bench::run_for(2000);  // past the start of the call
     const double cpu_before = call_bench::cpu_seconds();
-    const long long frames_before = w->media_streamer->video_frames_sent;
-    const long long blocks_before = w->audio_playback->blocks_played;
+    const long long frames_before = w->current_call->media_streamer->video_frames_sent;
+    const long long blocks_before = w->current_call->audio_playback->blocks_played;
     const auto started = std::chrono::steady_clock::now();
     call_bench::run_for(static_cast<int>(seconds * 1000));
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const double cpu = call_bench::cpu_seconds() - cpu_before;
-    const bool still_in_call = w->current_peer_socket != nullptr;
-    const long long frames = w->media_streamer ? w->media_streamer->video_frames_sent - frames_before : 0;
-    const long long blocks = w->audio_playback ? w->audio_playback->blocks_played - blocks_before : 0;
+    const bool still_in_call = w->in_call();
+    const long long frames = still_in_call && w->current_call->media_streamer
+                                 ? w->current_call->media_streamer->video_frames_sent - frames_before
+                                 : 0;
+    const long long blocks = still_in_call && w->current_call->audio_playback
+                                 ? w->current_call->audio_playback->blocks_played - blocks_before
+                                 : 0;
 
     print(name("cpu_per_minute_of_call").c_str(), cpu / wall * 60.0, "s");
     print(name("cpu_share_of_one_core").c_str(), cpu / wall * 100.0, "%");
-    print(name("peak_resident_memory").c_str(), static_cast<double>(testing_support::peak_resident_kib()) / 1024.0, "MiB");
-    print(name("resident_memory_in_call").c_str(), static_cast<double>(testing_support::resident_kib()) / 1024.0, "MiB");
+    print(name("peak_resident_memory").c_str(), static_cast<double>(testing_support::peak_resident_kib()) / 1024.0,
+          "MiB");
+    print(name("resident_memory_in_call").c_str(), static_cast<double>(testing_support::resident_kib()) / 1024.0,
+          "MiB");
     print(name("video_fps_sent").c_str(), static_cast<double>(frames) / wall, "fps");
     print(name("audio_blocks_played_per_second").c_str(), static_cast<double>(blocks) / wall, "blocks/s");
     print(name("call_lasted").c_str(), still_in_call ? 1 : 0, "flag");
@@ -89,7 +95,7 @@ int run_instance(bool caller, int port, double seconds, int argc, char** argv) {
     if (caller) {
         call_bench::hang_up(*w);
     } else {
-        testing_support::wait_until([&] { return w->current_peer_socket == nullptr; }, 15000);
+        testing_support::wait_until([&] { return !w->in_call(); }, 15000);
     }
     call_bench::run_for(300);
     w.reset();
@@ -100,8 +106,8 @@ int run_instance(bool caller, int port, double seconds, int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc >= 5 && QByteArray(argv[1]) == "--instance") {
-        return run_instance(QByteArray(argv[2]) == "caller", QByteArray(argv[3]).toInt(), QByteArray(argv[4]).toDouble(),
-                            argc, argv);
+        return run_instance(QByteArray(argv[2]) == "caller", QByteArray(argv[3]).toInt(),
+                            QByteArray(argv[4]).toDouble(), argc, argv);
     }
     const double seconds = argc > 1 ? std::max(5.0, QByteArray(argv[1]).toDouble()) : 60.0;
     call_bench::keep_stdout_for_figures();
@@ -113,8 +119,8 @@ int main(int argc, char** argv) {
     // The instances' console lines and errors pass through to standard error.
     callee.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     caller.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    callee.start(self, {QStringLiteral("--instance"), QStringLiteral("callee"), QStringLiteral("0"),
-                        QString::number(seconds)});
+    callee.start(
+        self, {QStringLiteral("--instance"), QStringLiteral("callee"), QStringLiteral("0"), QString::number(seconds)});
     int port = 0;
     QByteArray callee_out;
     while (port == 0 && callee.waitForReadyRead(60000)) {
@@ -142,7 +148,8 @@ int main(int argc, char** argv) {
             const int space = l.indexOf(' ');
             const int unit = l.lastIndexOf(' ');
             if (l.startsWith("ready ") || space < 0 || unit == space) continue;
-            print(l.left(space).constData(), l.mid(space + 1, unit - space - 1).toDouble(), l.mid(unit + 1).constData());
+            print(l.left(space).constData(), l.mid(space + 1, unit - space - 1).toDouble(),
+                  l.mid(unit + 1).constData());
         }
     }
     return status;

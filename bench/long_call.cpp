@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
     sampler.stop();
     const double ran = double(clock.elapsed()) / 1000.0;
     const double cpu = call_bench::cpu_seconds() - cpu_at_start;
-    const bool still_in_call = a.current_peer_socket && b.current_peer_socket;
+    const bool still_in_call = a.in_call() && b.in_call();
 
     // The counters, taken while both sides still run.
     struct Direction {
@@ -211,17 +211,19 @@ int main(int argc, char** argv) {
     } counts[2];
     for (int i = 0; i < 2; ++i) {
         const Direction& d = directions[i];
-        if (!d.from.media_streamer || !d.to.audio_playback) continue;
-        counts[i].sent = double(d.from.media_streamer->audio_blocks_sent);
-        counts[i].added = double(d.to.audio_playback->blocks_added);
-        counts[i].dropped = double(d.to.audio_playback->blocks_dropped);
-        counts[i].played = double(d.to.audio_playback->blocks_played);
-        counts[i].frames_sent = double(d.from.media_streamer->video_frames_sent);
+        if (!d.from.in_call() || !d.to.in_call() || !d.from.current_call->media_streamer ||
+            !d.to.current_call->audio_playback)
+            continue;
+        counts[i].sent = double(d.from.current_call->media_streamer->audio_blocks_sent);
+        counts[i].added = double(d.to.current_call->audio_playback->blocks_added);
+        counts[i].dropped = double(d.to.current_call->audio_playback->blocks_dropped);
+        counts[i].played = double(d.to.current_call->audio_playback->blocks_played);
+        counts[i].frames_sent = double(d.from.current_call->media_streamer->video_frames_sent);
         counts[i].frames_painted = double(d.painted.frames());
     }
 
     call_bench::hang_up(a);
-    wait_until([&] { return !b.current_peer_socket; }, 30000);
+    wait_until([&] { return !b.in_call(); }, 30000);
     call_bench::run_for(3000);  // let the readers' threads finish
     const double rss_after_hang_up = resident_mib();
 

@@ -1,16 +1,18 @@
 // Video glass-to-glass on a loopback call between two real windows: A's synthetic camera
 // (480x360 at 15 fps, frame numbers drawn into the picture) sends, B decodes and paints.
 // For every frame B paints, the time from the camera read that produced it to the paint
-// event, split at the packet's arrival on B's reader thread and at the end of B's
-// decoding; and the frame rate B delivers to the screen. Prints figures; asserts nothing.
+// event, split at the end of B's decoding (on its decoder thread); and the frame rate B delivers to the screen. Prints
+// figures; asserts nothing.
 //
 //   build/<dir>/bench/bench_video_latency [seconds] [--no-audio]
 // With the test PulseAudio daemon running (scripts/audio_test_env.sh) A's microphone is
 // sent as well, as in a real call; without it the call carries video only.
 
 #include "bench/call_bench.h"
+#include "call/call.h"
 #include "devices/hardware_manager.h"
 #include "media/media_streamer.h"
+#include "media/video_decoder.h"
 #include "media/video_widget.h"
 #include "net/socket_listener.h"
 #include "tests/support/audio_test_support.h"
@@ -19,6 +21,7 @@
 #include <QApplication>
 #include <QEvent>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -122,75 +125,65 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // B's side: when each media packet arrives (reader thread) and when B has decoded it.
-    // The second connection runs right after the window's own handler of the same packet.
-    std::mutex arrival_mutex;
-    std::deque<Clock::time_point> arrivals;
-    struct Decoded {
-        Clock::time_point arrived;
-        Clock::time_point decoded;
-    };
-    std::map<qint64, Decoded> decoded;
-    qint64 last_decoded_key = 0;
-    bool measuring = false;
+    // B's side: when B's decoder thread has finished each picture (taken on that thread,
+    // before the picture is handed to the window).
+    std::mutex decoded_mutex;
+    std::unordered_map<int, Clock::time_point> decoded;  // by frame number
+    std::atomic<bool> measuring{false};
+    VideoDecoder* decoder = b->current_call ? b->current_call->video_decoder : nullptr;
+    if (!decoder) {
+        std::fprintf(stderr, "the call has no video decoder\n");
+        return 1;
+    }
     QObject::connect(
-        b->listener_thread, &SocketListener::new_media, b->listener_thread,
-        [&](const QByteArray&) {
-            std::lock_guard guard(arrival_mutex);
-            arrivals.push_back(Clock::now());
+        decoder, &VideoDecoder::frame_ready, decoder,
+        [&](const QImage& image) {
+            const Clock::time_point now = Clock::now();
+            if (!measuring) return;
+            // Read after the time is taken; the reading is not part of the figure.
+            const std::optional<int> number = read_frame_number(image);
+            if (!number) return;
+            std::lock_guard guard(decoded_mutex);
+            decoded[*number] = now;
         },
         Qt::DirectConnection);
-    QObject::connect(
-        b->listener_thread, &SocketListener::new_media, b.get(),
-        [&](const QByteArray&) {
-            const Clock::time_point now = Clock::now();
-            Clock::time_point arrived;
-            {
-                std::lock_guard guard(arrival_mutex);
-                if (arrivals.empty()) return;
-                arrived = arrivals.front();
-                arrivals.pop_front();
-            }
-            if (!b->_pending_frame) return;
-            const qint64 key = b->_pending_frame->cacheKey();
-            if (key == last_decoded_key) return;
-            last_decoded_key = key;
-            if (measuring) decoded[key] = {arrived, now};
-        },
-        Qt::QueuedConnection);
     PaintWatch paints(b->video_display);
 
     // Past the start of the call (devices opening, the first frames), then the measurement.
     call_bench::run_for(2000);
-    const long long sent_before = a->media_streamer->video_frames_sent;
+    const long long sent_before = a->current_call->media_streamer->video_frames_sent;
     paints.painted.clear();
     measuring = true;
     const Clock::time_point start = Clock::now();
     call_bench::run_for(static_cast<int>(seconds * 1000));
     measuring = false;
     const double elapsed_s = ms_between(start, Clock::now()) / 1000.0;
-    const long long sent = a->media_streamer->video_frames_sent - sent_before;
+    const long long sent = a->current_call->media_streamer->video_frames_sent - sent_before;
     const std::vector<PaintWatch::Painted> painted = paints.painted;
     call_bench::hang_up(*a);
     call_bench::run_for(500);
 
-    Figures to_arrival, to_decoded, to_paint, decode_to_paint;
+    Figures to_decoded, to_paint, decode_to_paint;
     int unreadable = 0;
     int painted_measured = 0;
     std::lock_guard guard(capture_mutex);
+    std::lock_guard decoded_guard(decoded_mutex);
     for (const PaintWatch::Painted& p : painted) {
-        const auto d = decoded.find(p.key);
+        if (p.number < 0) {
+            ++unreadable;
+            continue;
+        }
+        const auto d = decoded.find(p.number);
         if (d == decoded.end()) continue;  // decoded before the measurement began
         ++painted_measured;
-        const auto c = p.number >= 0 ? captured.find(p.number) : captured.end();
+        const auto c = captured.find(p.number);
         if (c == captured.end()) {
             ++unreadable;
             continue;
         }
-        to_arrival.values.push_back(ms_between(c->second, d->second.arrived));
-        to_decoded.values.push_back(ms_between(c->second, d->second.decoded));
+        to_decoded.values.push_back(ms_between(c->second, d->second));
         to_paint.values.push_back(ms_between(c->second, p.at));
-        decode_to_paint.values.push_back(ms_between(d->second.decoded, p.at));
+        decode_to_paint.values.push_back(ms_between(d->second, p.at));
     }
 
     print("video_measured_seconds", elapsed_s, "s");
@@ -201,7 +194,6 @@ int main(int argc, char** argv) {
     print("video_sent_fps", static_cast<double>(sent) / elapsed_s, "fps");
     print("video_delivered_fps", painted_measured / elapsed_s, "fps");
     to_paint.report("video_capture_to_paint");
-    to_arrival.report("video_capture_to_arrival");
     to_decoded.report("video_capture_to_decoded");
     decode_to_paint.report("video_decoded_to_paint");
     print("video_call_with_audio", devices ? 1 : 0, "flag");

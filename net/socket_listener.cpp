@@ -5,6 +5,7 @@
 #include "platform/console.h"
 
 #include <exception>
+#include <utility>
 
 SocketListener::SocketListener(std::shared_ptr<PeerSocket> peer_socket, QObject* parent)
     : QThread(parent),
@@ -25,6 +26,7 @@ void SocketListener::stop() {
 void SocketListener::run() {
     const auto fence = run_fence_.hold();
     console_line(QStringLiteral("SocketListener: started"));
+    bool first = true;
     while (running) {
         // Bounded memory: while the GUI thread is behind, leave the bytes in the socket
         // so that TCP slows the peer down. Nothing is dropped.
@@ -32,9 +34,16 @@ void SocketListener::run() {
         try {
             auto [type, payload] = peer_socket->receive_data();
             budget->add(payload.size());
+            if (std::exchange(first, false)) emit first_packet();
             switch (type) {
                 case DataPacketType::CHAT: emit new_message(payload); break;
-                case DataPacketType::MEDIA: emit new_media(payload); break;
+                case DataPacketType::MEDIA:
+                    if (media_sink) {
+                        media_sink(payload);
+                        budget->release(payload.size());
+                    }
+                    emit new_media(payload);
+                    break;
                 case DataPacketType::NICKNAME: emit peer_nickname_received(payload); break;
             }
         } catch (const SocketError& e) {

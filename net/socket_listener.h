@@ -1,8 +1,10 @@
 #pragma once
 
 // The reader of one call: reads packets from the call's PeerSocket and hands each
-// payload, undecoded, to the GUI thread through a queued signal. It ends on its first
-// failure, after one report, or when stopped and its current receive has returned.
+// payload, undecoded, to its receiver: chat and nickname to the GUI thread through a
+// queued signal, media to `media_sink` right here on the reader thread (so that sound
+// never waits for the GUI thread). It ends on its first failure, after one report, or
+// when stopped and its current receive has returned.
 
 #include "platform/run_fence.h"
 
@@ -12,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 class PeerSocket;
@@ -37,8 +40,14 @@ public:
     std::atomic<bool> running{true};
     // The receiving handler releases each payload's size here once it has handled it.
     std::shared_ptr<ReceiveBudget> budget;
+    // Set before start(): takes every MEDIA payload on the reader thread, whose budget is
+    // released once it returns. new_media is emitted all the same, afterwards: with a sink
+    // it only serves observers (measurements), whose handlers own no budget.
+    std::function<void(const QByteArray& payload)> media_sink;
 
 signals:
+    // Once, before the signal of the first packet read, whatever its type.
+    void first_packet();
     void new_message(const QByteArray& payload);
     void new_media(const QByteArray& payload);
     void peer_nickname_received(const QByteArray& payload);

@@ -50,16 +50,28 @@ inline std::unique_ptr<Vostrel> open_window(testing_support::ConsoleLog& log, bo
     return std::move(opened.window);
 }
 
-// Presses Call on `from` towards `to`. Returns when the outbound attempt has ended.
+// Presses Call on `from` towards `to`. The dial runs on; wait for its outcome.
 inline void dial(Vostrel& from, const Vostrel& to) {
     from.peer_ip_input->setText(QStringLiteral("127.0.0.1"));
     from.peer_port_input->setText(QString::number(to.server_port));
     QTest::mouseClick(from.connect_button, Qt::LeftButton);
+    // As the user waits: until the call is up or has failed, or rings at a callee that
+    // asks its user first.
+    testing_support::wait_until(
+        [&] {
+            if (!from.current_call) return true;
+            switch (from.current_call->state()) {
+                case Call::State::Dialling: return false;
+                case Call::State::RingingOut: return !to.auto_answer;
+                default: return true;
+            }
+        },
+        30000);
 }
 
 // The address under which `callee` sees the caller's current call.
 inline QString caller_addr(const Vostrel& caller) {
-    return QStringLiteral("127.0.0.1:%1").arg(caller.current_peer_socket->sock->local_address().port);
+    return QStringLiteral("127.0.0.1:%1").arg(caller.current_call->peer_socket->sock->local_address().port);
 }
 
 inline QString peer_list_text(const Vostrel& w) {
@@ -67,12 +79,12 @@ inline QString peer_list_text(const Vostrel& w) {
                                      : QStringLiteral("<%1 items>").arg(w.peer_list->count());
 }
 
-inline bool in_call(const Vostrel& w) { return w.current_peer_socket != nullptr; }
+inline bool in_call(const Vostrel& w) { return w.in_call(); }
 
 // The whole look of the In call state.
 inline void expect_in_call(const Vostrel& w, const QString& peer_addr) {
-    EXPECT_TRUE(in_call(w));
-    EXPECT_NE(w.listener_thread, nullptr);
+    ASSERT_TRUE(in_call(w));
+    EXPECT_NE(w.current_call->reader, nullptr);
     EXPECT_FALSE(w.connect_button->isEnabled());
     EXPECT_TRUE(w.disconnect_button->isEnabled());
     EXPECT_TRUE(w.send_button->isEnabled());
@@ -85,7 +97,7 @@ inline void expect_in_call(const Vostrel& w, const QString& peer_addr) {
 // Idle and still listening.
 inline void expect_idle(const Vostrel& w) {
     EXPECT_FALSE(in_call(w));
-    EXPECT_EQ(w.listener_thread, nullptr);
+    EXPECT_EQ(w.current_call, nullptr);
     EXPECT_TRUE(w.connect_button->isEnabled());
     EXPECT_FALSE(w.disconnect_button->isEnabled());
     EXPECT_FALSE(w.send_button->isEnabled());

@@ -90,11 +90,12 @@ TEST(CallControl, CallChatHangUpAndLossBetweenTwoWindows) {
     EXPECT_EQ(last_line(b->chat_history).color, RED);
     expect_idle(*b);
 
-    // Both still listen: B calls A back, and the new call starts with the peer named "Peer".
+    // Both still listen: B calls A back. The caller counts the call active only once the
+    // callee has spoken, and the callee's first word is its name.
     a->auto_answer_checkbox->setChecked(true);
     dial(*b, *a);
     ASSERT_TRUE(in_call(*b));
-    EXPECT_EQ(peer_list_text(*b), "👤  Peer  (connected)");
+    EXPECT_EQ(peer_list_text(*b), "👤  Alice  (connected)");
     ASSERT_TRUE(wait_until([&] { return in_call(*a); }));
 }
 
@@ -106,22 +107,21 @@ TEST(CallControl, SecondCallerReplacesTheCall) {
 
     dial(*a, *b);
     ASSERT_TRUE(wait_until([&] { return in_call(*b); }));
-    const QPointer<SocketListener> old_reader = b->listener_thread;
-    const std::weak_ptr<PeerSocket> old_socket = b->current_peer_socket;
+    const QPointer<SocketListener> old_reader = b->current_call->reader;
+    const std::weak_ptr<PeerSocket> old_socket = b->current_call->peer_socket;
 
     dial(*c, *b);
     ASSERT_TRUE(in_call(*c));
     const QString c_addr = caller_addr(*c);
-    ASSERT_TRUE(wait_until([&] { return in_call(*b) && b->current_peer_socket != old_socket.lock(); }));
+    ASSERT_TRUE(wait_until([&] { return in_call(*b) && b->current_call->peer_socket != old_socket.lock(); }));
     expect_in_call(*b, c_addr);
     EXPECT_TRUE(log.contains("Replacing existing connection"));
-    EXPECT_EQ(last_line(b->chat_history).text.toStdString(),
-              QStringLiteral("--- Connected to %1 ---").arg(c_addr).toStdString());
+    EXPECT_TRUE(b->chat_history->toPlainText().contains(QStringLiteral("--- Connected to %1 ---").arg(c_addr)));
     // The old peer sees its loss; no reader of the old call is left behind.
     ASSERT_TRUE(wait_until([&] { return !in_call(*a); }));
     EXPECT_EQ(a->status_label->text().toStdString(), "Status: ❌  Connection lost: ConnectionError");
     EXPECT_TRUE(wait_until([&] { return old_reader.isNull(); })) << "the old reader was never released";
-    EXPECT_TRUE(old_socket.expired());
+    EXPECT_TRUE(wait_until([&] { return old_socket.expired(); })) << "the old call's socket is still held";
     // The old reader's own report of its closed socket never reached B: the old call
     // ends without a notice there, and the new one goes on.
     EXPECT_FALSE(b->chat_history->toPlainText().contains("Disconnected"));
@@ -140,7 +140,7 @@ TEST(CallControl, ProbesAreDroppedAndACallGoesOn) {
     auto b = open_window(log, true);
     dial(*a, *b);
     ASSERT_TRUE(wait_until([&] { return in_call(*b) && b->peer_nickname == "Anonymous"; }));
-    const auto call = b->current_peer_socket;
+    const Call* call = b->current_call;
     const QString status = b->status_label->text();
     const QString history = b->chat_history->toPlainText();
 
@@ -160,7 +160,7 @@ TEST(CallControl, ProbesAreDroppedAndACallGoesOn) {
         EXPECT_TRUE(log.contains(QStringLiteral("No data from %1 within 2 s — probe ignored").arg(addr)));
         EXPECT_FALSE(log.contains(QStringLiteral("✓ Real connection from %1").arg(addr)));
     }
-    EXPECT_EQ(b->current_peer_socket, call);
+    EXPECT_EQ(b->current_call, call);
     EXPECT_EQ(b->status_label->text(), status);
     EXPECT_EQ(b->chat_history->toPlainText(), history);
     EXPECT_FALSE(log.has_prefix("Replacing"));
@@ -192,7 +192,7 @@ TEST(CallControl, ApplyPortChecksItsInputAndLeavesACallRunning) {
 
     dial(*a, *b);
     ASSERT_TRUE(wait_until([&] { return in_call(*b); }));
-    const auto call = b->current_peer_socket;
+    const Call* call = b->current_call;
 
     const int new_port = testing_support::free_tcp_port();
     b->port_input->setText(QStringLiteral(" %1 ").arg(new_port));
@@ -205,7 +205,7 @@ TEST(CallControl, ApplyPortChecksItsInputAndLeavesACallRunning) {
         wait_until([&] { return log.contains(QStringLiteral("✓ Server listening on port %1").arg(new_port)); }));
 
     // The call is untouched by the restart.
-    EXPECT_EQ(b->current_peer_socket, call);
+    EXPECT_EQ(b->current_call, call);
     a->chat_input->setText("across the restart");
     a->send_message();
     ASSERT_TRUE(wait_until([&] { return last_line(b->chat_history).text == "Anonymous: across the restart"; }));
@@ -247,6 +247,8 @@ TEST(CallControl, CallChecksItsInputAndReportsFailures) {
         w->peer_ip_input->setText(c.ip);
         w->peer_port_input->setText(c.port);
         QTest::mouseClick(w->connect_button, Qt::LeftButton);
+        // The attempt runs beside the window; wait for its outcome.
+        EXPECT_TRUE(wait_until([&] { return w->current_call == nullptr; }));
         EXPECT_TRUE(w->status_label->text().startsWith(c.status_prefix)) << w->status_label->text().toStdString();
         EXPECT_TRUE(w->connect_button->isEnabled());
         EXPECT_FALSE(in_call(*w));
@@ -254,41 +256,80 @@ TEST(CallControl, CallChecksItsInputAndReportsFailures) {
     }
 }
 
-TEST(CallControl, UnansweredConnectTimesOutAfterShowingItsProgress) {
-    // A listener whose accept queue is full drops further SYNs: the connect hangs.
+// A loopback listener whose accept queue is full drops further SYNs: a connect to it
+// hangs until its time-out, as towards an address that never answers.
+struct UnansweringPort {
     Socket full;
-    full.bind("127.0.0.1", 0);
-    full.listen(0);
-    const int port = full.local_address().port;
     std::vector<std::unique_ptr<Socket>> queued;
-    for (int i = 0; i < 16; ++i) {
-        auto s = std::make_unique<Socket>();
-        s->set_timeout(0.5);
-        try {
-            s->connect("127.0.0.1", port);
-        } catch (const SocketError& e) {
-            ASSERT_EQ(e.kind(), SocketErrorKind::TimedOut) << e.what();
-            break;
-        }
-        queued.push_back(std::move(s));
-    }
+    int port = 0;
 
+    UnansweringPort() {
+        full.bind("127.0.0.1", 0);
+        full.listen(0);
+        port = full.local_address().port;
+        for (int i = 0; i < 16; ++i) {
+            auto s = std::make_unique<Socket>();
+            s->set_timeout(0.5);
+            try {
+                s->connect("127.0.0.1", port);
+            } catch (const SocketError& e) {
+                EXPECT_EQ(e.kind(), SocketErrorKind::TimedOut) << e.what();
+                break;
+            }
+            queued.push_back(std::move(s));
+        }
+    }
+};
+
+TEST(CallControl, ADialRunsBesideTheWindowAndHangUpCancelsIt) {
+    UnansweringPort nobody;
     ConsoleLog log;
     auto w = open_window(log, false);
     w->peer_ip_input->setText(" 127.0.0.1 ");
-    w->peer_port_input->setText(QString::number(port));
-    // Runs inside the one pass of the event loop before the wait.
-    QString shown;
-    bool call_enabled = true;
-    QTimer::singleShot(0, w.get(), [&] {
-        shown = w->status_label->text();
-        call_enabled = w->connect_button->isEnabled();
+    w->peer_port_input->setText(QString::number(nobody.port));
+
+    QTest::mouseClick(w->connect_button, Qt::LeftButton);
+    const QString connecting = QStringLiteral("Status: Connecting to 127.0.0.1:%1…").arg(nobody.port);
+    EXPECT_EQ(w->status_label->text(), connecting);
+    EXPECT_FALSE(w->connect_button->isEnabled());
+    EXPECT_TRUE(w->disconnect_button->isEnabled());
+    ASSERT_NE(w->current_call, nullptr);
+
+    // The event loop runs while the dial is pending: a timer fires before it ends.
+    bool fired = false;
+    Call::State state_when_fired = Call::State::Ended;
+    QTimer::singleShot(50, w.get(), [&] {
+        fired = true;
+        state_when_fired = w->current_call ? w->current_call->state() : Call::State::Ended;
     });
-    w->connect_to_peer();
-    EXPECT_EQ(shown, QStringLiteral("Status: Connecting to 127.0.0.1:%1…").arg(port));
-    EXPECT_FALSE(call_enabled);
-    EXPECT_EQ(w->status_label->text(), QStringLiteral("Status: ❌ Timed out connecting to 127.0.0.1:%1").arg(port));
+    ASSERT_TRUE(wait_until([&] { return fired; }));
+    EXPECT_EQ(state_when_fired, Call::State::Dialling);
+    EXPECT_EQ(w->status_label->text(), connecting);
+
+    QTest::mouseClick(w->disconnect_button, Qt::LeftButton);
+    EXPECT_EQ(w->status_label->text().toStdString(), "Status: Call cancelled");
     EXPECT_TRUE(w->connect_button->isEnabled());
+    EXPECT_FALSE(w->disconnect_button->isEnabled());
+    EXPECT_EQ(w->current_call, nullptr);
+    EXPECT_EQ(w->chat_history->toPlainText(), "");
+
+    // A second dial runs into the time-out. The cancelled one ends first, and its late
+    // result changes nothing: the time-out text is the second dial's, shown once.
+    QTest::mouseClick(w->connect_button, Qt::LeftButton);
+    const Call* second = w->current_call;
+    ASSERT_NE(second, nullptr);
+    QStringList statuses;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (statuses.isEmpty() || statuses.last() != w->status_label->text()) statuses << w->status_label->text();
+    });
+    watch.start(5);
+    ASSERT_TRUE(wait_until([&] { return w->current_call == nullptr; }, 40000));
+    watch.stop();
+    const QString timed_out = QStringLiteral("Status: ❌ Timed out connecting to 127.0.0.1:%1").arg(nobody.port);
+    EXPECT_EQ(statuses, QStringList({connecting, timed_out}));
+    EXPECT_TRUE(w->connect_button->isEnabled());
+    EXPECT_FALSE(w->disconnect_button->isEnabled());
     EXPECT_FALSE(in_call(*w));
 }
 
@@ -321,7 +362,7 @@ TEST(CallControl, ClosingDuringACallEndsItAndStopsListening) {
 
     b->close();
     EXPECT_FALSE(in_call(*b));
-    EXPECT_EQ(b->listener_thread, nullptr);
+    EXPECT_EQ(b->current_call, nullptr);
     EXPECT_EQ(b->server_listener, nullptr);
     EXPECT_TRUE(store().value("auto_answer").toBool());
     ASSERT_TRUE(wait_until([&] { return !in_call(*a); }));
@@ -350,7 +391,10 @@ TEST(CallConsent, RingsUntilAcceptedWithoutTouchingTheCaller) {
     b->set_nickname();
 
     dial(*a, *b);
-    ASSERT_TRUE(in_call(*a));  // the caller cannot tell a ring from a call
+    // The caller rings until the callee answers.
+    ASSERT_NE(a->current_call, nullptr);
+    EXPECT_EQ(a->current_call->state(), Call::State::RingingOut);
+    EXPECT_EQ(a->status_label->text(), QStringLiteral("Status: 📞  Ringing 127.0.0.1:%1…").arg(b->server_port));
     const QString a_addr = caller_addr(*a);
     ASSERT_TRUE(wait_until([&] { return b->incoming_call_box != nullptr; }));
     QMessageBox* box = b->incoming_call_box;
@@ -370,16 +414,17 @@ TEST(CallConsent, RingsUntilAcceptedWithoutTouchingTheCaller) {
 
     // Nothing was read: the caller's nickname packet is still waiting in the socket.
     char head[5] = {};
-    ASSERT_EQ(b->ringing_peer_socket->sock->peek(head, sizeof head), 5u);
+    ASSERT_EQ(b->ringing_call->peer_socket->sock->peek(head, sizeof head), 5u);
     EXPECT_EQ(QByteArray(head, 5), encode_packet(DataPacketType::NICKNAME, "Alice").left(5));
     // Nothing was sent: the caller has not heard a name.
     EXPECT_FALSE(wait_until([&] { return a->peer_nickname != "Peer"; }, 300));
 
     QTest::mouseClick(box_button(*b, "Accept"), Qt::LeftButton);
     EXPECT_EQ(b->incoming_call_box, nullptr);
-    EXPECT_EQ(b->ringing_peer_socket, nullptr);
+    EXPECT_EQ(b->ringing_call, nullptr);
     expect_in_call(*b, a_addr);
     ASSERT_TRUE(wait_until([&] { return b->peer_nickname == "Alice" && a->peer_nickname == "Bob"; }));
+    expect_in_call(*a, QStringLiteral("127.0.0.1:%1").arg(b->server_port));
     a->chat_input->setText("hi");
     a->send_message();
     ASSERT_TRUE(wait_until([&] { return last_line(b->chat_history).text == "Alice: hi"; }));
@@ -415,16 +460,128 @@ TEST(CallConsent, DeclinedOrMissedRingLeavesTheCallerWithALoss) {
         c.answer(*b);
         ASSERT_TRUE(wait_until([&] { return log.contains(c.console.arg(a_addr)); }));
         EXPECT_EQ(b->status_label->text(), c.status.arg(a_addr));
-        EXPECT_EQ(b->ringing_peer_socket, nullptr);
+        EXPECT_EQ(b->ringing_call, nullptr);
         EXPECT_TRUE(wait_until([&] { return box.isNull(); }));
         expect_idle(*b);
         EXPECT_EQ(b->chat_history->toPlainText(), "");
 
-        ASSERT_TRUE(wait_until([&] { return !in_call(*a); }));
-        EXPECT_TRUE(a->status_label->text().startsWith("Status: ❌  Connection lost: "));
-        EXPECT_TRUE(last_line(a->chat_history).text.startsWith("--- Connection lost: "));
+        // The caller rang until the callee closed without a word.
+        ASSERT_TRUE(wait_until([&] { return a->current_call == nullptr; }));
+        const QString b_addr = QStringLiteral("127.0.0.1:%1").arg(b->server_port);
+        EXPECT_EQ(a->status_label->text().toStdString(),
+                  QStringLiteral("Status: ❌  Call declined or missed by %1").arg(b_addr).toStdString());
+        EXPECT_EQ(last_line(a->chat_history).text, QStringLiteral("--- Call declined or missed by %1 ---").arg(b_addr));
+        EXPECT_EQ(last_line(a->chat_history).color, QColor("red"));
+        EXPECT_FALSE(a->chat_history->toPlainText().contains("Connected to"));
         expect_idle(*a);
     }
+}
+
+// A callee played by a raw socket: it sees exactly what the ringing caller sends.
+struct RawCallee {
+    Socket listener;
+    std::shared_ptr<PeerSocket> peer;
+    QString addr;
+
+    RawCallee() {
+        listener.bind("127.0.0.1", 0);
+        listener.listen(1);
+        listener.set_timeout(0.05);
+        addr = QStringLiteral("127.0.0.1:%1").arg(listener.local_address().port);
+    }
+    // Runs the event loop until the caller's connection has been accepted.
+    bool accept() {
+        return wait_until([&] {
+            try {
+                peer = std::make_shared<PeerSocket>(listener.accept());
+                return true;
+            } catch (const SocketError&) {
+                return false;
+            }
+        });
+    }
+    // Every packet that has arrived by now, without waiting for more.
+    std::vector<std::pair<DataPacketType, QByteArray>> drain() {
+        std::vector<std::pair<DataPacketType, QByteArray>> packets;
+        char byte;
+        peer->sock->set_timeout(0.01);
+        for (;;) {
+            try {
+                if (peer->sock->peek(&byte, 1) == 0) break;
+            } catch (const SocketError&) {
+                break;
+            }
+            peer->sock->set_timeout(5.0);
+            packets.push_back(peer->receive_data());
+            peer->sock->set_timeout(0.01);
+        }
+        return packets;
+    }
+};
+
+TEST(CallRinging, TheCallerSendsOnlyItsNameUntilTheCalleeSpeaks) {
+    ConsoleLog log;
+    auto w = open_window(log, false);
+    w->local_nickname = "Alice";
+    RawCallee callee;
+    w->peer_ip_input->setText("127.0.0.1");
+    w->peer_port_input->setText(callee.addr.section(':', 1));
+    QTest::mouseClick(w->connect_button, Qt::LeftButton);
+    ASSERT_TRUE(callee.accept());
+
+    const QString ringing = QStringLiteral("Status: 📞  Ringing %1…").arg(callee.addr);
+    ASSERT_TRUE(wait_until([&] { return w->status_label->text() == ringing; }));
+    EXPECT_FALSE(w->send_button->isEnabled());
+    EXPECT_TRUE(w->disconnect_button->isEnabled());
+    EXPECT_FALSE(w->connect_button->isEnabled());
+    EXPECT_FALSE(in_call(*w));
+    EXPECT_EQ(peer_list_text(*w), "(not connected)");
+    // Typing a line while it rings sends nothing and shows nothing.
+    w->chat_input->setText("too early");
+    w->send_message();
+    EXPECT_EQ(w->chat_history->toPlainText(), "");
+
+    // Long enough for a sender to have made many passes (one every 67 ms) had media
+    // started: still only the name has come.
+    bool waited = false;
+    QTimer::singleShot(1000, w.get(), [&] { waited = true; });
+    ASSERT_TRUE(wait_until([&] { return waited; }));
+    const auto before_answer = callee.drain();
+    ASSERT_EQ(before_answer.size(), 1u);
+    EXPECT_EQ(before_answer[0], std::make_pair(DataPacketType::NICKNAME, QByteArray("Alice")));
+    EXPECT_EQ(w->status_label->text(), ringing);
+
+    // The callee answers with its name: the call is active and its media start.
+    callee.peer->send_data("Bob", DataPacketType::NICKNAME);
+    ASSERT_TRUE(wait_until([&] { return in_call(*w); }));
+    expect_in_call(*w, callee.addr);
+    EXPECT_EQ(peer_list_text(*w), "👤  Bob  (connected)");
+    EXPECT_TRUE(w->current_call->media_running());
+    EXPECT_TRUE(w->record_button->isEnabled());
+    w->chat_input->setText("now");
+    w->send_message();
+    callee.peer->sock->set_timeout(10.0);
+    EXPECT_EQ(receive_skipping_media(*callee.peer), std::make_pair(DataPacketType::CHAT, QByteArray("now")));
+}
+
+TEST(CallRinging, HangUpWhileRingingEndsTheCallAtBothEnds) {
+    ConsoleLog log;
+    auto w = open_window(log, false);
+    RawCallee callee;
+    w->peer_ip_input->setText("127.0.0.1");
+    w->peer_port_input->setText(callee.addr.section(':', 1));
+    QTest::mouseClick(w->connect_button, Qt::LeftButton);
+    ASSERT_TRUE(callee.accept());
+    ASSERT_TRUE(wait_until([&] { return w->current_call && w->current_call->state() == Call::State::RingingOut; }));
+
+    QTest::mouseClick(w->disconnect_button, Qt::LeftButton);
+    expect_idle(*w);
+    EXPECT_EQ(w->status_label->text(),
+              QStringLiteral("Status: Disconnected — listening on port %1").arg(w->server_port));
+    // The callee sees the name, then the end of the stream.
+    callee.peer->sock->set_timeout(10.0);
+    EXPECT_EQ(callee.peer->receive_data().first, DataPacketType::NICKNAME);
+    EXPECT_THROW(callee.peer->receive_data(), SocketError);
 }
 
 TEST(CallConsent, CallInProgressSurvivesADeclinedRing) {
@@ -434,7 +591,7 @@ TEST(CallConsent, CallInProgressSurvivesADeclinedRing) {
     auto c = open_window(log, false);
     dial(*a, *b);
     ASSERT_TRUE(wait_until([&] { return in_call(*b) && b->peer_nickname == "Anonymous"; }));
-    const auto call = b->current_peer_socket;
+    const Call* call = b->current_call;
     b->auto_answer_checkbox->setChecked(false);
 
     dial(*c, *b);
@@ -449,7 +606,7 @@ TEST(CallConsent, CallInProgressSurvivesADeclinedRing) {
 
     QTest::mouseClick(box_button(*b, "Decline"), Qt::LeftButton);
     EXPECT_EQ(b->status_label->text(), QStringLiteral("Status: Declined call from %1").arg(c_addr));
-    EXPECT_EQ(b->current_peer_socket, call);
+    EXPECT_EQ(b->current_call, call);
     EXPECT_TRUE(b->disconnect_button->isEnabled());
     ASSERT_TRUE(wait_until([&] { return !in_call(*c); }));
     EXPECT_TRUE(in_call(*a));
@@ -490,7 +647,7 @@ TEST(CallConsent, FurtherCallerWhileRingingIsClosedAtOnce) {
     EXPECT_TRUE(log.contains(QStringLiteral("Busy — declined %1").arg(intruder_addr)));
     // The first caller still rings.
     ASSERT_NE(b->incoming_call_box, nullptr);
-    EXPECT_EQ(b->ringing_peer_addr, a_addr);
+    EXPECT_EQ(b->ringing_call->peer_addr(), a_addr);
     EXPECT_EQ(b->status_label->text(), QStringLiteral("Status: 📞  Incoming call from %1…").arg(a_addr));
     QTest::mouseClick(box_button(*b, "Accept"), Qt::LeftButton);
     expect_in_call(*b, a_addr);
@@ -580,15 +737,16 @@ TEST(CallHostilePeer, FloodIsReadWithBoundedMemoryAndNothingLost) {
     auto w = open_window(log, true);
     auto peer = raw_caller(*w, encode_packet(DataPacketType::NICKNAME, "Flood"));
     ASSERT_TRUE(wait_until([&] { return w->peer_nickname == "Flood"; }));
-    const std::shared_ptr<ReceiveBudget> budget = w->listener_thread->budget;
+    const std::shared_ptr<ReceiveBudget> budget = w->current_call->reader->budget;
 
-    // 48 MiB of media payloads the window cannot use (no chunk in them), then a chat line.
+    // 48 MiB of chat payloads the window drops (not UTF-8), then a chat line. Chat goes
+    // through the GUI thread; media never does, so only chat can pile up there.
     constexpr int kPackets = 48;
     std::atomic<bool> sent_all{false};
     std::thread sender([&] {
         try {
             for (int i = 0; i < kPackets; ++i) {
-                send_raw(*peer, encode_packet(DataPacketType::MEDIA, QByteArray(1 << 20, '\0')));
+                send_raw(*peer, encode_packet(DataPacketType::CHAT, QByteArray(1 << 20, '\xff')));
             }
             send_raw(*peer, encode_packet(DataPacketType::CHAT, "last"));
         } catch (const SocketError&) {

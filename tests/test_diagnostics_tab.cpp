@@ -402,7 +402,7 @@ TEST(DiagnosticsWithAcceptThread, SelfTestAndReportSeeTheWindowsOwnListener) {
     // The accept side takes the self-test for a probe: no call, no ringing.
     ASSERT_TRUE(testing_support::wait_until([&] { return probe_was_dropped(log); }));
     EXPECT_FALSE(call_fixture::in_call(*w));
-    EXPECT_EQ(w->ringing_peer_socket, nullptr);
+    EXPECT_EQ(w->ringing_call, nullptr);
 }
 
 TEST(DiagnosticsWithAcceptThread, ReportShowsAnAcceptThreadThatCouldNotListen) {
@@ -429,7 +429,7 @@ TEST(DiagnosticsWithAcceptThread, SelfTestDuringACallLeavesTheCallAlone) {
     call_fixture::dial(*a, *b);
     ASSERT_TRUE(
         testing_support::wait_until([&] { return call_fixture::in_call(*b) && b->peer_nickname == "Anonymous"; }));
-    const auto call = b->current_peer_socket;
+    const Call* call = b->current_call;
     const QString status = b->status_label->text();
     const QString history = b->chat_history->toPlainText();
 
@@ -437,7 +437,7 @@ TEST(DiagnosticsWithAcceptThread, SelfTestDuringACallLeavesTheCallAlone) {
     EXPECT_EQ(b->selftest_result->text(), QString::fromUtf8(SELF_TEST_PASS).arg(b->server_port));
     ASSERT_TRUE(testing_support::wait_until([&] { return probe_was_dropped(log); }));
 
-    EXPECT_EQ(b->current_peer_socket, call);
+    EXPECT_EQ(b->current_call, call);
     EXPECT_EQ(b->status_label->text(), status);
     EXPECT_EQ(b->chat_history->toPlainText(), history);
     EXPECT_FALSE(log.has_prefix("Replacing"));

@@ -5,12 +5,14 @@
 // bounded in count and time.
 
 #include "media/media_payload.h"
+#include "media/video_decoder.h"
 #include "media/video_widget.h"
 #include "net/receive_budget.h"
 #include "tests/call_fixture.h"
 #include "tests/support/process_stats.h"
 
 #include <QScopeGuard>
+#include <QTimer>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -234,7 +236,7 @@ TEST(HostilePeer, PacketsDribbledOneByteAtATimeAreReassembled) {
     expect_still_answers(*w);
 }
 
-TEST(HostilePeer, MediaFloodFasterThanDecodingStaysBoundedAndLosesNothing) {
+TEST(HostilePeer, MediaFloodFasterThanDecodingSkipsFramesAndKeepsTheWindowRunning) {
     ConsoleLog log;
     auto w = open_window(log, true);
     std::vector<QByteArray> packets;
@@ -245,8 +247,8 @@ TEST(HostilePeer, MediaFloodFasterThanDecodingStaysBoundedAndLosesNothing) {
     const qsizetype frames = std::max<qsizetype>(300, 3 * (SocketListener::MAX_PENDING_BYTES / packets[0].size()));
     MemoryWatch memory("media_flood");
     auto peer = caller_in_call(*w, QStringLiteral("Flood"));
-    ASSERT_NE(w->listener_thread, nullptr);
-    const std::shared_ptr<ReceiveBudget> budget = w->listener_thread->budget;
+    ASSERT_TRUE(w->current_call && w->current_call->reader);
+    const std::shared_ptr<ReceiveBudget> budget = w->current_call->reader->budget;
     {
         Sender sender(*peer, [&](Socket& s) {
             for (qsizetype i = 0; i < frames; ++i) {
@@ -255,15 +257,15 @@ TEST(HostilePeer, MediaFloodFasterThanDecodingStaysBoundedAndLosesNothing) {
             }
             send_raw(s, encode_packet(DataPacketType::CHAT, "last"));
         });
-        // The GUI thread decodes nothing until the reader has stopped at its limit: the
-        // flood is then surely ahead of the window.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!budget->is_waiting() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ASSERT_TRUE(budget->is_waiting());
+        // The media never pass through the GUI thread: the reader hands each frame to the
+        // decoder, which falls behind and skips to the newest. The event loop keeps running
+        // all the while (a timer fires while the flood is still coming).
+        VideoDecoder* decoder = w->current_call->video_decoder;
+        ASSERT_NE(decoder, nullptr);
+        bool ticked_during_flood = false;
+        QTimer::singleShot(10, w.get(), [&] { ticked_during_flood = !sender.done; });
+        ASSERT_TRUE(wait_until([&] { return decoder->frames_skipped > 0; }, 60000));
         memory.sample();
-        EXPECT_FALSE(sender.done);
         ASSERT_TRUE(wait_until(
             [&] {
                 memory.sample();
@@ -271,9 +273,14 @@ TEST(HostilePeer, MediaFloodFasterThanDecodingStaysBoundedAndLosesNothing) {
             },
             120000));
         EXPECT_TRUE(sender.done);
+        EXPECT_TRUE(ticked_during_flood);
         EXPECT_EQ(budget->outstanding(), 0);
         EXPECT_TRUE(in_call(*w));
         EXPECT_TRUE(wait_until([&] { return w->video_display->has_frame(); }));
+        // Every frame reached the decoder; the older ones of a backlog were skipped, never decoded.
+        EXPECT_TRUE(wait_until([&] { return decoder->frames_decoded + decoder->frames_skipped == frames; }))
+            << decoder->frames_decoded << " decoded, " << decoder->frames_skipped << " skipped of " << frames;
+        EXPECT_GT(decoder->frames_skipped, 0);
         std::cout << "media flood: " << frames << " frames of about " << packets[0].size() / 1024 << " KiB"
                   << std::endl;
     }
@@ -290,7 +297,7 @@ TEST(HostilePeer, TwoHundredProbesInARowLeaveOnlyConsoleLines) {
     ConsoleLog log;
     auto w = open_window(log, true);
     auto caller = caller_in_call(*w, QStringLiteral("Carol"));
-    const auto call = w->current_peer_socket;
+    const Call* call = w->current_call;
     const QString status = w->status_label->text();
     const QString history = w->chat_history->toPlainText();
     const int fds_before = testing_support::open_fd_count();
@@ -306,7 +313,7 @@ TEST(HostilePeer, TwoHundredProbesInARowLeaveOnlyConsoleLines) {
     EXPECT_EQ(log.count_prefix("Probe / empty connection from "), kProbes);
     EXPECT_EQ(log.count_prefix("✓ Real connection from "), 1);
     EXPECT_FALSE(log.has_prefix("Replacing"));
-    EXPECT_EQ(w->current_peer_socket, call);
+    EXPECT_EQ(w->current_call, call);
     EXPECT_EQ(w->status_label->text(), status);
     EXPECT_EQ(w->chat_history->toPlainText(), history);
     // Every probe's socket was released.
@@ -380,11 +387,10 @@ TEST(HostilePeer, GarbageAfterAValidNickname) {
         {"media_of_noise", encode_packet(DataPacketType::MEDIA, random_bytes(64 * 1024, 6)), {}},
         {"chunks_of_noise", encode_packet(DataPacketType::MEDIA, not_samples_nor_image), {}},
         {"jpeg_start_then_noise",
-         encode_packet(DataPacketType::MEDIA, media_with(VIDEO_CHUNK_TAG, bytes({0xFF, 0xD8, 0xFF, 0xE0}) +
-                                                                           random_bytes(30000, 7))),
+         encode_packet(DataPacketType::MEDIA,
+                       media_with(VIDEO_CHUNK_TAG, bytes({0xFF, 0xD8, 0xFF, 0xE0}) + random_bytes(30000, 7))),
          {}},
-        {"cut_jpeg", encode_packet(DataPacketType::MEDIA, media_with(VIDEO_CHUNK_TAG, jpeg.left(jpeg.size() / 2))),
-         {}},
+        {"cut_jpeg", encode_packet(DataPacketType::MEDIA, media_with(VIDEO_CHUNK_TAG, jpeg.left(jpeg.size() / 2))), {}},
         {"chat_not_utf8", encode_packet(DataPacketType::CHAT, random_bytes(1000, 8) + bytes({0xFF})), {}},
     };
     ConsoleLog log;

@@ -1,12 +1,15 @@
-// The window's side of a call's media: the chunks of received MEDIA payloads, the
-// pending frame, starting and stopping the two workers and the Mute / Stop Video flags.
+// A call's media: the chunks of received MEDIA payloads on their way to playback and the
+// decoder, the newest picture painted, starting and stopping the workers and the Mute /
+// Stop Video flags.
 
 #include "app/constants.h"
 #include "app/vostrel.h"
 #include "devices/hardware_manager.h"
 #include "media/audio_playback.h"
+#include "media/incoming_media.h"
 #include "media/media_payload.h"
 #include "media/media_streamer.h"
+#include "media/video_decoder.h"
 #include "media/video_widget.h"
 #include "net/peer_socket.h"
 #include "tests/support/audio_test_support.h"
@@ -14,7 +17,9 @@
 #include "tests/support/test_support.h"
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QSettings>
 #include <QTimer>
@@ -68,125 +73,179 @@ QStringList media_lines(const ConsoleLog& log) {
     return out;
 }
 
-std::optional<int> pending_frame_number(const Vostrel& w) {
-    if (!w._pending_frame) return std::nullopt;
-    return read_frame_number(w._pending_frame->toImage());
-}
+// The receiving half of a call's media as the reader feeds it: a real playback queue
+// ("No Speaker": queue only) and a real decoder thread whose pictures arrive queued here.
+struct Receiver {
+    HardwareManager hw{/*defer=*/true};
+    AudioPlayback playback{hw};
+    VideoDecoder decoder;
+    IncomingMedia media;
+    QObject context;
+    std::vector<int> frames;  // frame numbers in order of arrival
+    long long submitted = 0;
+
+    Receiver() {
+        QObject::connect(&decoder, &VideoDecoder::frame_ready, &context,
+                         [this](const QImage& image) { frames.push_back(read_frame_number(image).value_or(-1)); });
+        media.attach(&playback, &decoder, nullptr);
+    }
+    ~Receiver() { media.detach(); }
+    // Feeds one payload and waits until the decoder has taken what it was given.
+    void feed(const QByteArray& payload, bool has_frame) {
+        media.handle(payload);
+        if (has_frame) ++submitted;
+        EXPECT_TRUE(wait_until([&] { return decoder.frames_taken.load() == submitted; }, 10000));
+        QCoreApplication::processEvents();  // the queued picture, if any
+    }
+};
 
 TEST(IncomingMedia, ChunksAreHandledInOrderUpToTheFirstFaultyOne) {
     struct Case {
         const char* what;
         QByteArray payload;
-        std::optional<int> pending;  // frame number of the pending frame, if any
+        std::optional<int> frame;  // frame number of the decoded frame, if any
         size_t audio_blocks;
+        bool has_frame;  // a video chunk goes to the decoder
     };
     const Case cases[] = {
-        {"audio then video", chunk('A', audio_block(0.1f)) + chunk('V', jpeg_of_frame(3)), 3, 1},
-        {"second chunk longer than what remains", chunk('V', jpeg_of_frame(4)) + truncated_chunk('A', 3840, 100), 4, 0},
+        {"audio then video", chunk('A', audio_block(0.1f)) + chunk('V', jpeg_of_frame(3)), 3, 1, true},
+        {"second chunk longer than what remains", chunk('V', jpeg_of_frame(4)) + truncated_chunk('A', 3840, 100), 4, 0,
+         true},
         {"stray bytes after the last chunk", chunk('A', audio_block(0.1f)) + QByteArray("\x41\x00\x00", 3),
-         std::nullopt, 1},
+         std::nullopt, 1, false},
         {"unknown tag skipped by its length",
-         chunk('X', QByteArray(100, 'V')) + chunk('V', jpeg_of_frame(9)) + chunk('A', audio_block(0.2f)), 9, 1},
-        {"two video chunks: the second is pending", chunk('V', jpeg_of_frame(1)) + chunk('V', jpeg_of_frame(2)), 2, 0},
-        {"video chunk that is no image", chunk('V', QByteArray("certainly not a JPEG image")), std::nullopt, 0},
+         chunk('X', QByteArray(100, 'V')) + chunk('V', jpeg_of_frame(9)) + chunk('A', audio_block(0.2f)), 9, 1, true},
+        {"two video chunks: only the second is decoded", chunk('V', jpeg_of_frame(1)) + chunk('V', jpeg_of_frame(2)), 2,
+         0, true},
+        {"video chunk that is no image", chunk('V', QByteArray("certainly not a JPEG image")), std::nullopt, 0, true},
         {"audio chunk of broken samples passed over",
-         chunk('A', QByteArray(3842, '\0')) + chunk('A', audio_block(0.3f)), std::nullopt, 1},
-        {"empty payload", QByteArray(), std::nullopt, 0},
+         chunk('A', QByteArray(3842, '\0')) + chunk('A', audio_block(0.3f)), std::nullopt, 1, false},
+        {"empty payload", QByteArray(), std::nullopt, 0, false},
     };
-    use_free_port();
-    Vostrel w;
-    w.audio_playback = std::make_unique<AudioPlayback>(*w.hw_manager);  // "No Speaker": queue only
-    w._frame_timer->stop();                                             // keep the pending frame in view
+    Receiver r;
+    r.decoder.start();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        w._pending_frame.reset();
-        const long long blocks_before = w.audio_playback->blocks_added;
+        r.frames.clear();
+        const long long blocks_before = r.playback.blocks_added;
         ConsoleLog log;
         testing::internal::CaptureStderr();
-        w.handle_incoming_media(c.payload);
+        r.feed(c.payload, c.has_frame);
         const std::string errors = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(pending_frame_number(w), c.pending);
-        EXPECT_EQ(w.audio_playback->blocks_added - blocks_before, (long long)c.audio_blocks);
+        EXPECT_EQ(r.frames, c.frame ? std::vector<int>{*c.frame} : std::vector<int>{});
+        EXPECT_EQ(r.playback.blocks_added - blocks_before, (long long)c.audio_blocks);
         EXPECT_EQ(media_lines(log), QStringList{});
         EXPECT_EQ(errors, "");
     }
+    EXPECT_EQ(r.decoder.frames_skipped, 0);
+    EXPECT_EQ(r.media.frames_skipped_in_packet, 1);
 }
 
-TEST(IncomingMedia, AudioIsDroppedWhileTheMediaIsIdle) {
-    use_free_port();
-    Vostrel w;
-    ASSERT_EQ(w.audio_playback, nullptr);
-    w.handle_incoming_media(chunk('A', audio_block(0.1f)) + chunk('V', jpeg_of_frame(5)));
-    EXPECT_EQ(pending_frame_number(w), 5);
+TEST(IncomingMedia, ADecoderBehindSkipsToTheNewestFrame) {
+    Receiver r;
+    // Five packets arrive before the decoder gets to run: the four older frames are
+    // skipped, counted and never decoded.
+    for (int n = 1; n <= 5; ++n) r.media.handle(chunk('V', jpeg_of_frame(n)));
+    EXPECT_EQ(r.decoder.frames_skipped, 4);
+    r.decoder.start();
+    r.submitted = 1;
+    ASSERT_TRUE(wait_until([&] { return !r.frames.empty(); }, 10000));
+    EXPECT_EQ(r.frames, std::vector<int>{5});
+    EXPECT_EQ(r.decoder.frames_decoded, 1);
 }
 
-TEST(IncomingMedia, TimerPaintsOnlyTheNewestFrame) {
+TEST(IncomingMedia, NothingReachesWorkersOnceDetached) {
+    Receiver r;
+    r.decoder.start();
+    r.media.detach();
+    r.feed(chunk('A', audio_block(0.1f)) + chunk('V', jpeg_of_frame(5)), false);
+    EXPECT_EQ(r.playback.blocks_added, 0);
+    EXPECT_EQ(r.decoder.frames_taken, 0);
+}
+
+TEST(IncomingMedia, WindowPaintsOnlyTheNewestPicture) {
     use_free_port();
     Vostrel w;
-    w._frame_timer->stop();
-    w.handle_incoming_media(chunk('V', jpeg_of_frame(10)));
-    w.handle_incoming_media(chunk('V', jpeg_of_frame(11)));
-    w._frame_timer->start();
+    const auto picture = [](int n) {
+        return QImage::fromData(reinterpret_cast<const uchar*>(jpeg_of_frame(n).constData()),
+                                int(jpeg_of_frame(n).size()));
+    };
+    // Two pictures before the event loop runs: one paint, the newer picture.
+    w._on_frame_ready(picture(10));
+    w._on_frame_ready(picture(11));
+    EXPECT_FALSE(w.video_display->has_frame());
     ASSERT_TRUE(wait_until([&] { return w.video_display->has_frame(); }, 10000));
     EXPECT_FALSE(w._pending_frame.has_value());
     EXPECT_EQ(read_frame_number(w.video_display->pixmap()->toImage()), 11);
 }
 
+// A window whose current call runs over a connected pair of sockets, answered at once.
 struct WindowWithPeer {
     WindowWithPeer() {
         use_free_port();
         w = std::make_unique<Vostrel>();
+        w->hardware_detected = true;  // the devices as chosen: none
         auto [a, b] = testing_support::connected_pair();
-        w->current_peer_socket = std::make_shared<PeerSocket>(std::move(a));
         other_end = std::move(b);
+        w->auto_answer = true;
+        w->_take_caller(std::make_shared<PeerSocket>(std::move(a)), "127.0.0.1:1", {});
+        EXPECT_TRUE(w->in_call());
     }
+    Call& call() { return *w->current_call; }
     std::unique_ptr<Vostrel> w;
     std::unique_ptr<Socket> other_end;
 };
 
-TEST(MediaWorkers, StartTakesTheButtonsStatesAndStopDropsBothWorkers) {
-    WindowWithPeer call;
-    Vostrel& w = *call.w;
-    w.mic_toggle->click();  // muted before the call
+TEST(MediaWorkers, StartTakesTheButtonsStatesAndStopLetsTheWorkersGo) {
+    WindowWithPeer peer;
+    Vostrel& w = *peer.w;
+    w.stop_media_stream();  // the call's own start; begin again with Mute pressed
+    w.mic_toggle->click();
     ASSERT_TRUE(w.mic_toggle->isChecked());
 
     w.start_media_stream();
-    ASSERT_NE(w.media_streamer, nullptr);
-    ASSERT_NE(w.audio_playback, nullptr);
-    EXPECT_TRUE(w.media_streamer->is_muted);
-    EXPECT_TRUE(w.media_streamer->video_enabled);
-    EXPECT_TRUE(w.media_streamer->isRunning());
-    EXPECT_TRUE(w.audio_playback->isRunning());
+    Call& call = peer.call();
+    ASSERT_NE(call.media_streamer, nullptr);
+    ASSERT_NE(call.audio_playback, nullptr);
+    ASSERT_NE(call.video_decoder, nullptr);
+    EXPECT_TRUE(call.media_streamer->is_muted);
+    EXPECT_TRUE(call.media_streamer->video_enabled);
     EXPECT_TRUE(w.record_button->isEnabled());
-    MediaStreamer* streamer = w.media_streamer.get();
+    const QPointer<MediaStreamer> streamer = call.media_streamer;
+    const QPointer<AudioPlayback> playback = call.audio_playback;
+    const QPointer<VideoDecoder> decoder = call.video_decoder;
     w.start_media_stream();  // a second start keeps the running workers
-    EXPECT_EQ(w.media_streamer.get(), streamer);
+    EXPECT_EQ(call.media_streamer, streamer.data());
 
     w.mic_toggle->click();
-    EXPECT_FALSE(w.media_streamer->is_muted);
+    EXPECT_FALSE(call.media_streamer->is_muted);
     EXPECT_EQ(w.mic_status_label->text(), "Microphone: ACTIVE 🎙️");
     w.cam_toggle->click();
-    EXPECT_FALSE(w.media_streamer->video_enabled);
+    EXPECT_FALSE(call.media_streamer->video_enabled);
     EXPECT_EQ(w.video_status_label->text(), "Video: PAUSED 🚫");
     EXPECT_EQ(w.video_display->text(), "Video paused");
 
     w.stop_media_stream();
-    EXPECT_EQ(w.media_streamer, nullptr);
-    EXPECT_EQ(w.audio_playback, nullptr);
+    EXPECT_EQ(call.media_streamer, nullptr);
+    EXPECT_EQ(call.audio_playback, nullptr);
+    EXPECT_EQ(call.video_decoder, nullptr);
     EXPECT_FALSE(w.record_button->isEnabled());
     EXPECT_EQ(w.video_display->text(), "Stream stopped");
     EXPECT_FALSE(w.video_display->has_frame());
+    // Told to stop, not waited for: each goes once its thread has ended.
+    EXPECT_TRUE(wait_until([&] { return streamer.isNull() && playback.isNull() && decoder.isNull(); }, 10000));
 
     // The buttons keep their state: the next call starts with video paused.
     w.start_media_stream();
-    EXPECT_FALSE(w.media_streamer->is_muted);
-    EXPECT_FALSE(w.media_streamer->video_enabled);
+    EXPECT_FALSE(call.media_streamer->is_muted);
+    EXPECT_FALSE(call.media_streamer->video_enabled);
     w.stop_media_stream();
 }
 
 TEST(MediaWorkers, ChoosingAnotherCameraDuringTheMediaAsksForANewCall) {
     WindowWithPeer call;
     Vostrel& w = *call.w;
+    w.stop_media_stream();
     w.camera_combo->addItems({"Camera 1 [1]", "Camera 2 [2]"});
     const QString changed = QStringLiteral("Status: Camera changed — restart call to pick up new device");
 
@@ -204,12 +263,12 @@ TEST(MediaWorkers, ChoosingAnotherCameraDuringTheMediaAsksForANewCall) {
     EXPECT_EQ(w.status_label->text(), "Status: after");
 }
 
-TEST(MediaWorkers, StartWithoutAPeerSocketDoesNothing) {
+TEST(MediaWorkers, StartWithoutACallDoesNothing) {
     use_free_port();
     Vostrel w;
+    w.hardware_detected = true;
     w.start_media_stream();
-    EXPECT_EQ(w.media_streamer, nullptr);
-    EXPECT_EQ(w.audio_playback, nullptr);
+    EXPECT_EQ(w.current_call, nullptr);
     EXPECT_FALSE(w.record_button->isEnabled());
 }
 
@@ -220,8 +279,10 @@ TEST(MediaWorkers, WindowSendsItsCameraFramesToThePeer) {
     w.hw_manager->cameras = {NO_CAMERA, "Synthetic Camera [0]"};
     w.hw_manager->select_camera("Synthetic Camera [0]");
     PeerSocket peer(std::move(call.other_end));
+    w.stop_media_stream();  // started before the camera was chosen
     w.start_media_stream();
-    const auto [type, payload] = peer.receive_data();
+    auto [type, payload] = peer.receive_data();
+    while (type == DataPacketType::NICKNAME) std::tie(type, payload) = peer.receive_data();
     w.stop_media_stream();
     EXPECT_EQ(type, DataPacketType::MEDIA);
     std::optional<int> number;

@@ -1,11 +1,13 @@
 // The header check that runs before an incoming image is decoded.
 
-#include "app/vostrel.h"
 #include "media/jpeg_guard.h"
 #include "media/media_payload.h"
+#include "media/video_decoder.h"
 #include "tests/support/test_support.h"
 
-#include <QSettings>
+#include <QCoreApplication>
+#include <QImage>
+#include <QObject>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -75,22 +77,27 @@ TEST(JpegGuard, RefusesOversizedNonJpegAndTruncatedInput) {
     EXPECT_EQ(jpeg_declared_size(declaring(65535, 65535)), QSize(65535, 65535));
 }
 
-TEST(JpegGuard, TheWindowDecodesOnlyAcceptableFrames) {
-    QSettings(QSettings::NativeFormat, QSettings::UserScope, "Quorvane", "Vostrel")
-        .setValue("server_port", testing_support::free_tcp_port());
-    Vostrel w;
+TEST(JpegGuard, TheDecoderDecodesOnlyAcceptableFrames) {
+    VideoDecoder decoder;
+    std::vector<QSize> pictures;
+    QObject context;
+    QObject::connect(&decoder, &VideoDecoder::frame_ready, &context,
+                     [&](const QImage& image) { pictures.push_back(image.size()); });
+    decoder.start();
+    long long fed = 0;
     auto feed = [&](const QByteArray& image) {
-        QByteArray payload;
-        append_media_chunk(payload, VIDEO_CHUNK_TAG, image);
-        w.handle_incoming_media(payload);
+        decoder.submit(image);
+        ++fed;
+        ASSERT_TRUE(testing_support::wait_until([&] { return decoder.frames_taken.load() == fed; }, 10000));
+        QCoreApplication::processEvents();
     };
     feed(declaring(65535, 65535));
-    EXPECT_FALSE(w._pending_frame.has_value());
     feed(encode(32, 32, ".png"));
-    EXPECT_FALSE(w._pending_frame.has_value());
+    EXPECT_TRUE(pictures.empty());
+    EXPECT_EQ(decoder.frames_decoded, 0);
     feed(encode(480, 360));
-    ASSERT_TRUE(w._pending_frame.has_value());
-    EXPECT_EQ(w._pending_frame->size(), QSize(480, 360));
+    ASSERT_TRUE(testing_support::wait_until([&] { return !pictures.empty(); }, 10000));
+    EXPECT_EQ(pictures, std::vector<QSize>{QSize(480, 360)});
 }
 
 }  // namespace

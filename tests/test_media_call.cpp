@@ -67,8 +67,11 @@ protected:
 
     void call() {
         dial(*a, *b);
-        ASSERT_TRUE(
-            wait_until([&] { return in_call(*a) && in_call(*b) && a->media_streamer && b->audio_playback; }, 30000));
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return in_call(*a) && in_call(*b) && a->current_call->media_streamer && b->current_call->audio_playback;
+            },
+            30000));
         ASSERT_TRUE(wait_until([&] { return log.contains("✓✓✓ Audio playback stream ACTIVE ✓✓✓"); }, 30000));
     }
 
@@ -113,9 +116,9 @@ TEST_F(MediaCall, WhileAIsMutedBHearsOnlySilence) {
     MonitorRecorder at_b(devices.speaker_monitor());
     ASSERT_TRUE(at_b.wait_for_first_samples());
     call();
-    ASSERT_TRUE(a->media_streamer->is_muted);
+    ASSERT_TRUE(a->current_call->media_streamer->is_muted);
     // A good second of A's passes, B playing all along.
-    ASSERT_TRUE(wait_until([&] { return a->media_streamer->passes >= 15; }, 30000));
+    ASSERT_TRUE(wait_until([&] { return a->current_call->media_streamer->passes >= 15; }, 30000));
     // All that B's speaker monitor gives until the mute is lifted is from the muted time.
     std::vector<float> muted;
     ASSERT_TRUE(wait_until(
@@ -125,7 +128,7 @@ TEST_F(MediaCall, WhileAIsMutedBHearsOnlySilence) {
         },
         30000));
     EXPECT_LT(rms(muted), 0.005);
-    EXPECT_EQ(a->media_streamer->audio_blocks_sent, 0);
+    EXPECT_EQ(a->current_call->media_streamer->audio_blocks_sent, 0);
 
     // The same call, unmuted: the tone comes through.
     QTest::mouseClick(a->mic_toggle, Qt::LeftButton);

@@ -2,8 +2,11 @@
 // them over, real JPEG, real VideoWriter, real WAV and the real ffmpeg merge.
 
 #include "app/vostrel.h"
+#include "media/call_recorder.h"
 #include "media/media_payload.h"
 #include "media/recording.h"
+#include "media/video_decoder.h"
+#include "net/peer_socket.h"
 #include "tests/support/test_support.h"
 
 #include <QApplication>
@@ -120,20 +123,35 @@ protected:
         // Let the start-up device detection (500 ms after construction) pass first, so that
         // its status line cannot land inside a test, e.g. while the "Recording Saved" box is up.
         ASSERT_TRUE(testing_support::wait_until([&] { return log.has_prefix("✓ Hardware detected: "); }, 30000));
-        w->record_button->setEnabled(true);  // as while a call's media runs
+        // A call whose media run, over a connected pair of sockets; the test hands its
+        // packets to the call as its reader would.
+        auto [a, b] = testing_support::connected_pair();
+        other_end = std::move(b);
+        w->auto_answer = true;
+        w->_take_caller(std::make_shared<PeerSocket>(std::move(a)), "127.0.0.1:1", {});
+        ASSERT_TRUE(w->in_call());
+        ASSERT_TRUE(w->current_call->media_running());
+        ASSERT_TRUE(w->record_button->isEnabled());
     }
 
     void record(int packets, bool audio, bool video) {
         w->record_button->click();
-        ASSERT_TRUE(w->is_recording);
-        for (int n = 0; n < packets; ++n) w->handle_incoming_media(media(n, audio, video));
+        ASSERT_TRUE(w->recorder->is_recording());
+        VideoDecoder* decoder = w->current_call->video_decoder;
+        for (int n = 0; n < packets; ++n) {
+            const long long taken = decoder->frames_taken;
+            w->handle_incoming_media(media(n, audio, video));
+            // One packet at a time through the decoder, so that every frame is recorded.
+            if (video) {
+                ASSERT_TRUE(testing_support::wait_until([&] { return decoder->frames_taken > taken; }, 10000));
+            }
+        }
     }
 
-    QStringList home_files() const {
-        return QDir(QDir::homePath()).entryList({"Vostrel_Recording_*"}, QDir::Files);
-    }
+    QStringList home_files() const { return QDir(QDir::homePath()).entryList({"Vostrel_Recording_*"}, QDir::Files); }
 
     std::unique_ptr<Vostrel> w;
+    std::unique_ptr<Socket> other_end;
     BoxWatcher boxes;
 };
 
@@ -167,7 +185,8 @@ TEST_F(Recording, AudioAndVideoAreMergedIntoOneMp4) {
     EXPECT_FALSE(QFile::exists(avi));
     EXPECT_FALSE(QFile::exists(wav));
     ASSERT_EQ(boxes.seen.size(), 1);
-    EXPECT_EQ(boxes.seen[0], "Recording Saved|Saved: " + QFileInfo(merged).fileName() + "\nLocation: " + QDir::homePath());
+    EXPECT_EQ(boxes.seen[0],
+              "Recording Saved|Saved: " + QFileInfo(merged).fileName() + "\nLocation: " + QDir::homePath());
 
     QProcess probe;
     probe.start("ffprobe", {"-v", "error", "-show_entries", "stream=codec_type,codec_name,width,height,duration", "-of",
@@ -197,8 +216,8 @@ TEST_F(Recording, WithoutFfmpegBothFilesStay) {
     EXPECT_TRUE(QFile::exists(avi));
     EXPECT_TRUE(QFile::exists(wav));
     ASSERT_EQ(boxes.seen.size(), 1);
-    EXPECT_EQ(boxes.seen[0], "Recording Saved|Video: " + QFileInfo(avi).fileName() + "\nAudio: " +
-                                 QFileInfo(wav).fileName() + "\n\nInstall ffmpeg to auto-merge.");
+    EXPECT_EQ(boxes.seen[0], "Recording Saved|Video: " + QFileInfo(avi).fileName() +
+                                 "\nAudio: " + QFileInfo(wav).fileName() + "\n\nInstall ffmpeg to auto-merge.");
 }
 
 TEST_F(Recording, VideoOnlyPeerKeepsTheAvi) {
@@ -240,8 +259,8 @@ TEST_F(Recording, EndOfCallOrCloseKeepsTheAviOnly) {
         } else {
             w->stop_media_stream();
         }
-        EXPECT_FALSE(w->is_recording);
-        EXPECT_TRUE(w->audio_recording_data.empty());
+        EXPECT_FALSE(w->recorder->is_recording());
+        EXPECT_EQ(w->recorder->audio_chunks(), 0u);
         EXPECT_TRUE(QFile::exists(avi));
         EXPECT_FALSE(QFile::exists(wav));
         EXPECT_FALSE(w->record_button->isChecked());

@@ -39,7 +39,7 @@ void one_call(Vostrel& caller, Vostrel& callee, bool caller_hangs_up, const QStr
     // the other side says goodbye just after the reader was told to stop, so that the
     // wait ends with a packet rather than after its full two seconds. (If it comes too
     // early, the wait only takes longer.)
-    const std::shared_ptr<PeerSocket> other_socket = other.current_peer_socket;
+    const std::shared_ptr<PeerSocket> other_socket = other.current_call->peer_socket;
     std::thread goodbye([other_socket] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         try {

@@ -3,7 +3,10 @@
 // and console lines, the selection handlers and the failure path. Audio devices are the
 // real PortAudio devices of the test PulseAudio daemon; cameras come through the seam.
 
+#include "app/vostrel.h"
+#include "call/call.h"
 #include "devices/hardware_manager.h"
+#include "net/peer_socket.h"
 #include "platform/av_permissions.h"
 #include "tests/support/camera_rig.h"
 #include "tests/support/device_window_support.h"
@@ -14,6 +17,8 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QLabel>
+#include <QPushButton>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryFile>
 #include <QTimer>
@@ -252,6 +257,37 @@ TEST(StartupDetection, AFailureThatEscapesDetectionIsReported) {
     EXPECT_EQ(items(w.mic_combo), QStringList{"No Microphone"});
     EXPECT_EQ(items(w.speaker_combo), QStringList{"No Speaker"});
     EXPECT_FALSE(log.has_prefix("✓ Hardware detected: "));
+}
+
+// A call auto-answered before start-up detection has run keeps its status line, and its
+// media start once the devices have been chosen.
+TEST(StartupDetection, ACallThatBeganMeanwhileKeepsItsStatusAndGetsItsDevices) {
+    const int port = testing_support::free_tcp_port();
+    {
+        QSettings store = settings_store();
+        store.setValue("server_port", port);
+        store.setValue("auto_answer", true);
+    }
+    ConsoleLog log;
+    Vostrel w;
+    ASSERT_TRUE(testing_support::wait_until([&] { return log.has_prefix("✓ Server listening on port "); }));
+    auto caller = std::make_unique<Socket>();
+    caller->set_timeout(10.0);
+    caller->connect("127.0.0.1", port);
+    const QByteArray hello = encode_packet(DataPacketType::NICKNAME, "Early");
+    caller->send_all(hello.constData(), size_t(hello.size()));
+    ASSERT_TRUE(testing_support::wait_until([&] { return w.in_call(); }));
+    ASSERT_FALSE(log.has_prefix("✓ Hardware detected: ")) << "the call came too late to test this";
+    const QString active = QStringLiteral("Status: ✅  Call active — 127.0.0.1:%1").arg(caller->local_address().port);
+    EXPECT_EQ(w.status_label->text(), active);
+    EXPECT_FALSE(w.current_call->media_running()) << "media started before the devices were chosen";
+    EXPECT_FALSE(w.record_button->isEnabled());
+
+    ASSERT_TRUE(testing_support::wait_until([&] { return log.has_prefix("✓ Hardware detected: "); }, 30000));
+    EXPECT_EQ(w.status_label->text(), active);
+    ASSERT_TRUE(w.in_call());
+    EXPECT_TRUE(w.current_call->media_running());
+    EXPECT_TRUE(w.record_button->isEnabled());
 }
 
 }  // namespace

@@ -271,13 +271,13 @@ TEST(VanishedPeer, WindowKeepsRunningAndHangUpEndsTheCall) {
         PeerMachine peer(++link);
         start_call(*w, peer, role.window_dials);
         if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_TRUE(w->media_streamer);
-        ASSERT_TRUE(wait_until([&] { return w->media_streamer->video_frames_sent >= 10; }, 20000));
+        ASSERT_TRUE(w->current_call->media_streamer);
+        ASSERT_TRUE(wait_until([&] { return w->current_call->media_streamer->video_frames_sent >= 10; }, 20000));
 
         Heartbeat heartbeat;
         ASSERT_TRUE(peer.vanish().isEmpty());
-        ASSERT_TRUE(wait_for_stalled_sends(*w->media_streamer, 180000))
-            << "frames sent: " << w->media_streamer->video_frames_sent;
+        ASSERT_TRUE(wait_for_stalled_sends(*w->current_call->media_streamer, 180000))
+            << "frames sent: " << w->current_call->media_streamer->video_frames_sent;
         report("outage_until_sends_stall", heartbeat.seconds(), "s");
         EXPECT_TRUE(in_call(*w));
         EXPECT_LT(heartbeat.longest_pause_ms(), FROZEN_MS) << "over " << heartbeat.seconds() << " s of outage";
@@ -289,7 +289,8 @@ TEST(VanishedPeer, WindowKeepsRunningAndHangUpEndsTheCall) {
         QTest::mouseClick(w->send_button, Qt::LeftButton);
         report("chat_send_blocks_window", double(heartbeat.longest_pause_ms()) / 1000.0, "s");
         EXPECT_LT(heartbeat.longest_pause_ms(), HELD_SEND_MS) << "Send waited for the held media send";
-        EXPECT_EQ(w->status_label->text(), QStringLiteral("Status: ❌  Send error: timed out waiting for the connection"));
+        EXPECT_EQ(w->status_label->text(),
+                  QStringLiteral("Status: ❌  Send error: timed out waiting for the connection"));
         EXPECT_EQ(w->chat_input->text(), QStringLiteral("are you there?"));
         EXPECT_TRUE(in_call(*w));
 
@@ -308,7 +309,7 @@ TEST(VanishedPeer, WindowKeepsRunningAndHangUpEndsTheCall) {
                   QStringLiteral("Status: Disconnected — listening on port %1").arg(w->server_port));
         EXPECT_EQ(last_line(w->chat_history).text, QStringLiteral("--- Disconnected ---"));
         EXPECT_EQ(last_line(w->chat_history).color, QColor(QStringLiteral("orange")));
-        EXPECT_FALSE(w->media_streamer);
+        EXPECT_EQ(w->current_call, nullptr);
         expect_idle(*w);
     }
 
@@ -364,12 +365,12 @@ TEST(VanishedPeer, MediaInFlightEndsWithinTheUnacknowledgedDataLimit) {
     PeerMachine peer(1);
     start_call(*w, peer, true);
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(w->media_streamer);
-    ASSERT_TRUE(wait_until([&] { return w->media_streamer->video_frames_sent >= 10; }, 20000));
+    ASSERT_TRUE(w->current_call->media_streamer);
+    ASSERT_TRUE(wait_until([&] { return w->current_call->media_streamer->video_frames_sent >= 10; }, 20000));
 
     Heartbeat heartbeat;
     ASSERT_TRUE(peer.vanish().isEmpty());
-    ASSERT_TRUE(wait_for_stalled_sends(*w->media_streamer, 90000));
+    ASSERT_TRUE(wait_for_stalled_sends(*w->current_call->media_streamer, 90000));
     report("outage_until_sends_stall", heartbeat.seconds(), "s");
     ASSERT_TRUE(in_call(*w)) << "ended before the send buffer was full";
     ASSERT_TRUE(wait_until([&] { return !in_call(*w); }, 300000))
@@ -388,7 +389,7 @@ TEST(VanishedPeer, MediaInFlightEndsWithinTheUnacknowledgedDataLimit) {
     EXPECT_EQ(last_line(w->chat_history).color, QColor(QStringLiteral("red")));
     // The held send failed with the connection instead of waiting on.
     EXPECT_TRUE(log.has_prefix(QStringLiteral("Media send error: ")));
-    EXPECT_FALSE(w->media_streamer);
+    EXPECT_EQ(w->current_call, nullptr);
     expect_idle(*w);
 }
 

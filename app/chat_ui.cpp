@@ -1,20 +1,19 @@
-// Chat lines and nicknames during a call. GUI thread only.
+// Chat lines and nicknames during a call, the window's side. GUI thread only.
 
 #include "app/vostrel.h"
 
 #include "net/chat_text.h"
-#include "net/peer_socket.h"
 
 #include <QLabel>
 #include <QLineEdit>
 #include <QTextEdit>
 
 void Vostrel::send_message() {
-    if (!current_peer_socket) return;
+    if (!in_call()) return;  // Send is enabled only in an active call; a ringing callee reads nothing
     const QString text = chat_input->text().trimmed();
     if (text.isEmpty()) return;
     try {
-        current_peer_socket->send_data(text.toUtf8(), DataPacketType::CHAT, PeerSocket::GUI_SEND_WAIT);
+        current_call->send_chat(text);
     } catch (const std::exception& e) {
         // The call goes on; a broken connection ends through the reader's report.
         status_label->setText(QStringLiteral("Status: ❌  Send error: %1").arg(QString::fromLocal8Bit(e.what())));
@@ -24,10 +23,8 @@ void Vostrel::send_message() {
     chat_input->clear();
 }
 
-void Vostrel::handle_incoming_message(const QByteArray& payload) {
-    const std::optional<QString> text = decode_utf8_strict(payload);
-    if (!text) return;
-    chat_history->append(peer_message_html(peer_nickname, *text));
+void Vostrel::handle_incoming_message(const QString& text) {
+    chat_history->append(peer_message_html(peer_nickname, text));
 }
 
 void Vostrel::set_nickname() {
@@ -35,18 +32,18 @@ void Vostrel::set_nickname() {
     if (name.isEmpty()) return;
     local_nickname = name;
     status_label->setText(QStringLiteral("Status: Nickname set to '%1'").arg(name));
-    if (!current_peer_socket) return;  // the next call starts with it
+    // The next call starts with it; a call ringing out has sent the old name already and
+    // may send the new one.
+    if (!current_call || !(current_call->is_active() || current_call->state() == Call::State::RingingOut)) return;
     try {
-        current_peer_socket->send_data(name.toUtf8(), DataPacketType::NICKNAME, PeerSocket::GUI_SEND_WAIT);
+        current_call->send_nickname(name);
     } catch (const std::exception&) {
         // The peer keeps showing the previous name.
     }
 }
 
-void Vostrel::handle_incoming_nickname(const QByteArray& payload) {
-    const std::optional<QString> name = nickname_from_payload(payload);
-    if (!name) return;
-    peer_nickname = *name;
+void Vostrel::handle_incoming_nickname(const QString& name) {
+    peer_nickname = name;
     update_peer_list_display();
-    chat_history->append(peer_name_html(*name));
+    chat_history->append(peer_name_html(name));
 }

@@ -1,23 +1,20 @@
-// Call control: listening, dialling, the probe filter for accepted connections, the
-// consent to incoming calls, setting a call up, hanging up and noticing a lost
-// connection. Everything here runs on the GUI thread; the listener threads reach it
-// only through queued signals.
+// Call control, the window's side: listening, dialling, the probe filter for accepted
+// connections, the consent to incoming calls, and showing what the current call reports.
+// The call itself (its socket, threads and states) is a Call object; everything here runs
+// on the GUI thread and never waits for a socket or a thread.
 
 #include "app/vostrel.h"
 
 #include "net/peer_socket.h"
 #include "net/port_text.h"
-#include "net/receive_budget.h"
 #include "net/server_listener.h"
-#include "net/socket_listener.h"
 #include "platform/console.h"
+#include "platform/thread_release.h"
 
-#include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
-#include <QPointer>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTextEdit>
@@ -27,23 +24,8 @@
 
 namespace {
 
-constexpr double CONNECT_TIMEOUT_S = 15.0;
 constexpr double PROBE_WAIT_S = 2.0;
-constexpr int THREAD_WAIT_MS = 2000;
 constexpr int MEETING_TAB = 1;
-
-// Lets go of a thread object whose thread may still be running: deleted now when its
-// thread has ended, otherwise once its finished signal arrives (calling deleteLater
-// twice is harmless, which covers a thread that ends between the two checks).
-void release_when_finished(QThread* thread) {
-    if (!thread) return;
-    if (thread->wait(0)) {
-        delete thread;
-        return;
-    }
-    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    if (thread->wait(0)) thread->deleteLater();
-}
 
 QString address_text(const PeerSocket& peer_socket) {
     try {
@@ -58,14 +40,31 @@ QString address_text(const PeerSocket& peer_socket) {
 
 QString error_text(const std::exception& e) { return QString::fromLocal8Bit(e.what()); }
 
-// The last steps of taking an incoming call: replace a call in progress, then set up.
-void take_incoming_call(Vostrel& w, std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr) {
-    if (w.current_peer_socket) {
-        console_line(QStringLiteral("Replacing existing connection"));
-        w._teardown_connection();
-        w._reset_ui_to_idle();
-    }
-    w._finalize_connection(std::move(peer_socket), peer_addr);
+// Lets go of a call that is no longer shown: it ends without a word (if it has not
+// ended), and the object goes once the signal it may be emitting has returned.
+void drop_call(Vostrel& w, Call* call) {
+    if (!call) return;
+    QObject::disconnect(call, nullptr, &w, nullptr);
+    call->end_quietly();
+    call->deleteLater();
+}
+
+// Makes `call` the window's current call: the window shows what it reports from now on.
+// Reports of a call that is no longer current are dropped.
+void show_call(Vostrel& w, Call* call) {
+    w.current_call = call;
+    QObject::connect(call, &Call::state_changed, &w, [&w, call](Call::State state) { w._on_call_state(call, state); });
+    QObject::connect(call, &Call::ended, &w,
+                     [&w, call](Call::EndReason reason, const QString& text) { w._on_call_ended(call, reason, text); });
+    QObject::connect(call, &Call::chat_received, &w, [&w, call](const QString& text) {
+        if (call == w.current_call) w.handle_incoming_message(text);
+    });
+    QObject::connect(call, &Call::nickname_received, &w, [&w, call](const QString& name) {
+        if (call == w.current_call) w.handle_incoming_nickname(name);
+    });
+    QObject::connect(call, &Call::frame_ready, &w, [&w, call](const QImage& image) {
+        if (call == w.current_call) w._on_frame_ready(image);
+    });
 }
 
 }  // namespace
@@ -73,10 +72,9 @@ void take_incoming_call(Vostrel& w, std::shared_ptr<PeerSocket> peer_socket, con
 void Vostrel::_stop_server() {
     ServerListener* old = std::exchange(server_listener, nullptr);
     if (!old) return;
-    if (old->isRunning()) {
-        old->stop();
-        old->wait(THREAD_WAIT_MS);
-    }
+    // Closes the listening socket at once (the port is free again); the thread notices
+    // within its accept time-out and the object goes when it has.
+    old->stop();
     release_when_finished(old);
 }
 
@@ -108,6 +106,8 @@ void Vostrel::restart_server() {
     status_label->setText(QStringLiteral("Status: Server restarted on port %1").arg(server_port));
 }
 
+// --- dialling -------------------------------------------------------------------------
+
 void Vostrel::connect_to_peer() {
     const QString peer_ip = peer_ip_input->text().trimmed();
     // Any whole number will do here, however large: the socket layer refuses one that is
@@ -121,46 +121,21 @@ void Vostrel::connect_to_peer() {
         status_label->setText(QStringLiteral("Status: ❌ Enter peer IP address first"));
         return;
     }
-    if (current_peer_socket) {
+    if (current_call) {
         _teardown_connection();
         _reset_ui_to_idle();
     }
 
     const QString peer_addr = QStringLiteral("%1:%2").arg(peer_ip, peer_port->decimal);
+    Call* call = new Call(peer_ip, peer_port->value, peer_addr, local_nickname.toUtf8());
+    show_call(*this, call);
+
     status_label->setText(QStringLiteral("Status: Connecting to %1…").arg(peer_addr));
     connect_button->setEnabled(false);
-    QCoreApplication::processEvents();  // paint the text before the GUI thread blocks
-
-    std::unique_ptr<Socket> sock;
-    try {
-        sock = std::make_unique<Socket>(Socket::Type::Tcp);
-        sock->set_timeout(CONNECT_TIMEOUT_S);
-        sock->connect(peer_ip.toStdString(), peer_port->value);
-        sock->set_timeout(std::nullopt);
-    } catch (const std::exception& e) {
-        if (sock) sock->close();
-        const auto* socket_error = dynamic_cast<const SocketError*>(&e);
-        const SocketErrorKind kind = socket_error ? socket_error->kind() : SocketErrorKind::Other;
-        if (kind == SocketErrorKind::TimedOut) {
-            status_label->setText(QStringLiteral("Status: ❌ Timed out connecting to %1").arg(peer_addr));
-        } else if (kind == SocketErrorKind::Refused) {
-            status_label->setText(QStringLiteral("Status: ❌ Connection refused — is the app running on the peer?"));
-        } else {
-            status_label->setText(QStringLiteral("Status: ❌ Connect error: %1").arg(error_text(e)));
-        }
-        connect_button->setEnabled(true);
-        return;
-    }
-
-    auto peer_socket = std::make_shared<PeerSocket>(std::move(sock));
-    // A caller may have been taken while the pending events ran; never replace a call
-    // without tearing it down.
-    if (current_peer_socket) {
-        _teardown_connection();
-        _reset_ui_to_idle();
-    }
-    _finalize_connection(std::move(peer_socket), peer_addr);
+    disconnect_button->setEnabled(true);  // Hang Up cancels the dial
 }
+
+// --- incoming connections ---------------------------------------------------------------
 
 void Vostrel::handle_incoming_connection(std::shared_ptr<PeerSocket> peer_socket) {
     if (!peer_socket || !peer_socket->sock) return;
@@ -190,54 +165,67 @@ void Vostrel::handle_incoming_connection(std::shared_ptr<PeerSocket> peer_socket
         return;
     }
     console_line(QStringLiteral("✓ Real connection from %1").arg(peer_addr));
+    _take_caller(std::move(peer_socket), peer_addr, QByteArray());
+}
 
-    if (ringing_peer_socket) {
+void Vostrel::_take_caller(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr,
+                           const QByteArray& first_packet) {
+    if (!peer_socket) return;
+    if (ringing_call) {
         console_line(QStringLiteral("Busy — declined %1").arg(peer_addr));
         peer_socket->close();
         return;
     }
+    Call* call = new Call(std::move(peer_socket), peer_addr, first_packet);
     if (!auto_answer) {
-        _ring_incoming_call(std::move(peer_socket), peer_addr);
+        _ring_incoming_call(call);
         return;
     }
-    take_incoming_call(*this, std::move(peer_socket), peer_addr);
+    ringing_call = call;
+    accept_incoming_call();
 }
 
-void Vostrel::_finalize_connection(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr) {
-    current_peer_socket = peer_socket;
-    try {
-        peer_socket->send_data(local_nickname.toUtf8(), DataPacketType::NICKNAME);
-    } catch (const std::exception& e) {
-        console_line(QStringLiteral("Warning: could not send nickname: %1").arg(error_text(e)));
+// --- the current call's reports ---------------------------------------------------------
+
+void Vostrel::_on_call_state(Call* call, Call::State state) {
+    if (call != current_call) return;
+    switch (state) {
+        case Call::State::RingingOut:
+            connect_button->setEnabled(false);
+            disconnect_button->setEnabled(true);
+            send_button->setEnabled(false);
+            status_label->setText(QStringLiteral("Status: 📞  Ringing %1…").arg(call->peer_addr()));
+            break;
+        case Call::State::Active: _finalize_connection(call->peer_addr()); break;
+        default: break;
     }
+}
 
-    auto* reader = new SocketListener(peer_socket);
-    listener_thread = reader;
-    // Reports and payloads of a reader that is no longer the current one are dropped,
-    // including those already queued when it was replaced; its budget is released anyway.
-    const QPointer<SocketListener> weak(reader);
-    const auto is_current = [this, weak] { return weak && weak.data() == listener_thread; };
-    const std::shared_ptr<ReceiveBudget> budget = reader->budget;
-    connect(reader, &SocketListener::new_message, this, [this, is_current, budget](const QByteArray& payload) {
-        if (is_current()) handle_incoming_message(payload);
-        budget->release(payload.size());
-    });
-    connect(reader, &SocketListener::new_media, this, [this, is_current, budget](const QByteArray& payload) {
-        if (is_current()) handle_incoming_media(payload);
-        budget->release(payload.size());
-    });
-    connect(reader, &SocketListener::peer_nickname_received, this,
-            [this, is_current, budget](const QByteArray& payload) {
-                if (is_current()) handle_incoming_nickname(payload);
-                budget->release(payload.size());
-            });
-    connect(reader, &SocketListener::connection_lost, this, [this, is_current](const QString& reason) {
-        if (is_current()) on_connection_lost(reason);
-    });
-    reader->start();
+void Vostrel::_on_call_ended(Call* call, Call::EndReason reason, const QString& text) {
+    if (call != current_call) return;
+    switch (reason) {
+        case Call::EndReason::DialFailed:
+            _teardown_connection();
+            status_label->setText(QStringLiteral("Status: %1").arg(text));
+            _reset_ui_to_idle();
+            break;
+        case Call::EndReason::Declined: {
+            const QString peer_addr = call->peer_addr();
+            _teardown_connection();
+            _reset_ui_to_idle();
+            const QString line = QStringLiteral("Call declined or missed by %1").arg(peer_addr);
+            status_label->setText(QStringLiteral("Status: ❌  %1").arg(line));
+            chat_history->append(
+                QStringLiteral("<span style='color: red;'>--- %1 ---</span>").arg(line.toHtmlEscaped()));
+            break;
+        }
+        case Call::EndReason::Lost: on_connection_lost(text); break;
+        default: break;  // our own hang-up: disconnect_peer has shown it
+    }
+}
 
+void Vostrel::_finalize_connection(const QString& peer_addr) {
     start_media_stream();
-
     connect_button->setEnabled(false);
     disconnect_button->setEnabled(true);
     send_button->setEnabled(true);
@@ -248,24 +236,20 @@ void Vostrel::_finalize_connection(std::shared_ptr<PeerSocket> peer_socket, cons
 }
 
 void Vostrel::_teardown_connection() {
-    if (SocketListener* reader = std::exchange(listener_thread, nullptr)) {
-        disconnect(reader, &SocketListener::connection_lost, this, nullptr);
-        reader->stop();
-        // Usually ends with the peer's next packet; a silent peer keeps the reader
-        // waiting until the socket is closed below.
-        reader->wait(THREAD_WAIT_MS);
-        release_when_finished(reader);
-    }
+    if (!current_call) return;
     stop_media_stream();
-    if (current_peer_socket) {
-        current_peer_socket->close();
-        current_peer_socket.reset();
-    }
+    drop_call(*this, std::exchange(current_call, nullptr));
 }
 
 void Vostrel::disconnect_peer() {
+    const bool dialling = current_call && current_call->state() == Call::State::Dialling;
     _teardown_connection();
     _reset_ui_to_idle();
+    if (dialling) {
+        // The late result of the connect is dropped with the call: its socket is closed.
+        status_label->setText(QStringLiteral("Status: Call cancelled"));
+        return;
+    }
     status_label->setText(QStringLiteral("Status: Disconnected — listening on port %1").arg(server_port));
     chat_history->append(QStringLiteral("<span style='color: orange;'>--- Disconnected ---</span>"));
 }
@@ -273,13 +257,7 @@ void Vostrel::disconnect_peer() {
 void Vostrel::on_connection_lost(const QString& reason) {
     status_label->setText(QStringLiteral("Status: ❌  %1").arg(reason));
     chat_history->append(QStringLiteral("<span style='color: red;'>--- %1 ---</span>").arg(reason.toHtmlEscaped()));
-    stop_media_stream();
-    if (current_peer_socket) {
-        current_peer_socket->close();
-        current_peer_socket.reset();
-    }
-    // Its loop has ended; the object goes once its thread has.
-    release_when_finished(std::exchange(listener_thread, nullptr));
+    _teardown_connection();
     _reset_ui_to_idle();
 }
 
@@ -293,7 +271,7 @@ void Vostrel::_reset_ui_to_idle() {
 
 void Vostrel::update_peer_list_display() {
     peer_list->clear();
-    if (current_peer_socket) {
+    if (in_call()) {
         peer_list->addItem(QStringLiteral("👤  %1  (connected)").arg(peer_nickname));
     } else {
         peer_list->addItem(QStringLiteral("(not connected)"));
@@ -302,12 +280,12 @@ void Vostrel::update_peer_list_display() {
 
 // --- consent to incoming calls ---------------------------------------------------
 
-void Vostrel::_ring_incoming_call(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr) {
-    ringing_peer_socket = std::move(peer_socket);
-    ringing_peer_addr = peer_addr;
+void Vostrel::_ring_incoming_call(Call* call) {
+    ringing_call = call;
+    const QString peer_addr = call->peer_addr();
 
     QString text = QStringLiteral("Incoming call from %1.").arg(peer_addr);
-    if (current_peer_socket) text += QStringLiteral("\nAccepting ends the current call.");
+    if (in_call()) text += QStringLiteral("\nAccepting ends the current call.");
     auto* box =
         new QMessageBox(QMessageBox::Question, QStringLiteral("Incoming Call"), text, QMessageBox::NoButton, this);
     box->setModal(false);
@@ -338,24 +316,30 @@ void Vostrel::_ring_incoming_call(std::shared_ptr<PeerSocket> peer_socket, const
 }
 
 void Vostrel::accept_incoming_call() {
-    std::shared_ptr<PeerSocket> peer_socket = std::exchange(ringing_peer_socket, nullptr);
-    const QString peer_addr = ringing_peer_addr;
+    Call* call = std::exchange(ringing_call, nullptr);
     _end_ring();
-    if (!peer_socket) return;
-    take_incoming_call(*this, std::move(peer_socket), peer_addr);
+    if (!call) return;
+    // Replace a call in progress: it ends without a notice here; its peer sees the close.
+    if (current_call) {
+        console_line(QStringLiteral("Replacing existing connection"));
+        _teardown_connection();
+        _reset_ui_to_idle();
+    }
+    show_call(*this, call);
+    call->answer(local_nickname.toUtf8());
 }
 
 void Vostrel::decline_incoming_call() {
-    if (!ringing_peer_socket) return;
-    const QString peer_addr = ringing_peer_addr;
+    if (!ringing_call) return;
+    const QString peer_addr = ringing_call->peer_addr();
     _end_ring();
     console_line(QStringLiteral("Incoming call from %1 declined").arg(peer_addr));
     status_label->setText(QStringLiteral("Status: Declined call from %1").arg(peer_addr));
 }
 
 void Vostrel::_on_ring_timeout() {
-    if (!ringing_peer_socket) return;
-    const QString peer_addr = ringing_peer_addr;
+    if (!ringing_call) return;
+    const QString peer_addr = ringing_call->peer_addr();
     _end_ring();
     console_line(QStringLiteral("Incoming call from %1 not answered").arg(peer_addr));
     status_label->setText(QStringLiteral("Status: Missed call from %1").arg(peer_addr));
@@ -368,9 +352,5 @@ void Vostrel::_end_ring() {
         box->close();
         box->deleteLater();
     }
-    if (ringing_peer_socket) {
-        ringing_peer_socket->close();
-        ringing_peer_socket.reset();
-    }
-    ringing_peer_addr.clear();
+    drop_call(*this, std::exchange(ringing_call, nullptr));
 }

@@ -1,11 +1,12 @@
-// Recording the peer's stream: video frames into an AVI file as they arrive, audio kept
-// in memory and written as WAV at the end, both merged into one MP4 file by ffmpeg.
-// GUI thread only.
+// Recording the peer's stream, the window's side: the Record button, and saving when it
+// is released (audio written as WAV, both files merged into one MP4 file by ffmpeg). The
+// frames and audio themselves reach the CallRecorder on the call's reader and decoder
+// threads, never through here.
 
 #include "app/vostrel.h"
 
+#include "media/call_recorder.h"
 #include "media/recording.h"
-#include "platform/console.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -16,24 +17,12 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 
-#include <opencv2/videoio.hpp>
-
-#include <cstring>
 #include <exception>
 #include <stdexcept>
 
 namespace {
 
 constexpr int RECORDING_SAMPLE_RATE = 16000;
-constexpr double RECORDING_FPS = 15.0;
-
-QStringList recording_codecs() {
-#ifdef Q_OS_WIN
-    return {QStringLiteral("XVID"), QStringLiteral("mp4v"), QStringLiteral("MJPG")};
-#else
-    return {QStringLiteral("mp4v"), QStringLiteral("MJPG")};
-#endif
-}
 
 void remove_or_throw(const QString& path) {
     QFile file(path);
@@ -49,9 +38,7 @@ void Vostrel::toggle_recording(bool checked) {
             const QDir home(QDir::homePath());
             recording_filename = home.filePath(QStringLiteral("Vostrel_Recording_%1.avi").arg(ts));
             audio_recording_filename = home.filePath(QStringLiteral("Vostrel_Recording_%1.wav").arg(ts));
-            audio_recording_data.clear();
-            video_writer.reset();
-            is_recording = true;
+            recorder->start(recording_filename);
             record_button->setText(QStringLiteral("⏹\uFE0F  Stop Recording"));
             record_button->setStyleSheet(QStringLiteral("background-color: #cc0000;"));
             status_label->setText(QStringLiteral("Status: 🔴  Recording… (writer opens on first frame)"));
@@ -62,18 +49,12 @@ void Vostrel::toggle_recording(bool checked) {
         return;
     }
 
-    is_recording = false;
-    if (video_writer) {
-        video_writer->release();
-        video_writer.reset();
-    }
+    const std::vector<float> samples = recorder->stop();
     record_button->setText(QStringLiteral("⏺\uFE0F  Record"));
     record_button->setStyleSheet(QString());
 
-    if (!audio_recording_data.empty()) {
+    if (!samples.empty()) {
         try {
-            std::vector<float> samples;
-            for (const auto& block : audio_recording_data) samples.insert(samples.end(), block.begin(), block.end());
             write_wav(audio_recording_filename, samples, RECORDING_SAMPLE_RATE);
 
             const QString merged = merged_path_for(recording_filename);
@@ -90,9 +71,9 @@ void Vostrel::toggle_recording(bool checked) {
                 remove_or_throw(recording_filename);
                 remove_or_throw(audio_recording_filename);
                 status_label->setText(QStringLiteral("Status: ✅  Recording saved (merged)"));
-                QMessageBox::information(this, QStringLiteral("Recording Saved"),
-                                         QStringLiteral("Saved: %1\nLocation: %2")
-                                             .arg(QFileInfo(merged).fileName(), QDir::homePath()));
+                QMessageBox::information(
+                    this, QStringLiteral("Recording Saved"),
+                    QStringLiteral("Saved: %1\nLocation: %2").arg(QFileInfo(merged).fileName(), QDir::homePath()));
             } else {
                 status_label->setText(QStringLiteral("Status: ✅  Recording saved (separate files)"));
                 QMessageBox::information(
@@ -110,62 +91,18 @@ void Vostrel::toggle_recording(bool checked) {
     } else {
         status_label->setText(QStringLiteral("Status: Recording stopped"));
     }
-    audio_recording_data.clear();
-}
-
-void Vostrel::_record_audio_chunk(QByteArrayView data) {
-    if (!is_recording) return;
-    if (data.size() % static_cast<qsizetype>(sizeof(float)) != 0) {
-        throw std::invalid_argument("audio chunk length is not a whole number of samples");
-    }
-    std::vector<float> samples(static_cast<size_t>(data.size()) / sizeof(float));
-    if (!samples.empty()) std::memcpy(samples.data(), data.data(), static_cast<size_t>(data.size()));
-    audio_recording_data.push_back(std::move(samples));
-}
-
-void Vostrel::_record_video_frame(const cv::Mat& frame) {
-    if (!is_recording) return;
-    try {
-        if (!video_writer) {
-            for (const QString& codec : recording_codecs()) {
-                const QByteArray c = codec.toLatin1();
-                auto writer = std::make_unique<cv::VideoWriter>(recording_filename.toStdString(),
-                                                                cv::VideoWriter::fourcc(c[0], c[1], c[2], c[3]),
-                                                                RECORDING_FPS, cv::Size(frame.cols, frame.rows));
-                if (writer->isOpened()) {
-                    video_writer = std::move(writer);
-                    console_line(QStringLiteral("✓ Recording: %1x%2 @ 15fps codec=%3").arg(frame.cols).arg(frame.rows).arg(codec));
-                    break;
-                }
-                writer->release();
-            }
-            if (!video_writer) console_line(QStringLiteral("✗ Recording: no codec worked, video not saved"));
-        }
-        if (video_writer) video_writer->write(frame);
-    } catch (const std::exception& e) {
-        console_line(QStringLiteral("Recording write error: %1").arg(QString::fromUtf8(e.what())));
-    }
 }
 
 void Vostrel::_end_recording_with_media() {
-    if (is_recording) {
-        is_recording = false;
-        if (video_writer) {
-            video_writer->release();
-            video_writer.reset();
-        }
+    recorder->drop();
+    // The button tells whether a recording ran: the window's close may have dropped the
+    // recorder's part already.
+    if (record_button->isChecked()) {
         const QSignalBlocker blocker(record_button);
         record_button->setChecked(false);
         record_button->setText(QStringLiteral("⏺\uFE0F  Record"));
         record_button->setStyleSheet(QString());
     }
-    audio_recording_data.clear();
 }
 
-void Vostrel::_drop_recording_on_close() {
-    if (is_recording && video_writer) {
-        video_writer->release();
-        video_writer.reset();
-    }
-    audio_recording_data.clear();
-}
+void Vostrel::_drop_recording_on_close() { recorder->drop(); }

@@ -31,11 +31,18 @@ void restore(const std::optional<QString>& saved, const QStringList& entries, Ha
     if (saved && !saved->isEmpty() && entries.contains(*saved)) (hw.*select)(*saved);
 }
 
+// Detection's progress texts are shown only while no call has begun: a call that began
+// meanwhile (auto-answered in the first second) keeps its own status line.
+void set_detection_status(Vostrel& w, const QString& text) {
+    if (w.current_call || w.ringing_call) return;
+    w.status_label->setText(text);
+}
+
 }  // namespace
 
 // GUI thread, from the single-shot timer armed by the constructor.
 void Vostrel::_detect_hardware_deferred() {
-    status_label->setText(QStringLiteral("Status: Checking hardware permissions…"));
+    set_detection_status(*this, QStringLiteral("Status: Checking hardware permissions…"));
     QCoreApplication::processEvents();
     // The permission prompts may keep the answer for a long time; the window may be gone by then.
     _request_macos_av_permissions([self = QPointer<Vostrel>(this)] {
@@ -45,7 +52,7 @@ void Vostrel::_detect_hardware_deferred() {
 
 void Vostrel::_run_hardware_detection() {
     try {
-        status_label->setText(QStringLiteral("Status: Detecting hardware…"));
+        set_detection_status(*this, QStringLiteral("Status: Detecting hardware…"));
         QCoreApplication::processEvents();
 
         hw_manager->detect_all();
@@ -57,23 +64,27 @@ void Vostrel::_run_hardware_detection() {
         refill(mic_combo, hw_manager->mics, hw_manager->selected_mic);
         refill(speaker_combo, hw_manager->speakers, hw_manager->selected_speaker);
 
-        status_label->setText(QStringLiteral("Status: Listening on port %1 — awaiting peer…").arg(server_port));
+        set_detection_status(*this, QStringLiteral("Status: Listening on port %1 — awaiting peer…").arg(server_port));
         console_line(QStringLiteral("✓ Hardware detected: cam=%1 mic=%2 spk=%3")
                          .arg(hw_manager->selected_camera, hw_manager->selected_mic, hw_manager->selected_speaker));
     } catch (const std::exception& e) {
         std::cerr << "Hardware detection error: " << e.what() << std::endl;
-        status_label->setText(QStringLiteral("Status: Hardware detection error: %1").arg(QString::fromUtf8(e.what())));
+        set_detection_status(*this,
+                             QStringLiteral("Status: Hardware detection error: %1").arg(QString::fromUtf8(e.what())));
     } catch (...) {
         std::cerr << "Hardware detection error: an exception of unknown type" << std::endl;
-        status_label->setText(QStringLiteral("Status: Hardware detection error: unknown error"));
+        set_detection_status(*this, QStringLiteral("Status: Hardware detection error: unknown error"));
     }
+    // A call that began before the devices were chosen gets them now.
+    hardware_detected = true;
+    start_media_stream();
 }
 
 void Vostrel::update_camera_selection(int /*index*/) {
     hw_manager->select_camera(camera_combo->currentText());
     // Only while a call's media runs (a call can be up without it): the streamer opened
     // its camera when the media started and keeps it until the call ends.
-    if (media_streamer) {
+    if (current_call && current_call->media_running()) {
         status_label->setText(QStringLiteral("Status: Camera changed — restart call to pick up new device"));
     }
 }

@@ -1,0 +1,75 @@
+// The window's side of a call's media: starting and stopping it, painting the newest
+// picture and the Mute / Stop Video indicators. GUI thread only; the media themselves
+// never pass through here (the call's reader feeds playback and the decoder directly).
+
+#include "app/vostrel.h"
+
+#include "media/call_recorder.h"
+#include "media/video_widget.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+
+void Vostrel::start_media_stream() {
+    if (!in_call()) return;
+    // The devices are chosen by start-up detection; a call that began before it gets its
+    // media when detection has finished.
+    if (!hardware_detected) return;
+    // The call begins as the two buttons and their labels show.
+    current_call->start_media(*hw_manager, mic_toggle->isChecked(), !cam_toggle->isChecked(), recorder);
+    record_button->setEnabled(true);
+}
+
+void Vostrel::stop_media_stream() {
+    if (current_call) current_call->stop_media();
+    _end_recording_with_media();
+    record_button->setEnabled(false);
+    video_display->clear();
+    video_display->setText(QStringLiteral("Stream stopped"));
+}
+
+void Vostrel::handle_incoming_media(const QByteArray& payload) {
+    if (current_call) current_call->handle_incoming_media(payload);
+}
+
+// A picture is kept until the event loop is free, and only the newest: frames that come
+// faster than the window paints replace each other, and the view repaints at most once
+// per pass of the loop (update() merges the rest).
+void Vostrel::_on_frame_ready(const QImage& image) {
+    _pending_frame = image;
+    if (_paint_scheduled) return;
+    _paint_scheduled = true;
+    QTimer::singleShot(0, this, &Vostrel::_paint_pending_frame);
+}
+
+void Vostrel::_paint_pending_frame() {
+    _paint_scheduled = false;
+    if (!_pending_frame) return;
+    video_display->set_pixmap(QPixmap::fromImage(*_pending_frame));
+    _pending_frame.reset();
+}
+
+void Vostrel::update_mic_indicator(bool muted) {
+    if (current_call) current_call->set_muted(muted);
+    if (muted) {
+        mic_status_label->setText(QStringLiteral("Microphone: MUTED 🔇"));
+        mic_status_label->setStyleSheet(QStringLiteral("color: red; font-weight: bold;"));
+    } else {
+        mic_status_label->setText(QStringLiteral("Microphone: ACTIVE 🎙️"));
+        mic_status_label->setStyleSheet(QStringLiteral("color: #4CAF50; font-weight: bold;"));
+    }
+}
+
+void Vostrel::update_video_indicator(bool stopped) {
+    if (current_call) current_call->set_video_enabled(!stopped);
+    if (stopped) {
+        video_status_label->setText(QStringLiteral("Video: PAUSED 🚫"));
+        video_status_label->setStyleSheet(QStringLiteral("color: orange; font-weight: bold;"));
+        video_display->clear();
+        video_display->setText(QStringLiteral("Video paused"));
+    } else {
+        video_status_label->setText(QStringLiteral("Video: LIVE 📹"));
+        video_status_label->setStyleSheet(QStringLiteral("color: #4CAF50; font-weight: bold;"));
+    }
+}

@@ -1,0 +1,264 @@
+// The longest pause of the GUI event loop while the window deals with what the network
+// does to it: a 1 ms timer on the GUI thread notes the gaps between its ticks, and the
+// longest gap of each scenario is printed. A pause is time in which the window neither
+// paints nor answers the user.
+//
+//   build/<dir>/bench/bench_gui_pause
+// Needs no audio device (the windows use none); prints "name value unit" lines.
+
+#include "bench/call_bench.h"
+#include "call/call.h"
+#include "devices/hardware_manager.h"
+#include "media/media_payload.h"
+#include "net/peer_socket.h"
+#include "net/wire_protocol.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+using call_bench::print;
+using call_bench::run_for;
+
+namespace {
+
+// Ticks every millisecond on the GUI thread; the longest gap between two ticks, less the
+// tick itself, is the longest time the event loop was held.
+class PauseMeter {
+public:
+    PauseMeter() {
+        timer_.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            const Clock::time_point now = Clock::now();
+            longest_ms_ = std::max(longest_ms_, std::chrono::duration<double, std::milli>(now - last_).count() - 1.0);
+            last_ = now;
+        });
+    }
+    void start() {
+        longest_ms_ = 0;
+        last_ = Clock::now();
+        timer_.start(1);
+    }
+    double stop() {
+        timer_.stop();
+        return std::max(0.0, longest_ms_);
+    }
+
+private:
+    QTimer timer_;
+    Clock::time_point last_;
+    double longest_ms_ = 0;
+};
+
+// The longest pause while `action` runs inside the event loop and the loop then runs on
+// for `after_ms`.
+double pause_during(PauseMeter& meter, const std::function<void()>& action, int after_ms) {
+    meter.start();
+    run_for(20);
+    QTimer::singleShot(0, action);
+    run_for(after_ms);
+    return meter.stop();
+}
+
+// A loopback port that never answers: a listener with backlog 0 whose accept queue is full.
+struct UnansweringPort {
+    Socket full;
+    std::vector<std::unique_ptr<Socket>> queued;
+    int port = 0;
+    UnansweringPort() {
+        full.bind("127.0.0.1", 0);
+        full.listen(0);
+        port = full.local_address().port;
+        for (int i = 0; i < 16; ++i) {
+            auto s = std::make_unique<Socket>();
+            s->set_timeout(0.5);
+            try {
+                s->connect("127.0.0.1", port);
+            } catch (const SocketError&) {
+                break;
+            }
+            queued.push_back(std::move(s));
+        }
+    }
+};
+
+// A raw caller that has said its name and is in a call with `w` (auto-answer).
+std::unique_ptr<Socket> raw_call(Vostrel& w) {
+    auto s = std::make_unique<Socket>();
+    s->set_timeout(10.0);
+    s->connect("127.0.0.1", w.server_port);
+    const QByteArray hello = encode_packet(DataPacketType::NICKNAME, "Raw");
+    s->send_all(hello.constData(), size_t(hello.size()));
+    testing_support::wait_until([&] { return w.in_call(); }, 20000);
+    return s;
+}
+
+void hang_up_if_in_call(Vostrel& w) {
+    if (w.current_call) QTest::mouseClick(w.disconnect_button, Qt::LeftButton);
+    run_for(200);
+}
+
+QByteArray large_jpeg() {
+    cv::Mat noise(1080, 1920, CV_8UC3);
+    cv::randu(noise, cv::Scalar::all(0), cv::Scalar::all(255));
+    std::vector<uchar> out;
+    cv::imencode(".jpg", noise, out, {cv::IMWRITE_JPEG_QUALITY, 90});
+    return QByteArray(reinterpret_cast<const char*>(out.data()), qsizetype(out.size()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    call_bench::prepare_process();
+    QApplication app(argc, argv);
+    call_bench::prepare_application();
+    call_bench::keep_stdout_for_figures();
+
+    testing_support::ConsoleLog log;
+    auto w = call_bench::open_window(log, true);
+    if (!w) return 1;
+    call_bench::use_devices(*w, NO_CAMERA, NO_MICROPHONE, NO_SPEAKER);
+    PauseMeter meter;
+    print("gui_pause_idle",
+          pause_during(
+              meter, [] {}, 1000),
+          "ms");
+
+    // Dialling an address that never answers, then Hang Up while it is pending.
+    {
+        UnansweringPort nobody;
+        w->peer_ip_input->setText(QStringLiteral("127.0.0.1"));
+        w->peer_port_input->setText(QString::number(nobody.port));
+        print("gui_pause_dial_unanswered",
+              pause_during(
+                  meter, [&] { QTest::mouseClick(w->connect_button, Qt::LeftButton); }, 3000),
+              "ms");
+        print("gui_pause_dial_cancel",
+              pause_during(
+                  meter, [&] { QTest::mouseClick(w->disconnect_button, Qt::LeftButton); }, 500),
+              "ms");
+    }
+
+    // 20 connections that connect and say nothing, held for 10 s.
+    {
+        std::vector<std::unique_ptr<Socket>> silent;
+        const double pause = pause_during(
+            meter,
+            [&] {
+                for (int i = 0; i < 20; ++i) {
+                    auto s = std::make_unique<Socket>();
+                    s->set_timeout(5.0);
+                    s->connect("127.0.0.1", w->server_port);
+                    silent.push_back(std::move(s));
+                }
+            },
+            10000);
+        print("gui_pause_silent_connections_20", pause, "ms");
+        silent.clear();
+        run_for(3000);
+    }
+
+    // Hanging up a peer that has gone silent (reads nothing, says nothing).
+    {
+        auto peer = raw_call(*w);
+        run_for(500);
+        print("gui_pause_hang_up_silent_peer",
+              pause_during(
+                  meter, [&] { QTest::mouseClick(w->disconnect_button, Qt::LeftButton); }, 500),
+              "ms");
+    }
+
+    // A flood of 1-byte CHAT packets.
+    {
+        auto peer = raw_call(*w);
+        std::atomic<bool> stop{false};
+        std::thread flood([&] {
+            const QByteArray packet = encode_packet(DataPacketType::CHAT, "x");
+            QByteArray burst;
+            for (int i = 0; i < 1000; ++i) burst += packet;
+            try {
+                while (!stop) peer->send_all(burst.constData(), size_t(burst.size()));
+            } catch (const SocketError&) {
+            }
+        });
+        print("gui_pause_chat_flood_1_byte",
+              pause_during(
+                  meter, [] {}, 5000),
+              "ms");
+        stop = true;
+        peer->close();
+        flood.join();
+        hang_up_if_in_call(*w);
+    }
+
+    // MEDIA packets stuffed with large JPEG images (six 1920x1080 pictures of noise each,
+    // about 11 MB: just under the 16 MiB a packet may hold).
+    {
+        auto peer = raw_call(*w);
+        const QByteArray jpeg = large_jpeg();
+        QByteArray payload;
+        for (int i = 0; i < 6; ++i) append_media_chunk(payload, VIDEO_CHUNK_TAG, jpeg);
+        const QByteArray packet = encode_packet(DataPacketType::MEDIA, payload);
+        std::atomic<bool> stop{false};
+        std::atomic<long long> sent{0};
+        std::thread flood([&] {
+            try {
+                while (!stop) {
+                    peer->send_all(packet.constData(), size_t(packet.size()));
+                    ++sent;
+                }
+            } catch (const SocketError&) {
+            }
+        });
+        print("gui_pause_media_large_jpegs",
+              pause_during(
+                  meter, [] {}, 5000),
+              "ms");
+        stop = true;
+        peer->close();
+        flood.join();
+        print("media_large_jpeg_packets_sent", double(sent), "packets");
+        print("media_large_jpeg_bytes_per_packet", double(packet.size()), "bytes");
+        hang_up_if_in_call(*w);
+    }
+
+    // The Diagnostics tab's tests.
+    print("gui_pause_self_test",
+          pause_during(
+              meter, [&] { w->run_self_test(); }, 500),
+          "ms");
+    {
+        auto other = call_bench::open_window(log, false);
+        w->peer_ip_input->setText(QStringLiteral("127.0.0.1"));
+        w->peer_port_input->setText(QString::number(other ? other->server_port : w->server_port));
+        print("gui_pause_reach_test",
+              pause_during(
+                  meter, [&] { w->run_reach_test(); }, 500),
+              "ms");
+        UnansweringPort nobody;
+        w->peer_port_input->setText(QString::number(nobody.port));
+        print("gui_pause_reach_test_unanswered",
+              pause_during(
+                  meter, [&] { w->run_reach_test(); }, 500),
+              "ms");
+    }
+
+    w.reset();
+    return 0;
+}

@@ -1,0 +1,271 @@
+#include "call/call.h"
+
+#include "media/audio_playback.h"
+#include "media/call_recorder.h"
+#include "media/media_streamer.h"
+#include "media/video_decoder.h"
+#include "net/chat_text.h"
+#include "net/peer_socket.h"
+#include "net/receive_budget.h"
+#include "net/socket_listener.h"
+#include "platform/console.h"
+#include "platform/thread_release.h"
+
+#include <QThread>
+
+#include <cstring>
+#include <exception>
+#include <utility>
+
+namespace {
+
+QString error_text(const std::exception& e) { return QString::fromLocal8Bit(e.what()); }
+
+// What the dialling thread leaves for the GUI thread: the connected socket, or the
+// status text of the failure. Shared, so that a result nobody reads any more (a call
+// cancelled or gone) closes its socket when the thread object goes.
+struct DialResult {
+    std::shared_ptr<PeerSocket> peer_socket;
+    QString failure;
+};
+
+void send_nickname_or_warn(PeerSocket& peer_socket, const QByteArray& nickname) {
+    try {
+        peer_socket.send_data(nickname, DataPacketType::NICKNAME, PeerSocket::GUI_SEND_WAIT);
+    } catch (const std::exception& e) {
+        console_line(QStringLiteral("Warning: could not send nickname: %1").arg(error_text(e)));
+    }
+}
+
+}  // namespace
+
+Call::Call(const QString& host, int port, const QString& peer_addr, const QByteArray& nickname, QObject* parent)
+    : QObject(parent), state_(State::Dialling), peer_addr_(peer_addr), nickname_(nickname) {
+    _dial(host, port);
+}
+
+Call::Call(std::shared_ptr<PeerSocket> socket, const QString& peer_addr, const QByteArray& first_packet,
+           QObject* parent)
+    : QObject(parent),
+      peer_socket(std::move(socket)),
+      state_(State::RingingIn),
+      peer_addr_(peer_addr),
+      first_packet_(first_packet) {}
+
+Call::~Call() { end_quietly(); }
+
+void Call::_set_state(State state) {
+    state_ = state;
+    emit state_changed(state);
+}
+
+// --- dialling ---------------------------------------------------------------------------
+
+void Call::_dial(const QString& host, int port) {
+    auto result = std::make_shared<DialResult>();
+    const std::string host_name = host.toStdString();
+    const QString peer_addr = peer_addr_;
+    const QByteArray nickname = nickname_;
+    // Name lookup and connect block for up to the time-out: never on the GUI thread. The
+    // nickname goes out from here too, so that the callee hears us at once, whatever the
+    // GUI thread is doing.
+    QThread* dialler = QThread::create([result, host_name, port, peer_addr, nickname] {
+        std::unique_ptr<Socket> sock;
+        try {
+            sock = std::make_unique<Socket>(Socket::Type::Tcp);
+            sock->set_timeout(CONNECT_TIMEOUT_S);
+            sock->connect(host_name, port);
+            sock->set_timeout(std::nullopt);
+            result->peer_socket = std::make_shared<PeerSocket>(std::move(sock));
+            send_nickname_or_warn(*result->peer_socket, nickname);
+        } catch (const std::exception& e) {
+            if (sock) sock->close();
+            const auto* socket_error = dynamic_cast<const SocketError*>(&e);
+            const SocketErrorKind kind = socket_error ? socket_error->kind() : SocketErrorKind::Other;
+            if (kind == SocketErrorKind::TimedOut) {
+                result->failure = QStringLiteral("❌ Timed out connecting to %1").arg(peer_addr);
+            } else if (kind == SocketErrorKind::Refused) {
+                result->failure = QStringLiteral("❌ Connection refused — is the app running on the peer?");
+            } else {
+                result->failure = QStringLiteral("❌ Connect error: %1").arg(error_text(e));
+            }
+        }
+    });
+    // Queued to this object: nothing arrives once the call is gone, and a call that has
+    // ended meanwhile drops the result (its socket closes with the thread object).
+    connect(dialler, &QThread::finished, this, [this, result] {
+        if (state_ != State::Dialling) return;
+        if (!result->peer_socket) {
+            _end(EndReason::DialFailed, result->failure, true);
+            return;
+        }
+        _connected(std::move(result->peer_socket));
+    });
+    connect(dialler, &QThread::finished, dialler, &QObject::deleteLater);
+    dialler->start();
+}
+
+void Call::_connected(std::shared_ptr<PeerSocket> socket) {
+    peer_socket = std::move(socket);
+    // The callee is asked first: nothing but our name goes out until it speaks.
+    _set_state(State::RingingOut);
+    _start_reader();
+}
+
+// --- answering ------------------------------------------------------------------------------
+
+void Call::answer(const QByteArray& nickname) {
+    if (state_ != State::RingingIn) return;
+    send_nickname_or_warn(*peer_socket, nickname);
+    _set_state(State::Active);
+    if (first_packet_.size() >= PACKET_HEADER_SIZE) {
+        // The caller's first packet, read before the call took the connection.
+        const PacketHeader header = decode_header(first_packet_.constData());
+        _handle_packet(header.type, first_packet_.mid(PACKET_HEADER_SIZE));
+        first_packet_.clear();
+    }
+    if (state_ == State::Active) _start_reader();
+}
+
+void Call::_handle_packet(int type, const QByteArray& payload) {
+    switch (type) {
+        case int(DataPacketType::CHAT): _on_chat(payload); break;
+        case int(DataPacketType::NICKNAME): _on_nickname(payload); break;
+        case int(DataPacketType::MEDIA): incoming_media_->handle(payload); break;
+        default: break;
+    }
+}
+
+// --- reading --------------------------------------------------------------------------------
+
+void Call::_start_reader() {
+    reader = new SocketListener(peer_socket);
+    // The sink owns what it needs: the reader may outlive this object by a moment.
+    reader->media_sink = [media = incoming_media_](const QByteArray& payload) { media->handle(payload); };
+    const std::shared_ptr<ReceiveBudget> budget = reader->budget;
+    connect(reader, &SocketListener::first_packet, this, &Call::_on_first_packet);
+    connect(reader, &SocketListener::new_message, this, [this, budget](const QByteArray& payload) {
+        _on_chat(payload);
+        budget->release(payload.size());
+    });
+    connect(reader, &SocketListener::peer_nickname_received, this, [this, budget](const QByteArray& payload) {
+        _on_nickname(payload);
+        budget->release(payload.size());
+    });
+    connect(reader, &SocketListener::connection_lost, this, &Call::_on_lost);
+    reader->start();
+}
+
+void Call::_on_first_packet() {
+    if (state_ == State::RingingOut) _set_state(State::Active);
+}
+
+void Call::_on_chat(const QByteArray& payload) {
+    if (state_ != State::Active) return;
+    if (const std::optional<QString> text = decode_utf8_strict(payload)) emit chat_received(*text);
+}
+
+void Call::_on_nickname(const QByteArray& payload) {
+    if (state_ != State::Active) return;
+    if (const std::optional<QString> name = nickname_from_payload(payload)) emit nickname_received(*name);
+}
+
+void Call::_on_lost(const QString& reason) {
+    if (state_ == State::RingingOut) {
+        _end(EndReason::Declined, QString(), true);
+    } else if (state_ == State::Active) {
+        _end(EndReason::Lost, reason, true);
+    }
+}
+
+// --- media ----------------------------------------------------------------------------------
+
+void Call::start_media(HardwareManager& hw_manager, bool muted, bool video_enabled,
+                       std::shared_ptr<CallRecorder> recorder) {
+    if (state_ != State::Active || !peer_socket) return;
+    if (!media_streamer) {
+        media_streamer = new MediaStreamer(peer_socket, hw_manager);
+        media_streamer->is_muted = muted;
+        media_streamer->video_enabled = video_enabled;
+        media_streamer->start();
+    }
+    if (!audio_playback) {
+        audio_playback = new AudioPlayback(hw_manager);
+        audio_playback->start();
+    }
+    if (!video_decoder) {
+        video_decoder = new VideoDecoder;
+        if (recorder) {
+            video_decoder->on_decoded = [recorder](const cv::Mat& frame) { recorder->add_frame(frame); };
+        }
+        connect(video_decoder, &VideoDecoder::frame_ready, this, &Call::frame_ready);
+        video_decoder->start();
+    }
+    incoming_media_->attach(audio_playback, video_decoder, std::move(recorder));
+}
+
+void Call::stop_media() {
+    // The reader lets go of the workers first; then each is told to stop and dropped
+    // once its thread has ended by itself.
+    incoming_media_->detach();
+    if (MediaStreamer* streamer = std::exchange(media_streamer, nullptr)) {
+        streamer->running = false;
+        release_when_finished(streamer);
+    }
+    if (AudioPlayback* playback = std::exchange(audio_playback, nullptr)) {
+        playback->running = false;
+        release_when_finished(playback);
+    }
+    if (VideoDecoder* decoder = std::exchange(video_decoder, nullptr)) {
+        disconnect(decoder, nullptr, this, nullptr);
+        decoder->stop();
+        release_when_finished(decoder);
+    }
+}
+
+void Call::set_muted(bool muted) {
+    if (media_streamer) media_streamer->is_muted = muted;
+}
+
+void Call::set_video_enabled(bool enabled) {
+    if (media_streamer) media_streamer->video_enabled = enabled;
+}
+
+// --- chat -----------------------------------------------------------------------------------
+
+void Call::send_chat(const QString& text) {
+    if (!peer_socket) throw SocketError::closed();
+    peer_socket->send_data(text.toUtf8(), DataPacketType::CHAT, PeerSocket::GUI_SEND_WAIT);
+}
+
+void Call::send_nickname(const QString& name) {
+    if (!peer_socket) throw SocketError::closed();
+    peer_socket->send_data(name.toUtf8(), DataPacketType::NICKNAME, PeerSocket::GUI_SEND_WAIT);
+}
+
+// --- ending ---------------------------------------------------------------------------------
+
+void Call::hang_up() { _end(state_ == State::Dialling ? EndReason::Cancelled : EndReason::HungUp, QString(), true); }
+
+void Call::end_quietly() {
+    _end(state_ == State::Dialling ? EndReason::Cancelled : EndReason::HungUp, QString(), false);
+}
+
+void Call::_end(EndReason reason, const QString& text, bool notify) {
+    if (state_ == State::Ended) return;
+    state_ = State::Ended;
+    end_reason_ = reason;
+    end_text_ = text;
+    stop_media();
+    if (SocketListener* old = std::exchange(reader, nullptr)) {
+        // No report of this reader reaches anyone any more, not even one already queued.
+        disconnect(old, nullptr, this, nullptr);
+        old->stop();
+        release_when_finished(old);
+    }
+    // Wakes the reader and a send blocked in the media thread; both then end by themselves.
+    if (peer_socket) peer_socket->close();
+    if (!notify) return;
+    emit state_changed(State::Ended);
+    emit ended(reason, text);
+}

@@ -1,0 +1,130 @@
+#pragma once
+
+// One call, from dialling or ringing to its end. It owns everything the call holds: the
+// connection, its reader, the media workers (sender, playback, video decoder) and the
+// hook of the recording, and moves through explicit states, reporting each change and
+// everything the peer says through signals. It never waits for a thread or a socket on
+// the GUI thread: dialling runs on a worker, and ending a call tells every worker to stop
+// and lets go of it once it has finished. No widgets: the window shows what it reports.
+//
+//   Dialling ──connected──▶ RingingOut ──callee's first packet──▶ Active
+//   RingingIn ──answer()──▶ Active
+//   any ──hang_up(), failure, loss──▶ Ended (with a reason)
+
+#include "media/incoming_media.h"
+
+#include <QByteArray>
+#include <QImage>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+class AudioPlayback;
+class CallRecorder;
+class HardwareManager;
+class MediaStreamer;
+class PeerSocket;
+class SocketListener;
+class VideoDecoder;
+
+class Call : public QObject {
+    Q_OBJECT
+
+public:
+    enum class State { Dialling, RingingOut, RingingIn, Active, Ended };
+    Q_ENUM(State)
+
+    enum class EndReason {
+        None,        // not ended
+        DialFailed,  // time-out, refusal or any other connect failure; end_text() says which
+        Cancelled,   // hung up while dialling
+        HungUp,      // hung up by this side (or replaced)
+        Declined,    // the callee closed while it rang, without a word
+        Lost,        // the connection broke during the call; end_text() is the reader's reason
+    };
+    Q_ENUM(EndReason)
+
+    static constexpr double CONNECT_TIMEOUT_S = 15.0;
+
+    // Outbound: starts dialling host:port on a worker thread at once. `port` is passed to
+    // the socket layer unchecked (it refuses what is not a port, in its own words).
+    // `peer_addr` is the text that names the peer ("{host}:{port}").
+    Call(const QString& host, int port, const QString& peer_addr, const QByteArray& nickname,
+         QObject* parent = nullptr);
+    // Inbound: a caller that has sent its first bytes; rings until answer(). When
+    // `first_packet` is not empty it holds the whole first packet (header and payload)
+    // already read from the connection, which the call handles before anything else.
+    Call(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr, const QByteArray& first_packet = {},
+         QObject* parent = nullptr);
+    // Ends the call without a signal; never waits.
+    ~Call() override;
+
+    State state() const { return state_; }
+    EndReason end_reason() const { return end_reason_; }
+    // DialFailed: the status text without "Status: "; Lost: the reader's reason.
+    const QString& end_text() const { return end_text_; }
+    const QString& peer_addr() const { return peer_addr_; }
+    bool is_active() const { return state_ == State::Active; }
+
+    // RingingIn → Active: sends our nickname and starts reading.
+    void answer(const QByteArray& nickname);
+    // Dialling → Ended(Cancelled); any other state but Ended → Ended(HungUp). Emits ended.
+    void hang_up();
+    // The same without any signal (a call replaced, the window closing).
+    void end_quietly();
+
+    // Active only. Creates and starts the sender and playback (the selections of
+    // hw_manager are read at once) and the decoder; the recorder gets the received
+    // audio and the decoded frames. A second start keeps the running workers.
+    void start_media(HardwareManager& hw_manager, bool muted, bool video_enabled,
+                     std::shared_ptr<CallRecorder> recorder);
+    // Tells the media workers to stop and lets go of them; never waits.
+    void stop_media();
+    bool media_running() const { return media_streamer != nullptr; }
+    void set_muted(bool muted);
+    void set_video_enabled(bool enabled);
+
+    // GUI thread, RingingOut or Active. Throw SocketError on failure.
+    void send_chat(const QString& text);
+    void send_nickname(const QString& name);
+
+    // One MEDIA payload, as the reader hands it (reader thread; tests call it directly).
+    void handle_incoming_media(const QByteArray& payload) { incoming_media_->handle(payload); }
+
+    std::shared_ptr<PeerSocket> peer_socket;
+    SocketListener* reader = nullptr;         // released once its thread has finished
+    MediaStreamer* media_streamer = nullptr;  // the same
+    AudioPlayback* audio_playback = nullptr;  // the same; the reader reaches it through incoming_media_
+    VideoDecoder* video_decoder = nullptr;    // the same
+
+signals:
+    void state_changed(Call::State state);
+    // Once, when the call reaches Ended; end_reason() and end_text() tell why.
+    void ended(Call::EndReason reason, const QString& text);
+    void chat_received(const QString& text);
+    void nickname_received(const QString& name);
+    // The newest decoded picture of the peer's video.
+    void frame_ready(const QImage& image);
+
+private:
+    void _set_state(State state);
+    void _dial(const QString& host, int port);
+    void _connected(std::shared_ptr<PeerSocket> peer_socket);
+    void _start_reader();
+    void _on_first_packet();
+    void _on_chat(const QByteArray& payload);
+    void _on_nickname(const QByteArray& payload);
+    void _on_lost(const QString& reason);
+    void _handle_packet(int type, const QByteArray& payload);
+    void _end(EndReason reason, const QString& text, bool notify);
+
+    State state_;
+    EndReason end_reason_ = EndReason::None;
+    QString end_text_;
+    QString peer_addr_;
+    QByteArray nickname_;      // sent once connected (outbound)
+    QByteArray first_packet_;  // inbound: read before the call took the connection
+    // Shared with the reader's sink, which may run a moment after this object is gone.
+    std::shared_ptr<IncomingMedia> incoming_media_ = std::make_shared<IncomingMedia>();
+};

@@ -1,0 +1,58 @@
+#include "media/video_decoder.h"
+
+#include "media/incoming_frame.h"
+
+#include <opencv2/core.hpp>
+
+#include <exception>
+#include <iostream>
+
+VideoDecoder::VideoDecoder(QObject* parent) : QThread(parent) {}
+
+VideoDecoder::~VideoDecoder() {
+    stop();
+    wait();
+}
+
+void VideoDecoder::submit(QByteArray jpeg) {
+    {
+        std::lock_guard guard(mutex_);
+        if (stopping_) return;
+        if (pending_) frames_skipped.fetch_add(1, std::memory_order_relaxed);
+        pending_ = std::move(jpeg);
+    }
+    wake_.notify_one();
+}
+
+void VideoDecoder::stop() {
+    {
+        std::lock_guard guard(mutex_);
+        stopping_ = true;
+        pending_.reset();
+    }
+    wake_.notify_one();
+}
+
+void VideoDecoder::run() {
+    for (;;) {
+        QByteArray jpeg;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return stopping_ || pending_.has_value(); });
+            if (stopping_) return;
+            jpeg = std::move(*pending_);
+            pending_.reset();
+        }
+        try {
+            const cv::Mat bgr = decode_incoming_frame(jpeg);
+            if (!bgr.empty()) {  // else refused or not an image: skipped without a word
+                frames_decoded.fetch_add(1, std::memory_order_relaxed);
+                if (on_decoded) on_decoded(bgr);
+                emit frame_ready(rgb_image_of(bgr));
+            }
+        } catch (const std::exception& e) {
+            std::cerr << "Error while handling a video frame: " << e.what() << std::endl;
+        }
+        frames_taken.fetch_add(1, std::memory_order_release);
+    }
+}

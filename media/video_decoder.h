@@ -1,0 +1,56 @@
+#pragma once
+
+// Decodes the peer's video off the GUI thread. The reader hands it each received frame;
+// only the newest one not yet decoded is kept, so a decoder that falls behind skips
+// frames instead of queueing them, and the GUI thread only paints finished pictures.
+
+#include <QByteArray>
+#include <QImage>
+#include <QThread>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+namespace cv {
+class Mat;
+}
+
+class VideoDecoder : public QThread {
+    Q_OBJECT
+
+public:
+    explicit VideoDecoder(QObject* parent = nullptr);
+    // Stops and waits: the owner hands a running decoder to release_when_finished instead.
+    ~VideoDecoder() override;
+
+    // Any thread (the reader). Replaces a frame that has not been decoded yet, which is
+    // counted in frames_skipped and never decoded.
+    void submit(QByteArray jpeg);
+
+    // Any thread. Ends the thread after the frame in progress; does not wait.
+    void stop();
+
+    // Decoder thread: every decoded frame, BGR as decoded, before it is converted for the
+    // screen (the recording). Set before start().
+    std::function<void(const cv::Mat&)> on_decoded;
+
+    std::atomic<long long> frames_taken{0};  // decoded or not
+    std::atomic<long long> frames_decoded{0};
+    std::atomic<long long> frames_skipped{0};
+
+signals:
+    // Queued to the GUI thread: the newest picture, owning its pixels.
+    void frame_ready(const QImage& image);
+
+protected:
+    void run() override;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::optional<QByteArray> pending_;  // guarded by mutex_
+    bool stopping_ = false;              // guarded by mutex_
+};

@@ -1,0 +1,50 @@
+#pragma once
+
+// Letting go of a thread object without waiting for its thread: the GUI thread tells a
+// worker to stop (its flag, a closed socket) and hands the object over here. What is
+// still running when the window goes is collected then, off the user's way.
+
+#include <QDeadlineTimer>
+#include <QPointer>
+#include <QThread>
+
+#include <vector>
+
+namespace thread_release_detail {
+// Released threads that may still run. GUI thread only.
+inline std::vector<QPointer<QThread>>& pending() {
+    static std::vector<QPointer<QThread>> threads;
+    return threads;
+}
+}  // namespace thread_release_detail
+
+// Deletes the thread object now when its thread has ended, otherwise once its finished
+// signal arrives (deleteLater twice is harmless, which covers a thread that ends between
+// the two checks). Never blocks. Call from the thread the object lives in.
+inline void release_when_finished(QThread* thread) {
+    if (!thread) return;
+    if (thread->wait(0)) {
+        delete thread;
+        return;
+    }
+    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    if (thread->wait(0)) {
+        thread->deleteLater();
+        return;
+    }
+    auto& pending = thread_release_detail::pending();
+    std::erase_if(pending, [](const QPointer<QThread>& t) { return t.isNull(); });
+    pending.emplace_back(thread);
+}
+
+// At the end (the window going away, no event loop to run deleteLater any more): waits at
+// most `timeout_ms` in all for the released threads that still run, and deletes those
+// that have ended. A thread still running after that is left alone, never destroyed.
+inline void collect_released_threads(int timeout_ms) {
+    const QDeadlineTimer deadline(timeout_ms);
+    auto& pending = thread_release_detail::pending();
+    for (QPointer<QThread>& thread : pending) {
+        if (thread && thread->wait(deadline)) delete thread.data();
+    }
+    std::erase_if(pending, [](const QPointer<QThread>& t) { return t.isNull(); });
+}
