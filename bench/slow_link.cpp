@@ -16,6 +16,7 @@
 // and the only addresses it talks to are those of its own veth links.
 
 #include "bench/call_bench.h"
+#include "call/call.h"
 #include "media/audio_playback.h"
 #include "media/media_payload.h"
 #include "media/media_streamer.h"
@@ -325,8 +326,9 @@ bool dial(Vostrel& from, Vostrel& to) {
     QTest::mouseClick(from.connect_button, Qt::LeftButton);
     return testing_support::wait_until(
         [&] {
-            return from.current_peer_socket && to.current_peer_socket && from.media_streamer && to.media_streamer &&
-                   from.audio_playback && to.audio_playback;
+            return from.in_call() && to.in_call() && from.current_call->media_streamer &&
+                   to.current_call->media_streamer && from.current_call->audio_playback &&
+                   to.current_call->audio_playback;
         },
         30000);
 }
@@ -360,7 +362,7 @@ int measure(Vostrel& a, Vostrel& b, const audio_test::PrivateAudioDevices& devic
     }
     Received got;
     QObject::connect(
-        b.listener_thread, &SocketListener::new_media, b.listener_thread,
+        b.current_call->reader, &SocketListener::new_media, b.current_call->reader,
         [&](const QByteArray& payload) {
             const double now = seconds_of(Clock::now());
             std::lock_guard guard(got.mutex);
@@ -376,7 +378,7 @@ int measure(Vostrel& a, Vostrel& b, const audio_test::PrivateAudioDevices& devic
         },
         Qt::DirectConnection);
     QObject::connect(
-        b.listener_thread, &SocketListener::new_message, b.listener_thread,
+        b.current_call->reader, &SocketListener::new_message, b.current_call->reader,
         [&](const QByteArray& text) {
             const double now = seconds_of(Clock::now());
             std::lock_guard guard(got.mutex);
@@ -421,9 +423,10 @@ int measure(Vostrel& a, Vostrel& b, const audio_test::PrivateAudioDevices& devic
     }
     call_bench::run_for(3000);  // what is on its way may still arrive and be heard
     const long rss_after = testing_support::resident_kib();
-    const long long audio_dropped_at_b = b.audio_playback ? b.audio_playback->blocks_dropped.load() : 0;
+    const long long audio_dropped_at_b =
+        b.in_call() && b.current_call->audio_playback ? b.current_call->audio_playback->blocks_dropped.load() : 0;
     call_bench::hang_up(a);
-    testing_support::wait_until([&] { return !a.current_peer_socket && !b.current_peer_socket; }, 30000);
+    testing_support::wait_until([&] { return !a.current_call && !b.current_call; }, 30000);
     call_bench::run_for(1000);
     player.kill();
     player.waitForFinished(5000);

@@ -117,8 +117,8 @@ int main(int argc, char** argv) {
     caller.peer_port_input->setText(QString::number(window.server_port));
     caller.connect_button->click();
     QDeadlineTimer in_call(15000);
-    while (!in_call.hasExpired() && !(window.current_peer_socket && caller.current_peer_socket)) settle(50);
-    if (!window.current_peer_socket || !caller.current_peer_socket) {
+    while (!in_call.hasExpired() && !(window.in_call() && caller.in_call())) settle(50);
+    if (!window.in_call() || !caller.in_call()) {
         std::fprintf(stderr, "the call did not start; no call pictures\n");
         return 1;
     }
