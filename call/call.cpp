@@ -142,18 +142,49 @@ void Call::_start_reader() {
     reader = new SocketListener(peer_socket);
     // The sink owns what it needs: the reader may outlive this object by a moment.
     reader->media_sink = [media = incoming_media_](const QByteArray& payload) { media->handle(payload); };
-    const std::shared_ptr<ReceiveBudget> budget = reader->budget;
-    connect(reader, &SocketListener::first_packet, this, &Call::_on_first_packet);
-    connect(reader, &SocketListener::new_message, this, [this, budget](const QByteArray& payload) {
-        _on_chat(payload);
-        budget->release(payload.size());
-    });
-    connect(reader, &SocketListener::peer_nickname_received, this, [this, budget](const QByteArray& payload) {
-        _on_nickname(payload);
-        budget->release(payload.size());
-    });
-    connect(reader, &SocketListener::connection_lost, this, &Call::_on_lost);
+    budget_ = reader->budget;
+    inbox_ = std::make_shared<ReaderInbox>(
+        [this] { QMetaObject::invokeMethod(this, &Call::_drain_inbox, Qt::QueuedConnection); });
+    // On the reader thread: these only queue the event; the inbox wakes this object.
+    const auto push = [inbox = inbox_](ReaderEvent::Kind kind) {
+        return [inbox, kind](const QByteArray& payload) { inbox->push({kind, payload, {}}); };
+    };
+    connect(
+        reader, &SocketListener::first_packet, reader,
+        [inbox = inbox_] {
+            inbox->push({ReaderEvent::Kind::FirstPacket, {}, {}});
+        },
+        Qt::DirectConnection);
+    connect(reader, &SocketListener::new_message, reader, push(ReaderEvent::Kind::Chat), Qt::DirectConnection);
+    connect(reader, &SocketListener::peer_nickname_received, reader, push(ReaderEvent::Kind::Nickname),
+            Qt::DirectConnection);
+    connect(
+        reader, &SocketListener::connection_lost, reader,
+        [inbox = inbox_](const QString& reason) {
+            inbox->push({ReaderEvent::Kind::Lost, {}, reason});
+        },
+        Qt::DirectConnection);
     reader->start();
+}
+
+void Call::_drain_inbox() {
+    // About half a frame at a time: timers, paints and the user's clicks come in between.
+    constexpr std::chrono::microseconds SLICE{8000};
+    if (!inbox_) return;
+    const std::shared_ptr<ReaderInbox> inbox = inbox_;  // the handler may end the call
+    inbox->drain(
+        [this](ReaderEvent& event) {
+            switch (event.kind) {
+                case ReaderEvent::Kind::FirstPacket: _on_first_packet(); break;
+                case ReaderEvent::Kind::Chat: _on_chat(event.payload); break;
+                case ReaderEvent::Kind::Nickname: _on_nickname(event.payload); break;
+                case ReaderEvent::Kind::Lost: _on_lost(event.reason); break;
+            }
+            if (budget_ && event.kind != ReaderEvent::Kind::FirstPacket && event.kind != ReaderEvent::Kind::Lost) {
+                budget_->release(event.payload.size());
+            }
+        },
+        SLICE);
 }
 
 void Call::_on_first_packet() {
@@ -256,6 +287,7 @@ void Call::_end(EndReason reason, const QString& text, bool notify) {
     state_ = State::Ended;
     end_reason_ = reason;
     end_text_ = text;
+    if (inbox_) inbox_->close();
     stop_media();
     if (SocketListener* old = std::exchange(reader, nullptr)) {
         // No report of this reader reaches anyone any more, not even one already queued.

@@ -11,6 +11,7 @@
 //   RingingIn ──answer()──▶ Active
 //   any ──hang_up(), failure, loss──▶ Ended (with a reason)
 
+#include "call/reader_inbox.h"
 #include "media/incoming_media.h"
 
 #include <QByteArray>
@@ -25,6 +26,7 @@ class CallRecorder;
 class HardwareManager;
 class MediaStreamer;
 class PeerSocket;
+class ReceiveBudget;
 class SocketListener;
 class VideoDecoder;
 
@@ -116,6 +118,7 @@ private:
     void _on_chat(const QByteArray& payload);
     void _on_nickname(const QByteArray& payload);
     void _on_lost(const QString& reason);
+    void _drain_inbox();
     void _handle_packet(int type, const QByteArray& payload);
     void _end(EndReason reason, const QString& text, bool notify);
 
@@ -127,4 +130,8 @@ private:
     QByteArray first_packet_;  // inbound: read before the call took the connection
     // Shared with the reader's sink, which may run a moment after this object is gone.
     std::shared_ptr<IncomingMedia> incoming_media_ = std::make_shared<IncomingMedia>();
+    // Everything else the reader says, taken in slices on the GUI thread; closed when the
+    // call ends, so that nothing reaches this object afterwards.
+    std::shared_ptr<ReaderInbox> inbox_;
+    std::shared_ptr<ReceiveBudget> budget_;
 };

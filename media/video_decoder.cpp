@@ -3,7 +3,9 @@
 #include "media/incoming_frame.h"
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <iostream>
 
@@ -33,6 +35,15 @@ void VideoDecoder::stop() {
     wake_.notify_one();
 }
 
+cv::Mat fit_for_display(const cv::Mat& bgr) {
+    const double scale = std::min(
+        {1.0, double(VideoDecoder::MAX_DISPLAY_WIDTH) / bgr.cols, double(VideoDecoder::MAX_DISPLAY_HEIGHT) / bgr.rows});
+    if (scale >= 1.0) return bgr;
+    cv::Mat smaller;
+    cv::resize(bgr, smaller, cv::Size(), scale, scale, cv::INTER_AREA);
+    return smaller;
+}
+
 void VideoDecoder::run() {
     for (;;) {
         QByteArray jpeg;
@@ -48,7 +59,7 @@ void VideoDecoder::run() {
             if (!bgr.empty()) {  // else refused or not an image: skipped without a word
                 frames_decoded.fetch_add(1, std::memory_order_relaxed);
                 if (on_decoded) on_decoded(bgr);
-                emit frame_ready(rgb_image_of(bgr));
+                emit frame_ready(rgb_image_of(fit_for_display(bgr)));
             }
         } catch (const std::exception& e) {
             std::cerr << "Error while handling a video frame: " << e.what() << std::endl;

@@ -18,10 +18,18 @@ namespace cv {
 class Mat;
 }
 
+// A picture larger than the display limit, scaled down to fit it (aspect kept); others as
+// they are. The view never shows more than a screen's worth, and scaling a huge picture on
+// the GUI thread at every paint would hold the event loop.
+cv::Mat fit_for_display(const cv::Mat& bgr);
+
 class VideoDecoder : public QThread {
     Q_OBJECT
 
 public:
+    static constexpr int MAX_DISPLAY_WIDTH = 1280;
+    static constexpr int MAX_DISPLAY_HEIGHT = 720;
+
     explicit VideoDecoder(QObject* parent = nullptr);
     // Stops and waits: the owner hands a running decoder to release_when_finished instead.
     ~VideoDecoder() override;
@@ -33,8 +41,8 @@ public:
     // Any thread. Ends the thread after the frame in progress; does not wait.
     void stop();
 
-    // Decoder thread: every decoded frame, BGR as decoded, before it is converted for the
-    // screen (the recording). Set before start().
+    // Decoder thread: every decoded frame, BGR as decoded and at full size, before it is
+    // fitted and converted for the screen (the recording). Set before start().
     std::function<void(const cv::Mat&)> on_decoded;
 
     std::atomic<long long> frames_taken{0};  // decoded or not

@@ -28,5 +28,7 @@ protected:
 
 private:
     std::optional<QPixmap> _pixmap;
+    // The frame scaled for the current size: scaled once per frame, not at every paint.
+    QPixmap _scaled;
     QString _placeholder;
 };

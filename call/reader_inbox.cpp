@@ -1,0 +1,49 @@
+#include "call/reader_inbox.h"
+
+#include <utility>
+
+ReaderInbox::ReaderInbox(std::function<void()> wake) : wake_(std::move(wake)) {}
+
+void ReaderInbox::push(ReaderEvent event) {
+    std::lock_guard guard(mutex_);
+    if (closed_) return;
+    events_.push_back(std::move(event));
+    if (!drain_pending_) {
+        drain_pending_ = true;
+        wake_();
+    }
+}
+
+void ReaderInbox::drain(const std::function<void(ReaderEvent&)>& handle, std::chrono::microseconds slice) {
+    const auto until = std::chrono::steady_clock::now() + slice;
+    for (;;) {
+        ReaderEvent event;
+        {
+            std::lock_guard guard(mutex_);
+            if (closed_ || events_.empty()) {
+                drain_pending_ = false;
+                return;
+            }
+            if (std::chrono::steady_clock::now() >= until) {
+                // The rest waits for the next turn of the event loop; the drain stays pending.
+                wake_();
+                return;
+            }
+            event = std::move(events_.front());
+            events_.pop_front();
+        }
+        // Unlocked: the handler may end the call, which closes the inbox.
+        handle(event);
+    }
+}
+
+void ReaderInbox::close() {
+    std::lock_guard guard(mutex_);
+    closed_ = true;
+    events_.clear();
+}
+
+size_t ReaderInbox::size() const {
+    std::lock_guard guard(mutex_);
+    return events_.size();
+}
