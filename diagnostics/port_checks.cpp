@@ -1,7 +1,6 @@
 #include "diagnostics/port_checks.h"
 
 #include "net/port_text.h"
-#include "net/server_listener.h"
 
 #include <exception>
 
@@ -40,15 +39,6 @@ QString self_test_text(int server_port, const std::optional<SocketError>& failur
         case SocketErrorKind::TimedOut: return QStringLiteral("❌  FAIL — Timeout on port %1.").arg(server_port);
         default: return QStringLiteral("❌  FAIL — %1").arg(describe(*failure));
     }
-}
-
-ListenerState listener_state(const ServerListener* listener) {
-    if (!listener) return {};
-    ListenerState state;
-    state.listening = listener->is_listening();
-    state.error = listener->listen_error();
-    state.starting = !state.listening && state.error.isEmpty() && listener->running && listener->isRunning();
-    return state;
 }
 
 QString self_test_not_listening_text(int server_port, const ListenerState& state) {
