@@ -75,7 +75,8 @@ public:
     std::optional<int> audio_device_idx;
 
     // What the threads have done so far (for tests and measurements). `passes` counts
-    // the camera thread's ticks, 15 a second whether or not a frame is sent.
+    // the camera thread's ticks, at the video step's rate (15 a second without a sender) whether
+    // or not a frame is sent.
     std::atomic<long long> passes{0};
     std::atomic<long long> packets_sent{0};
     std::atomic<long long> audio_blocks_sent{0};
