@@ -4,8 +4,14 @@
 
 #include "app/vostrel.h"
 
+#include "call/call.h"
+#include "media/audio_playback.h"
 #include "media/call_recorder.h"
+#include "media/incoming_media.h"
+#include "media/media_streamer.h"
 #include "media/video_widget.h"
+#include "net/connection_figures.h"
+#include "net/send_queue.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -72,4 +78,67 @@ void Vostrel::update_video_indicator(bool stopped) {
         video_status_label->setText(QStringLiteral("Video: LIVE 📹"));
         video_status_label->setStyleSheet(QStringLiteral("color: #4CAF50; font-weight: bold;"));
     }
+}
+
+namespace {
+
+// Audio arrives at 16.7 blocks a second; a peer whose link cannot carry it sends fewer
+// (and a muted peer none at all). Two seconds in a row under this say so on this side too.
+constexpr double SLOW_AUDIO_BLOCKS_PER_S = 12.0;
+constexpr int SLOW_AUDIO_SECONDS = 2;
+
+}  // namespace
+
+void Vostrel::_update_call_figures() {
+    Call* call = current_call;
+    if (!call || !call->is_active() || !call->media_running()) {
+        audio_delay_label->clear();
+        connection_label->clear();
+        _last_figures = {};
+        _too_slow_shown = false;
+        return;
+    }
+    const IncomingMedia& incoming = call->incoming_media();
+    FigureSample now;
+    now.call = call;
+    now.received_bytes = incoming.bytes_received.load();
+    now.received_frames = incoming.frames_received.load();
+    now.received_audio_blocks = incoming.audio_blocks_received.load();
+    if (call->media_streamer) now.sent_frames = call->media_streamer->video_frames_sent.load();
+    const PacketSender* sender = call->packet_sender.get();
+    if (sender) now.sent_bytes = sender->counters().sent_bytes;
+
+    if (call->audio_playback) {
+        audio_delay_label->setText(
+            QStringLiteral("Audio delay: %1 ms").arg(qRound(call->audio_playback->incoming_delay_ms())));
+    }
+
+    // The first second of a call (or of a new one) only takes the counts.
+    const bool have_last = _last_figures.call == call;
+    if (have_last) {
+        ConnectionFigures figures;
+        if (sender && sender->rtt_ms() > 0) figures.rtt_ms = sender->rtt_ms();
+        figures.sent_kbit_per_s = double(now.sent_bytes - _last_figures.sent_bytes) * 8.0 / 1000.0;
+        figures.received_kbit_per_s = double(now.received_bytes - _last_figures.received_bytes) * 8.0 / 1000.0;
+        figures.sent_fps = double(now.sent_frames - _last_figures.sent_frames);
+        figures.received_fps = double(now.received_frames - _last_figures.received_frames);
+        connection_label->setText(connection_figure_text(figures));
+
+        const double blocks = double(now.received_audio_blocks - _last_figures.received_audio_blocks);
+        now.slow_audio_seconds =
+            blocks > 0 && blocks < SLOW_AUDIO_BLOCKS_PER_S ? _last_figures.slow_audio_seconds + 1 : 0;
+
+        const SendQueue::Status status = sender ? sender->status() : SendQueue::Status{};
+        const bool peer_too_slow = now.slow_audio_seconds >= SLOW_AUDIO_SECONDS;
+        if (status.too_slow_for_audio || peer_too_slow) {
+            const double kbit = status.too_slow_for_audio ? status.kbit_per_s : figures.received_kbit_per_s;
+            status_label->setText(
+                QStringLiteral("Status: ⚠️  Network too slow for audio — %1 kbit/s").arg(qRound(kbit)));
+            _too_slow_shown = true;
+        } else if (_too_slow_shown) {
+            status_label->setText(QStringLiteral("Status: ✅  Call active — %1").arg(call->peer_addr()));
+            _too_slow_shown = false;
+        }
+    }
+    _last_figures = now;
 }

@@ -11,6 +11,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QSplitter>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
@@ -57,6 +58,19 @@ QWidget* Vostrel::create_meeting_tab() {
     mic_status_label->setAlignment(Qt::AlignCenter);
     mic_status_label->setStyleSheet(QStringLiteral("color: #4CAF50; font-weight: bold;"));
     video_layout->addWidget(mic_status_label);
+
+    audio_delay_label = new QLabel(video_area);
+    audio_delay_label->setObjectName(QStringLiteral("audio_delay_label"));
+    audio_delay_label->setAlignment(Qt::AlignCenter);
+    video_layout->addWidget(audio_delay_label);
+    connection_label = new QLabel(video_area);
+    connection_label->setObjectName(QStringLiteral("connection_label"));
+    connection_label->setAlignment(Qt::AlignCenter);
+    video_layout->addWidget(connection_label);
+    figures_timer = new QTimer(this);
+    figures_timer->setInterval(1000);
+    connect(figures_timer, &QTimer::timeout, this, &Vostrel::_update_call_figures);
+    figures_timer->start();
 
     auto* ctrl = new QWidget(video_area);
     auto* ctrl_layout = new QHBoxLayout(ctrl);

@@ -100,7 +100,10 @@ public:
     void update_video_indicator(bool stopped);
     void toggle_recording(bool checked);
     void _end_recording_with_media();  // inside stop_media_stream
-    void _drop_recording_on_close();   // inside closeEvent
+    // Once a second: the audio delay, the connection figure, and the status line while
+    // the link is too slow for audio.
+    void _update_call_figures();
+    void _drop_recording_on_close();  // inside closeEvent
 
     // --- devices (app/startup_detection.cpp, app/device_test_ui.cpp) ----------------
     void _detect_hardware_deferred();
@@ -139,6 +142,19 @@ public:
     QString audio_recording_filename;
     std::optional<QImage> _pending_frame;  // the newest decoded picture not yet painted
     bool _paint_scheduled = false;
+    // The call's counters at the last figures update, for rates over the second since.
+    struct FigureSample {
+        const Call* call = nullptr;
+        long long sent_bytes = 0;
+        long long sent_frames = 0;
+        long long received_bytes = 0;
+        long long received_frames = 0;
+        long long received_audio_blocks = 0;
+        int slow_audio_seconds = 0;  // seconds in a row with too few audio blocks arriving
+    };
+    FigureSample _last_figures;
+    bool _too_slow_shown = false;  // the status line says the network is too slow for audio
+    QTimer* figures_timer = nullptr;
     // Start-up detection has chosen the devices; a call's media waits for it.
     bool hardware_detected = false;
     bool auto_answer = false;  // answer incoming calls without asking
@@ -164,6 +180,8 @@ public:
     VideoWidget* video_display = nullptr;
     QLabel* video_status_label = nullptr;
     QLabel* mic_status_label = nullptr;
+    QLabel* audio_delay_label = nullptr;  // "Audio delay: 85 ms" during a call
+    QLabel* connection_label = nullptr;   // the one-line connection figure during a call
     QPushButton* mic_toggle = nullptr;
     QPushButton* cam_toggle = nullptr;
     QPushButton* record_button = nullptr;

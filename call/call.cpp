@@ -7,6 +7,7 @@
 #include "net/chat_text.h"
 #include "net/peer_socket.h"
 #include "net/receive_budget.h"
+#include "net/send_queue.h"
 #include "net/socket_listener.h"
 #include "platform/console.h"
 #include "platform/thread_release.h"
@@ -109,6 +110,7 @@ void Call::_connected(std::shared_ptr<PeerSocket> socket) {
     peer_socket = std::move(socket);
     // The callee is asked first: nothing but our name goes out until it speaks.
     _set_state(State::RingingOut);
+    _start_sender();
     _start_reader();
 }
 
@@ -124,7 +126,9 @@ void Call::answer(const QByteArray& nickname) {
         _handle_packet(header.type, first_packet_.mid(PACKET_HEADER_SIZE));
         first_packet_.clear();
     }
-    if (state_ == State::Active) _start_reader();
+    if (state_ != State::Active) return;
+    _start_sender();
+    _start_reader();
 }
 
 void Call::_handle_packet(int type, const QByteArray& payload) {
@@ -134,6 +138,21 @@ void Call::_handle_packet(int type, const QByteArray& payload) {
         case int(DataPacketType::MEDIA): incoming_media_->handle(payload); break;
         default: break;
     }
+}
+
+// --- sending --------------------------------------------------------------------------------
+
+void Call::_start_sender() {
+    // The last owner (this call or the media sender) lets go of it on the GUI thread;
+    // the thread is told to stop and collected once it has ended by itself.
+    packet_sender = std::shared_ptr<PacketSender>(new PacketSender(peer_socket), [](PacketSender* sender) {
+        sender->request_stop();
+        release_when_finished(sender);
+    });
+    // The reader notices the broken connection and ends the call; this is for the console.
+    connect(packet_sender.get(), &PacketSender::send_failed, this,
+            [](const QString& error) { console_line(QStringLiteral("Send error: %1").arg(error)); });
+    packet_sender->start_sending();
 }
 
 // --- reading --------------------------------------------------------------------------------
@@ -215,7 +234,7 @@ void Call::start_media(HardwareManager& hw_manager, bool muted, bool video_enabl
                        std::shared_ptr<CallRecorder> recorder) {
     if (state_ != State::Active || !peer_socket) return;
     if (!media_streamer) {
-        media_streamer = new MediaStreamer(peer_socket, hw_manager);
+        media_streamer = new MediaStreamer(peer_socket, hw_manager, packet_sender);
         media_streamer->is_muted = muted;
         media_streamer->video_enabled = video_enabled;
         media_streamer->start();
@@ -264,14 +283,22 @@ void Call::set_video_enabled(bool enabled) {
 
 // --- chat -----------------------------------------------------------------------------------
 
+namespace {
+
+// A sender whose thread has ended has met a broken connection (or the call ended).
+void post_control(PeerSocket* peer_socket, PacketSender* sender, DataPacketType type, const QByteArray& payload) {
+    if (!peer_socket || !peer_socket->is_open() || !sender || sender->isFinished()) throw SocketError::closed();
+    sender->post(SendKind::Control, type, payload);
+}
+
+}  // namespace
+
 void Call::send_chat(const QString& text) {
-    if (!peer_socket) throw SocketError::closed();
-    peer_socket->send_data(text.toUtf8(), DataPacketType::CHAT, PeerSocket::GUI_SEND_WAIT);
+    post_control(peer_socket.get(), packet_sender.get(), DataPacketType::CHAT, text.toUtf8());
 }
 
 void Call::send_nickname(const QString& name) {
-    if (!peer_socket) throw SocketError::closed();
-    peer_socket->send_data(name.toUtf8(), DataPacketType::NICKNAME, PeerSocket::GUI_SEND_WAIT);
+    post_control(peer_socket.get(), packet_sender.get(), DataPacketType::NICKNAME, name.toUtf8());
 }
 
 // --- ending ---------------------------------------------------------------------------------
@@ -295,7 +322,12 @@ void Call::_end(EndReason reason, const QString& text, bool notify) {
         old->stop();
         release_when_finished(old);
     }
-    // Wakes the reader and a send blocked in the media thread; both then end by themselves.
+    if (packet_sender) {
+        disconnect(packet_sender.get(), nullptr, this, nullptr);
+        packet_sender->request_stop();
+        packet_sender.reset();
+    }
+    // Wakes the reader and a send blocked in the sender thread; both then end by themselves.
     if (peer_socket) peer_socket->close();
     if (!notify) return;
     emit state_changed(State::Ended);

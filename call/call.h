@@ -25,6 +25,7 @@ class AudioPlayback;
 class CallRecorder;
 class HardwareManager;
 class MediaStreamer;
+class PacketSender;
 class PeerSocket;
 class ReceiveBudget;
 class SocketListener;
@@ -87,14 +88,22 @@ public:
     void set_muted(bool muted);
     void set_video_enabled(bool enabled);
 
-    // GUI thread, RingingOut or Active. Throw SocketError on failure.
+    // GUI thread, RingingOut or Active. Queued for the sender ahead of any media; never
+    // waits on the socket. Throw SocketError when the connection is gone already (a send
+    // that fails later ends the call through the reader's loss report).
     void send_chat(const QString& text);
     void send_nickname(const QString& name);
 
     // One MEDIA payload, as the reader hands it (reader thread; tests call it directly).
     void handle_incoming_media(const QByteArray& payload) { incoming_media_->handle(payload); }
+    // What has arrived (counters, any thread).
+    const IncomingMedia& incoming_media() const { return *incoming_media_; }
 
     std::shared_ptr<PeerSocket> peer_socket;
+    // Everything this side sends once the call is connected goes through it, in priority
+    // order: chat and nickname, audio, video. Shared with the media sender; stopped without
+    // waiting when the call ends and released once its thread has finished.
+    std::shared_ptr<PacketSender> packet_sender;
     SocketListener* reader = nullptr;         // released once its thread has finished
     MediaStreamer* media_streamer = nullptr;  // the same
     AudioPlayback* audio_playback = nullptr;  // the same; the reader reaches it through incoming_media_
@@ -114,6 +123,7 @@ private:
     void _dial(const QString& host, int port);
     void _connected(std::shared_ptr<PeerSocket> peer_socket);
     void _start_reader();
+    void _start_sender();
     void _on_first_packet();
     void _on_chat(const QByteArray& payload);
     void _on_nickname(const QByteArray& payload);

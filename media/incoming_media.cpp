@@ -4,6 +4,7 @@
 #include "media/call_recorder.h"
 #include "media/media_payload.h"
 #include "media/video_decoder.h"
+#include "net/wire_protocol.h"
 
 #include <exception>
 #include <optional>
@@ -27,8 +28,10 @@ void IncomingMedia::handle(const QByteArray& payload) {
     // to attach or detach.
     std::lock_guard guard(mutex_);
     std::optional<QByteArrayView> last_frame;
+    bytes_received.fetch_add(payload.size() + PACKET_HEADER_SIZE, std::memory_order_relaxed);
     walk_media_payload(payload, [&](char tag, QByteArrayView data) {
         if (tag == AUDIO_CHUNK_TAG) {
+            audio_blocks_received.fetch_add(1, std::memory_order_relaxed);
             try {
                 if (recorder_) recorder_->add_audio(data);
                 if (playback_) playback_->add_audio(data);  // media idle: dropped
@@ -39,6 +42,7 @@ void IncomingMedia::handle(const QByteArray& payload) {
         }
         if (tag != VIDEO_CHUNK_TAG) return;
         // Only the newest frame of a packet is worth decoding.
+        frames_received.fetch_add(1, std::memory_order_relaxed);
         if (last_frame) frames_skipped_in_packet.fetch_add(1, std::memory_order_relaxed);
         last_frame = data;
     });

@@ -27,6 +27,11 @@ public:
 
     // Video chunks of a packet that were not the packet's last, never decoded.
     std::atomic<long long> frames_skipped_in_packet{0};
+    // What has arrived so far, for the connection figure: MEDIA packets' bytes (header
+    // included), audio blocks and pictures.
+    std::atomic<long long> bytes_received{0};
+    std::atomic<long long> audio_blocks_received{0};
+    std::atomic<long long> frames_received{0};
 
 private:
     std::mutex mutex_;

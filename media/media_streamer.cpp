@@ -3,6 +3,7 @@
 #include "devices/camera_source.h"
 #include "devices/hardware_manager.h"
 #include "media/media_payload.h"
+#include "media/video_rate.h"
 #include "net/peer_socket.h"
 #include "platform/console.h"
 #include "platform/portaudio_stream.h"
@@ -13,6 +14,7 @@
 #endif
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
 #include <algorithm>
@@ -44,6 +46,11 @@ constexpr int REQUESTED_HEIGHT = 360;
 constexpr int WARM_UP_GRABS = 5;
 // A tick this far behind is not caught up with (a camera read that blocked long).
 constexpr auto MOST_BEHIND = std::chrono::milliseconds(200);
+// How often the video step is reconsidered from the sender's figures.
+constexpr auto RATE_UPDATE_EVERY = std::chrono::milliseconds(100);
+// What the audio needs on the wire while the microphone sends: one block of 960 floats
+// with its chunk and packet headers every 60 ms.
+constexpr double AUDIO_WIRE_BYTES_PER_S = (960.0 * 4 + 16) * 1000.0 / 60.0;
 
 QString text_of(const std::exception& e) { return QString::fromLocal8Bit(e.what()); }
 
@@ -60,8 +67,10 @@ void raise_capture_priority() {
 
 }  // namespace
 
-MediaStreamer::MediaStreamer(std::shared_ptr<PeerSocket> socket, HardwareManager& hw)
+MediaStreamer::MediaStreamer(std::shared_ptr<PeerSocket> socket, HardwareManager& hw,
+                             std::shared_ptr<PacketSender> packet_sender)
     : peer_socket(std::move(socket)),
+      sender(std::move(packet_sender)),
       hw_manager(hw),
       _selected_camera(hw.selected_camera),
       _selected_mic(hw.selected_mic) {}
@@ -135,7 +144,17 @@ void MediaStreamer::stop_stream() {
     }
 }
 
-bool MediaStreamer::_send_packet(const QByteArray& payload) {
+bool MediaStreamer::_send_packet(const QByteArray& payload, SendKind kind) {
+    if (sender) {
+        // The sender's thread writes; a connection that breaks there is the reader's to report.
+        if (sender->isFinished()) {
+            _ending = true;
+            return false;
+        }
+        sender->post(kind, DataPacketType::MEDIA, payload);
+        packets_sent.fetch_add(1);
+        return true;
+    }
     if (!peer_socket) return false;
     try {
         peer_socket->send_data(payload, DataPacketType::MEDIA);
@@ -221,30 +240,61 @@ void MediaStreamer::run() {
     camera_tried = true;
 
     using Clock = std::chrono::steady_clock;
-    const auto tick = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / VIDEO_FPS));
+    VideoRate rate(Clock::now());
+    auto next_rate_update = Clock::now();
     auto due = Clock::now();
     while (running && !_ending) {
         try {
+            const auto started = Clock::now();
+            if (sender && started >= next_rate_update) {
+                next_rate_update = started + RATE_UPDATE_EVERY;
+                rate.update(started, sender->backlog_ms(), sender->rate_bytes_per_s(),
+                            is_muted ? 0.0 : AUDIO_WIRE_BYTES_PER_S);
+                const VideoSettings& now_settings = rate.settings();
+                video_step = rate.step();
+                video_fps = now_settings.fps;
+                video_quality = now_settings.quality;
+                video_width = now_settings.width;
+                video_height = now_settings.height;
+            }
+            const VideoSettings& settings = rate.settings();
             if (video_enabled && camera_cap && camera_cap->isOpened()) {
-                QByteArray payload;
-                try {
-                    cv::Mat frame;
-                    if (camera_cap->read(frame) && !frame.empty()) {
-                        std::vector<uchar> jpeg;
-                        cv::imencode(".jpg", frame, jpeg, {cv::IMWRITE_JPEG_QUALITY, JPEG_QUALITY});
-                        append_media_chunk(payload, VIDEO_CHUNK_TAG,
-                                           QByteArrayView(reinterpret_cast<const char*>(jpeg.data()),
-                                                          static_cast<qsizetype>(jpeg.size())));
+                // A picture the link has no room for is not even made: the camera's
+                // buffer is emptied so that the next one is fresh, nothing is encoded.
+                if (sender && !sender->video_wanted()) {
+                    camera_cap->grab();
+                } else {
+                    QByteArray payload;
+                    try {
+                        cv::Mat frame;
+                        if (camera_cap->read(frame) && !frame.empty()) {
+                            if (sender && (frame.cols != settings.width || frame.rows != settings.height)) {
+                                cv::Mat scaled;
+                                cv::resize(frame, scaled, cv::Size(settings.width, settings.height), 0, 0,
+                                           cv::INTER_AREA);
+                                frame = scaled;
+                            }
+                            std::vector<uchar> jpeg;
+                            const int quality = sender ? settings.quality : JPEG_QUALITY;
+                            cv::imencode(".jpg", frame, jpeg, {cv::IMWRITE_JPEG_QUALITY, quality});
+                            if (sender) rate.note_frame(static_cast<int64_t>(jpeg.size()));
+                            append_media_chunk(payload, VIDEO_CHUNK_TAG,
+                                               QByteArrayView(reinterpret_cast<const char*>(jpeg.data()),
+                                                              static_cast<qsizetype>(jpeg.size())));
+                        }
+                    } catch (const std::exception& e) {
+                        console_line(QStringLiteral("Video capture error: %1").arg(text_of(e)));
                     }
-                } catch (const std::exception& e) {
-                    console_line(QStringLiteral("Video capture error: %1").arg(text_of(e)));
-                }
-                if (!payload.isEmpty()) {
-                    if (!_send_packet(payload)) break;
-                    video_frames_sent.fetch_add(1);
+                    if (!payload.isEmpty()) {
+                        if (!_send_packet(payload, SendKind::Video)) break;
+                        video_frames_sent.fetch_add(1);
+                    }
                 }
             }
             passes.fetch_add(1);
+            const auto tick =
+                sender ? std::chrono::duration_cast<Clock::duration>(rate.frame_interval())
+                       : std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / VIDEO_FPS));
             due += tick;
             const auto now = Clock::now();
             if (due < now - MOST_BEHIND) due = now;

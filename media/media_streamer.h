@@ -7,6 +7,8 @@
 // never on the thread that creates the object: a camera that opens but never delivers
 // holds up only the video.
 
+#include "net/send_queue.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QThread>
@@ -17,6 +19,7 @@
 
 class CameraCapture;
 class HardwareManager;
+class PacketSender;
 class PeerSocket;
 
 class MediaStreamer : public QThread {
@@ -43,7 +46,11 @@ public:
     static inline double suggested_input_latency_s = 0.05;
 
     // Any thread. Takes copies of the selected camera and microphone; touches no device.
-    MediaStreamer(std::shared_ptr<PeerSocket> peer_socket, HardwareManager& hw_manager);
+    // With a sender, packets are posted to it (audio before video, video only while the
+    // link has room, pictures sized to what the link carries); without one, they are
+    // written to the socket directly at the full picture rate.
+    MediaStreamer(std::shared_ptr<PeerSocket> peer_socket, HardwareManager& hw_manager,
+                  std::shared_ptr<PacketSender> sender = nullptr);
     ~MediaStreamer() override;
 
     // Raises `running`, then starts the threads (the camera thread starts the microphone's).
@@ -55,6 +62,7 @@ public:
     void stop_stream();
 
     std::shared_ptr<PeerSocket> peer_socket;
+    std::shared_ptr<PacketSender> sender;
     HardwareManager& hw_manager;
     std::atomic<bool> running{false};
     // While raised, captured audio is dropped (the microphone stays open).
@@ -67,11 +75,19 @@ public:
     std::optional<int> audio_device_idx;
 
     // What the threads have done so far (for tests and measurements). `passes` counts
-    // the camera thread's ticks, 15 a second whether or not a frame is sent.
+    // the camera thread's ticks, at the video step's rate (15 a second without a sender) whether
+    // or not a frame is sent.
     std::atomic<long long> passes{0};
     std::atomic<long long> packets_sent{0};
     std::atomic<long long> audio_blocks_sent{0};
     std::atomic<long long> video_frames_sent{0};
+    // The video step in use (VideoRate::LADDER) and its settings; the full step without a
+    // sender.
+    std::atomic<int> video_step{0};
+    std::atomic<int> video_fps{VIDEO_FPS};
+    std::atomic<int> video_quality{JPEG_QUALITY};
+    std::atomic<int> video_width{480};
+    std::atomic<int> video_height{360};
     // The input latency PortAudio reports for the open stream, in seconds (0 until open).
     std::atomic<double> input_latency_s{0.0};
     // Raised once the camera, and the microphone, have been tried (opened or not).
@@ -86,7 +102,7 @@ private:
     void _capture_audio();
     // The one place where media leaves: one MEDIA packet. False when the connection
     // failed (said once on the console); both threads then end.
-    bool _send_packet(const QByteArray& payload);
+    bool _send_packet(const QByteArray& payload, SendKind kind = SendKind::Audio);
 
     const QString _selected_camera;
     const QString _selected_mic;

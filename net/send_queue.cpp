@@ -155,9 +155,13 @@ double PacketSender::rtt_ms() const {
 }
 
 void PacketSender::stop_sending() {
+    request_stop();
+    wait();
+}
+
+void PacketSender::request_stop() {
     running_ = false;
     wake_.notify_all();
-    wait();
 }
 
 // Sender thread; called with mutex_ held.

@@ -176,6 +176,9 @@ public:
     // closing the socket or together with it: a write held by a peer that reads nothing
     // ends when the socket is closed.
     void stop_sending();
+    // The same without waiting: the thread ends by itself (at once, or when a write held
+    // by the peer fails on the closed socket). For owners that must not block.
+    void request_stop();
 
 signals:
     void send_failed(const QString& error);

@@ -10,6 +10,8 @@
 #include "tests/support/audio_test_support.h"
 #include "tests/support/synthetic_camera.h"
 
+#include <QRegularExpression>
+
 #include <algorithm>
 #include <cmath>
 
@@ -105,6 +107,17 @@ TEST_F(MediaCall, ToneAtAsMicrophoneIsHeardAtBsSpeaker) {
         60000))
         << "seconds of tone heard at B: " << double(heard.size()) / MonitorRecorder::RATE;
     expect_tone(settled(heard, 1.5), heard);
+
+    // B's Meeting Room shows its figures, refreshed each second: the delay of the sound it
+    // plays, and the audio arriving; the audio arrives whole, so no warning on the status line.
+    const QRegularExpression receiving(QStringLiteral("↓ [1-9][0-9]* kbit/s"));
+    ASSERT_TRUE(wait_until([&] { return receiving.match(b->connection_label->text()).hasMatch(); }, 10000))
+        << b->connection_label->text().toStdString();
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^Audio delay: [0-9]+ ms$")).match(b->audio_delay_label->text()).hasMatch())
+        << b->audio_delay_label->text().toStdString();
+    EXPECT_TRUE(b->status_label->text().startsWith(QStringLiteral("Status: ✅  Call active — ")))
+        << b->status_label->text().toStdString();
 }
 
 TEST_F(MediaCall, WhileAIsMutedBHearsOnlySilence) {

@@ -7,6 +7,7 @@
 #include "media/media_payload.h"
 #include "media/media_streamer.h"
 #include "net/peer_socket.h"
+#include "net/send_queue.h"
 #include "platform/portaudio_session.h"
 #include "tests/support/audio_test_support.h"
 #include "tests/support/synthetic_camera.h"
@@ -550,3 +551,146 @@ TEST_F(MediaStreamerMicrophone, EachBlockIsSentAloneWithoutWaitingForTheCamera) 
 }
 
 }  // namespace
+
+// --- a slow link: the streamer posting through the call's sender -----------------------
+
+namespace {
+
+// The far end of a link slower than the call: reads at most `bytes_per_s`, a small piece
+// every 10 ms, through a small receive buffer, so that what the link cannot carry stays
+// on the sending side. Splits what it read into packets, in arrival order.
+class SlowReader {
+public:
+    SlowReader(std::unique_ptr<Socket> raw, int bytes_per_s) : socket_(std::move(raw)) {
+        socket_->set_option(SOL_SOCKET, SO_RCVBUF, 16 * 1024);
+        thread_ = std::thread([this, bytes_per_s] {
+            const size_t piece = size_t(bytes_per_s / 100);
+            std::vector<char> buffer(piece);
+            QByteArray stream;
+            auto due = std::chrono::steady_clock::now();
+            try {
+                while (!stop_) {
+                    const size_t got = socket_->recv(buffer.data(), piece);
+                    if (got == 0) break;
+                    stream.append(buffer.data(), qsizetype(got));
+                    while (stream.size() >= PACKET_HEADER_SIZE) {
+                        const PacketHeader header = decode_header(stream.constData());
+                        const qsizetype whole = PACKET_HEADER_SIZE + qsizetype(header.length);
+                        if (stream.size() < whole) break;
+                        std::lock_guard guard(mutex_);
+                        packets_.emplace_back(DataPacketType(header.type),
+                                              stream.mid(PACKET_HEADER_SIZE, whole - PACKET_HEADER_SIZE));
+                        stream.remove(0, whole);
+                    }
+                    due += std::chrono::milliseconds(10);
+                    std::this_thread::sleep_until(due);
+                }
+            } catch (const std::exception&) {
+                // Closed: done.
+            }
+        });
+    }
+    ~SlowReader() {
+        stop_ = true;
+        socket_->shutdown();
+        if (thread_.joinable()) thread_.join();
+    }
+    std::vector<std::pair<DataPacketType, QByteArray>> packets() const {
+        std::lock_guard guard(mutex_);
+        return packets_;
+    }
+
+private:
+    std::unique_ptr<Socket> socket_;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::vector<std::pair<DataPacketType, QByteArray>> packets_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+// 100 kB/s carries the audio (about 65 kB/s) but not full video (about 350 kB/s). The
+// audio must keep going, in packets between the pictures, while the pictures get smaller.
+TEST(MediaStreamerSlowLink, AudioKeepsFlowingWhileVideoStepsDown) {
+    PrivateAudioDevices devices;
+    ASSERT_TRUE(devices.problem().isEmpty()) << devices.problem().toStdString();
+    SyntheticCameraInstall camera;
+    HardwareManager hw(true);
+    hw.cameras = {NO_CAMERA, SYNTHETIC_ENTRY};
+    hw.select_camera(SYNTHETIC_ENTRY);
+    hw.detect_microphones();
+    hw.select_mic(TEST_MIC);
+    ASSERT_EQ(hw.selected_mic, TEST_MIC);
+    TonePlayer tone(devices.mic_sink(), 440.0);
+    ASSERT_TRUE(tone.started());
+
+    auto [a, b] = connected_pair();
+    auto peer_socket = std::make_shared<PeerSocket>(std::move(a));
+    SlowReader reader(std::move(b), 100 * 1000);
+    auto sender = std::make_shared<PacketSender>(peer_socket);
+    sender->start_sending();
+    MediaStreamer streamer(peer_socket, hw, sender);
+    streamer.start();
+
+    auto picture_sizes = [&] {
+        std::vector<cv::Size> sizes;
+        for (const auto& [type, payload] : reader.packets()) {
+            for (const Chunk& c : chunks_of(payload)) {
+                if (c.tag == 'V') sizes.push_back(decode(c.data).size());
+            }
+        }
+        return sizes;
+    };
+    auto last_picture_size = [&] {
+        const auto packets = reader.packets();
+        for (auto it = packets.rbegin(); it != packets.rend(); ++it) {
+            for (const Chunk& c : chunks_of(it->second)) {
+                if (c.tag == 'V') return decode(c.data).size();
+            }
+        }
+        return cv::Size();
+    };
+    // Down to the smaller picture, and then a while at the steps that fit.
+    ASSERT_TRUE(wait_until([&] { return last_picture_size() == cv::Size(320, 240); }, 60000))
+        << "step " << streamer.video_step << ", packets " << reader.packets().size();
+    const size_t packets_at_small = reader.packets().size();
+    ASSERT_TRUE(wait_until([&] { return reader.packets().size() >= packets_at_small + 60; }, 60000));
+    streamer.stop_stream();
+    sender->stop_sending();
+
+    const auto packets = reader.packets();
+    const auto sizes = picture_sizes();
+    ASSERT_FALSE(sizes.empty());
+    EXPECT_EQ(sizes.front(), cv::Size(480, 360)) << "the call starts at the full picture";
+    EXPECT_GT(streamer.video_step.load(), 0);
+
+    // Each packet is one thing: a block of the tone or a picture. Audio is never held back
+    // behind pictures: after the first second, no two pictures come without audio between.
+    std::vector<float> heard;
+    size_t audio_blocks = 0;
+    size_t pictures_in_a_row = 0;
+    size_t most_pictures_in_a_row = 0;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        const auto chunks = chunks_of(packets[i].second);
+        ASSERT_EQ(chunks.size(), 1u);
+        if (chunks[0].tag == 'A') {
+            const auto samples = float_samples(chunks[0].data);
+            heard.insert(heard.end(), samples.begin(), samples.end());
+            ++audio_blocks;
+            pictures_in_a_row = 0;
+        } else if (i > 20) {
+            most_pictures_in_a_row = std::max(most_pictures_in_a_row, ++pictures_in_a_row);
+        }
+    }
+    EXPECT_LE(most_pictures_in_a_row, 1u);
+    // Nearly every block the microphone gave reached the far end, in order: the tone.
+    const SendQueue::Counters counters = sender->counters();
+    // (The first pictures, before the link's rate is known, cost a few blocks.)
+    EXPECT_GE(double(audio_blocks), 0.8 * double(streamer.audio_blocks_sent.load()))
+        << "dropped at the sender: " << counters.audio_dropped;
+    const std::vector<float> loud = loud_part(heard, MediaStreamer::SAMPLE_RATE);
+    ASSERT_GE(loud.size(), size_t(MediaStreamer::SAMPLE_RATE));
+    EXPECT_NEAR(zero_crossing_frequency(loud, MediaStreamer::SAMPLE_RATE), 440.0, 5.0);
+    EXPECT_GT(tone_share(loud, MediaStreamer::SAMPLE_RATE, 440.0), 0.8);
+}
