@@ -12,6 +12,7 @@
 //   any ──hang_up(), failure, loss──▶ Ended (with a reason)
 
 #include "media/incoming_media.h"
+#include "media/voice_processor.h"
 
 #include <QByteArray>
 #include <QImage>
@@ -84,6 +85,10 @@ public:
     bool media_running() const { return media_streamer != nullptr; }
     void set_muted(bool muted);
     void set_video_enabled(bool enabled);
+    // Any time: the microphone stage's parts; a running call's stage follows at once.
+    void set_voice_settings(VoiceSettings settings);
+    // The stage of the running media (null without media, or when it could not be set up).
+    std::shared_ptr<VoiceProcessor> voice_processor() const { return voice_processor_; }
 
     // GUI thread, RingingOut or Active. Throw SocketError on failure.
     void send_chat(const QString& text);
@@ -127,4 +132,7 @@ private:
     QByteArray first_packet_;  // inbound: read before the call took the connection
     // Shared with the reader's sink, which may run a moment after this object is gone.
     std::shared_ptr<IncomingMedia> incoming_media_ = std::make_shared<IncomingMedia>();
+    VoiceSettings voice_settings_;
+    // Shared by the sender's microphone thread and playback's output callback.
+    std::shared_ptr<VoiceProcessor> voice_processor_;
 };

@@ -4,6 +4,7 @@
 
 #include "devices/hardware_manager.h"
 #include "media/audio_playback.h"
+#include "media/voice_processor.h"
 #include "platform/portaudio_session.h"
 #include "tests/support/audio_test_support.h"
 #include "tests/support/test_support.h"
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -252,6 +255,62 @@ TEST_F(AudioPlaybackDevice, PlaysBlocksOnTheSpeakerWithoutGaps) {
     EXPECT_GT(tone_share(heard, MonitorRecorder::RATE, 440.0), 0.8);
     EXPECT_NEAR(rms(heard), 0.5 / std::sqrt(2.0), 0.1);
     EXPECT_EQ(longest_gap_ms(heard, MonitorRecorder::RATE), 0.0);
+}
+
+// The output callback hands the echo canceller what it gives the device, time-stamped
+// with when it is heard: silence while nothing is queued, the peer's sound once it
+// comes. A capture loop drains the stage as the microphone thread does.
+TEST_F(AudioPlaybackDevice, WhatIsPlayedReachesTheEchoCancellerAheadOfTime) {
+    hw.select_speaker(TEST_SPEAKER);
+    ConsoleLog log;
+    auto stage = std::make_shared<VoiceProcessor>(VoiceSettings{true, false, false});
+    AudioPlayback playback(hw);
+    playback.voice_processor = stage;
+    playback.start();
+    ASSERT_TRUE(wait_until([&] { return log.contains("✓✓✓ Audio playback stream ACTIVE ✓✓✓"); }, 10000))
+        << log.lines().join("\n").toStdString();
+
+    std::atomic<bool> capturing{true};
+    std::atomic<bool> far_end_heard_in_silence{false};
+    std::atomic<bool> tone_started{false};
+    std::thread capture([&] {
+        std::vector<float> frame(VoiceProcessor::FRAME_SAMPLES);
+        auto due = std::chrono::steady_clock::now();
+        while (capturing) {
+            std::fill(frame.begin(), frame.end(), 0.0f);
+            stage->process_capture(frame.data(), frame.size(), std::chrono::steady_clock::now());
+            if (!tone_started && stage->erle_db()) far_end_heard_in_silence = true;
+            due += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(due);
+        }
+    });
+    // Half a second of silence played: handed over, but nothing sounding.
+    ASSERT_TRUE(wait_until([&] { return stage->cost().frames >= 50; }, 10000));
+    const int delay_in_silence = stage->last_delay_ms();
+
+    tone_started = true;
+    std::atomic<bool> sending{true};
+    std::thread sender([&] {
+        auto due = std::chrono::steady_clock::now();
+        for (int k = 0; sending; ++k) {
+            std::this_thread::sleep_until(due);
+            playback.add_audio(float_bytes(sine(440.0, AudioPlayback::SAMPLE_RATE, k * FRAMES, FRAMES)));
+            due += std::chrono::milliseconds(AudioPlayback::CHUNK_MS);
+        }
+    });
+    const bool erle_reported = wait_until([&] { return stage->erle_db().has_value(); }, 20000);
+    sending = false;
+    sender.join();
+    capturing = false;
+    capture.join();
+    playback.stop();
+
+    EXPECT_FALSE(far_end_heard_in_silence);
+    EXPECT_TRUE(erle_reported) << "the canceller never saw the tone";
+    // The newest far-end frame lies ahead of the capture clock by about the output path.
+    EXPECT_GT(delay_in_silence, 0);
+    EXPECT_LE(delay_in_silence, playback.output_latency_s * 1000.0 + 100.0);
+    EXPECT_EQ(stage->cost().far_dropped, 0);
 }
 
 }  // namespace
