@@ -144,7 +144,9 @@ TEST(MicrophoneTest, TheCallsStageIsAppliedWhenEchoCancellationIsOn) {
         const QStringList lines = message.split(QLatin1Char('\n'));
         EXPECT_TRUE(ok) << message.toStdString();
         EXPECT_EQ(lines.size(), *c.line ? 2 : 1) << message.toStdString();
-        if (*c.line && lines.size() == 2) EXPECT_EQ(lines[1].toStdString(), c.line);
+        if (*c.line && lines.size() == 2) {
+            EXPECT_EQ(lines[1].toStdString(), c.line);
+        }
         // The stage keeps a steady tone: what the peer would hear is still loud.
         const std::optional<double> level = mic_level(message);
         ASSERT_TRUE(level) << message.toStdString();
@@ -333,7 +335,10 @@ TEST_F(WindowDeviceTests, EachTestButtonShowsItsResult) {
     }
 
     // With echo cancellation off the microphone is tested as it is, and the box says nothing more.
+    ASSERT_TRUE(w_->echo_cancellation_checkbox->isChecked());
     w_->echo_cancellation_checkbox->setChecked(false);
+    ASSERT_FALSE(w_->voice_settings.echo_cancellation);
+    ASSERT_FALSE(w_->hw_manager->voice_settings.echo_cancellation);
     choose(w_->mic_combo, "vostrel_mic_a");
     MessageBoxCatcher box;
     QTest::mouseClick(w_->mic_test_button, Qt::LeftButton);
