@@ -337,13 +337,12 @@ TEST_F(WindowDeviceTests, EachTestButtonShowsItsResult) {
     // With echo cancellation off the microphone is tested as it is, and the box says nothing more.
     ASSERT_TRUE(w_->echo_cancellation_checkbox->isChecked());
     w_->echo_cancellation_checkbox->setChecked(false);
-    ASSERT_FALSE(w_->voice_settings.echo_cancellation);
-    ASSERT_FALSE(w_->hw_manager->voice_settings.echo_cancellation);
     choose(w_->mic_combo, "vostrel_mic_a");
     MessageBoxCatcher box;
     QTest::mouseClick(w_->mic_test_button, Qt::LeftButton);
     ASSERT_TRUE(testing_support::wait_until([&] { return box.seen; }, 20000)) << "no message box";
     EXPECT_EQ(box.text, "✅  Mic OK (avg level: 0.00000)");
+    w_->echo_cancellation_checkbox->setChecked(true);  // the store as the next test expects it
 }
 
 QAction* file_menu_action(Vostrel& w, const QString& text) {

@@ -194,6 +194,9 @@ TEST_F(MediaCall, VoiceBoxesAreStoredAndFollowedByTheRunningCall) {
     EXPECT_EQ(next.window->hw_manager->voice_settings, (VoiceSettings{false, true, false}));
     // No far-end sound reaches A (it has no speaker): the echo figure stays empty.
     EXPECT_TRUE(a->echo_label->text().isEmpty());
+    for (QCheckBox* box : {a->echo_cancellation_checkbox, a->noise_suppression_checkbox, a->auto_gain_checkbox}) {
+        box->setChecked(true);  // the store as the next test expects it
+    }
 }
 
 TEST_F(MediaCall, BsViewShowsAsCameraFrames) {
