@@ -6,6 +6,7 @@
 
 #include "call/call.h"
 #include "media/audio_playback.h"
+#include "devices/hardware_manager.h"
 #include "media/call_recorder.h"
 #include "media/incoming_media.h"
 #include "media/media_streamer.h"
@@ -13,8 +14,10 @@
 #include "net/connection_figures.h"
 #include "net/send_queue.h"
 
+#include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QSettings>
 #include <QTimer>
 
 void Vostrel::start_media_stream() {
@@ -23,6 +26,7 @@ void Vostrel::start_media_stream() {
     // media when detection has finished.
     if (!hardware_detected) return;
     // The call begins as the two buttons and their labels show.
+    current_call->set_voice_settings(voice_settings);
     current_call->start_media(*hw_manager, mic_toggle->isChecked(), !cam_toggle->isChecked(), recorder);
     record_button->setEnabled(true);
 }
@@ -54,6 +58,29 @@ void Vostrel::_paint_pending_frame() {
     if (!_pending_frame) return;
     video_display->set_pixmap(QPixmap::fromImage(*_pending_frame));
     _pending_frame.reset();
+}
+
+void Vostrel::update_voice_settings() {
+    voice_settings.echo_cancellation = echo_cancellation_checkbox->isChecked();
+    voice_settings.noise_suppression = noise_suppression_checkbox->isChecked();
+    voice_settings.auto_gain = auto_gain_checkbox->isChecked();
+    settings->setValue(QStringLiteral("echo_cancellation"), voice_settings.echo_cancellation);
+    settings->setValue(QStringLiteral("noise_suppression"), voice_settings.noise_suppression);
+    settings->setValue(QStringLiteral("auto_gain"), voice_settings.auto_gain);
+    hw_manager->voice_settings = voice_settings;
+    if (current_call) current_call->set_voice_settings(voice_settings);
+    refresh_echo_label();
+}
+
+void Vostrel::refresh_echo_label() {
+    // Reads two atomics of the stage: never waits for the audio threads.
+    std::optional<double> erle;
+    if (current_call) {
+        if (const std::shared_ptr<VoiceProcessor> processor = current_call->voice_processor())
+            erle = processor->erle_db();
+    }
+    const QString text = erle ? QStringLiteral("Echo cancelled: %1 dB").arg(*erle, 0, 'f', 0) : QString();
+    if (echo_label->text() != text) echo_label->setText(text);
 }
 
 void Vostrel::update_mic_indicator(bool muted) {

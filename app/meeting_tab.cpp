@@ -4,6 +4,7 @@
 #include "devices/hardware_manager.h"
 #include "media/video_widget.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -100,6 +101,20 @@ QWidget* Vostrel::create_meeting_tab() {
                            QStringLiteral("mic_test"), &mic_test_button);
     speaker_combo = device_row(dev_layout, dev_group, QStringLiteral("Speaker:"), hw_manager->speakers,
                                hw_manager->selected_speaker, QStringLiteral("spk_test"), &spk_test_button);
+    // The microphone stage, as stored; connected below, once all three show the store.
+    echo_cancellation_checkbox = new QCheckBox(QStringLiteral("Echo cancellation"), dev_group);
+    echo_cancellation_checkbox->setChecked(voice_settings.echo_cancellation);
+    noise_suppression_checkbox = new QCheckBox(QStringLiteral("Noise suppression"), dev_group);
+    noise_suppression_checkbox->setChecked(voice_settings.noise_suppression);
+    auto_gain_checkbox = new QCheckBox(QStringLiteral("Automatic gain"), dev_group);
+    auto_gain_checkbox->setChecked(voice_settings.auto_gain);
+    dev_layout->addWidget(echo_cancellation_checkbox);
+    dev_layout->addWidget(noise_suppression_checkbox);
+    dev_layout->addWidget(auto_gain_checkbox);
+    echo_label = new QLabel(dev_group);
+    echo_label->setObjectName(QStringLiteral("echo_label"));
+    echo_label->setStyleSheet(QStringLiteral("color: #9E9E9E;"));
+    dev_layout->addWidget(echo_label);
     config_layout->addWidget(dev_group);
     config_layout->addWidget(new QLabel(QStringLiteral("Active Peer:"), config));
     peer_list = new QListWidget(config);
@@ -121,5 +136,12 @@ QWidget* Vostrel::create_meeting_tab() {
     connect(cam_test_button, &QPushButton::clicked, this, &Vostrel::test_camera);
     connect(mic_test_button, &QPushButton::clicked, this, &Vostrel::test_microphone);
     connect(spk_test_button, &QPushButton::clicked, this, &Vostrel::test_speaker);
+    for (QCheckBox* box : {echo_cancellation_checkbox, noise_suppression_checkbox, auto_gain_checkbox}) {
+        connect(box, &QCheckBox::toggled, this, &Vostrel::update_voice_settings);
+    }
+    echo_timer = new QTimer(this);
+    echo_timer->setInterval(1000);
+    connect(echo_timer, &QTimer::timeout, this, &Vostrel::refresh_echo_label);
+    echo_timer->start();
     return page;
 }

@@ -61,12 +61,16 @@ Vostrel::Vostrel() : QMainWindow(nullptr) {
     if (!port_ok) server_port = DEFAULT_PORT;  // only this program writes the store; be forgiving all the same
 
     auto_answer = settings->value(QStringLiteral("auto_answer"), false).toBool();
+    voice_settings.echo_cancellation = settings->value(QStringLiteral("echo_cancellation"), true).toBool();
+    voice_settings.noise_suppression = settings->value(QStringLiteral("noise_suppression"), true).toBool();
+    voice_settings.auto_gain = settings->value(QStringLiteral("auto_gain"), true).toBool();
 
     _saved_camera = stored_text(*settings, "selected_camera");
     _saved_mic = stored_text(*settings, "selected_mic");
     _saved_speaker = stored_text(*settings, "selected_speaker");
 
     hw_manager = std::make_unique<HardwareManager>(/*defer=*/true);
+    hw_manager->voice_settings = voice_settings;
     local_ips = get_all_local_ips();
 
     peer_nickname = QStringLiteral("Peer");
@@ -153,6 +157,9 @@ void Vostrel::closeEvent(QCloseEvent* event) {
     settings->setValue(QStringLiteral("selected_mic"), hw_manager->selected_mic);
     settings->setValue(QStringLiteral("selected_speaker"), hw_manager->selected_speaker);
     settings->setValue(QStringLiteral("auto_answer"), auto_answer);
+    settings->setValue(QStringLiteral("echo_cancellation"), voice_settings.echo_cancellation);
+    settings->setValue(QStringLiteral("noise_suppression"), voice_settings.noise_suppression);
+    settings->setValue(QStringLiteral("auto_gain"), voice_settings.auto_gain);
     settings->sync();
 
     _drop_recording_on_close();

@@ -96,6 +96,10 @@ public:
     void handle_incoming_media(const QByteArray& payload);
     void _on_frame_ready(const QImage& image);
     void _paint_pending_frame();
+    // The microphone stage's check boxes: stored at once, applied to a running call.
+    void update_voice_settings();
+    // The echo figure of the running call's stage (about once a second).
+    void refresh_echo_label();
     void update_mic_indicator(bool muted);
     void update_video_indicator(bool stopped);
     void toggle_recording(bool checked);
@@ -157,7 +161,8 @@ public:
     QTimer* figures_timer = nullptr;
     // Start-up detection has chosen the devices; a call's media waits for it.
     bool hardware_detected = false;
-    bool auto_answer = false;  // answer incoming calls without asking
+    bool auto_answer = false;      // answer incoming calls without asking
+    VoiceSettings voice_settings;  // the microphone stage's parts the user wants
     // A caller that rings (passed the probe filter, not yet answered): nothing is read
     // from it or sent to it until it is accepted.
     Call* ringing_call = nullptr;
@@ -192,6 +197,11 @@ public:
     QPushButton* cam_test_button = nullptr;  // the three "Test" buttons beside the device lists
     QPushButton* mic_test_button = nullptr;
     QPushButton* spk_test_button = nullptr;
+    QCheckBox* echo_cancellation_checkbox = nullptr;
+    QCheckBox* noise_suppression_checkbox = nullptr;
+    QCheckBox* auto_gain_checkbox = nullptr;
+    QLabel* echo_label = nullptr;  // "Echo cancelled: {n} dB" while the far end sounds
+    QTimer* echo_timer = nullptr;
     // Chat tab
     QTextEdit* chat_history = nullptr;
     QLineEdit* chat_input = nullptr;

@@ -233,14 +233,25 @@ void Call::_on_lost(const QString& reason) {
 void Call::start_media(HardwareManager& hw_manager, bool muted, bool video_enabled,
                        std::shared_ptr<CallRecorder> recorder) {
     if (state_ != State::Active || !peer_socket) return;
+    if (!media_streamer && !audio_playback) {
+        try {
+            voice_processor_ = std::make_shared<VoiceProcessor>(voice_settings_);
+        } catch (const std::exception& e) {
+            voice_processor_.reset();
+            console_line(QStringLiteral("Voice processing unavailable (%1): the microphone is sent unprocessed")
+                             .arg(error_text(e)));
+        }
+    }
     if (!media_streamer) {
         media_streamer = new MediaStreamer(peer_socket, hw_manager, packet_sender);
+        media_streamer->voice_processor = voice_processor_;
         media_streamer->is_muted = muted;
         media_streamer->video_enabled = video_enabled;
         media_streamer->start();
     }
     if (!audio_playback) {
         audio_playback = new AudioPlayback(hw_manager);
+        audio_playback->voice_processor = voice_processor_;
         audio_playback->start();
     }
     if (!video_decoder) {
@@ -266,6 +277,7 @@ void Call::stop_media() {
         playback->running = false;
         release_when_finished(playback);
     }
+    voice_processor_.reset();  // the workers hold their own share until they go
     if (VideoDecoder* decoder = std::exchange(video_decoder, nullptr)) {
         disconnect(decoder, nullptr, this, nullptr);
         decoder->stop();
@@ -279,6 +291,11 @@ void Call::set_muted(bool muted) {
 
 void Call::set_video_enabled(bool enabled) {
     if (media_streamer) media_streamer->video_enabled = enabled;
+}
+
+void Call::set_voice_settings(VoiceSettings settings) {
+    voice_settings_ = settings;
+    if (voice_processor_) voice_processor_->set_settings(settings);
 }
 
 // --- chat -----------------------------------------------------------------------------------

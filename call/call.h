@@ -13,6 +13,7 @@
 
 #include "call/reader_inbox.h"
 #include "media/incoming_media.h"
+#include "media/voice_processor.h"
 
 #include <QByteArray>
 #include <QImage>
@@ -87,6 +88,10 @@ public:
     bool media_running() const { return media_streamer != nullptr; }
     void set_muted(bool muted);
     void set_video_enabled(bool enabled);
+    // Any time: the microphone stage's parts; a running call's stage follows at once.
+    void set_voice_settings(VoiceSettings settings);
+    // The stage of the running media (null without media, or when it could not be set up).
+    std::shared_ptr<VoiceProcessor> voice_processor() const { return voice_processor_; }
 
     // GUI thread, RingingOut or Active. Queued for the sender ahead of any media; never
     // waits on the socket. Throw SocketError when the connection is gone already (a send
@@ -144,4 +149,7 @@ private:
     // call ends, so that nothing reaches this object afterwards.
     std::shared_ptr<ReaderInbox> inbox_;
     std::shared_ptr<ReceiveBudget> budget_;
+    VoiceSettings voice_settings_;
+    // Shared by the sender's microphone thread and playback's output callback.
+    std::shared_ptr<VoiceProcessor> voice_processor_;
 };

@@ -4,12 +4,16 @@
 
 #include "devices/camera_source.h"
 #include "devices/hardware_manager.h"
+#include "media/voice_processor.h"
 #include "platform/portaudio_session.h"
 
 #include <opencv2/core/mat.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <QStringList>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <memory>
@@ -19,8 +23,7 @@
 namespace {
 
 constexpr double TEST_SAMPLE_RATE = 44100.0;
-constexpr unsigned long MIC_TEST_FRAMES = 22050;  // half a second
-constexpr unsigned long BEEP_FRAMES = 13230;      // 0.3 s
+constexpr unsigned long BEEP_FRAMES = 13230;  // 0.3 s
 constexpr double BEEP_SECONDS = 0.3;
 constexpr double BEEP_HZ = 440.0;
 constexpr double BEEP_AMPLITUDE = 0.3;
@@ -31,11 +34,23 @@ struct StreamCloser {
 using StreamHandle = std::unique_ptr<PaStream, StreamCloser>;
 
 // A blocking mono float stream on the default input (channels_in 1) or output.
-StreamHandle open_default_stream(int channels_in, int channels_out) {
+StreamHandle open_default_stream(int channels_in, int channels_out, double rate = TEST_SAMPLE_RATE) {
     PaStream* raw = nullptr;
-    pa_check(Pa_OpenDefaultStream(&raw, channels_in, channels_out, paFloat32, TEST_SAMPLE_RATE,
-                                  paFramesPerBufferUnspecified, nullptr, nullptr));
+    pa_check(Pa_OpenDefaultStream(&raw, channels_in, channels_out, paFloat32, rate, paFramesPerBufferUnspecified,
+                                  nullptr, nullptr));
     return StreamHandle(raw);
+}
+
+// The line the microphone test adds when the recording went through the call's stage.
+QString stage_line(const VoiceSettings& on) {
+    QStringList parts;
+    if (on.echo_cancellation) parts << QStringLiteral("Echo cancellation");
+    if (on.noise_suppression) parts << QStringLiteral("noise suppression");
+    if (on.auto_gain) parts << QStringLiteral("automatic gain");
+    QString text = parts.takeLast();
+    if (!parts.isEmpty()) text = QStringLiteral("%1 and %2").arg(parts.join(QStringLiteral(", ")), text);
+    return QStringLiteral("%1 %2 applied, as in a call.")
+        .arg(text, parts.isEmpty() ? QStringLiteral("was") : QStringLiteral("were"));
 }
 
 // Over- and underflows lose a little audio but do not fail a test.
@@ -87,19 +102,35 @@ std::pair<bool, QString> HardwareManager::test_microphone() {
     if (selected_mic == NO_MICROPHONE) return {false, QStringLiteral("No microphone selected")};
     try {
         // The selection only decides whether the test runs: the recording is always
-        // taken from the system's default input.
+        // taken from the system's default input. With echo cancellation on, it is taken
+        // as a call takes it (16 kHz) and goes through the same stage, so that the level
+        // is what the peer would get.
+        std::unique_ptr<VoiceProcessor> stage;
+        if (voice_settings.echo_cancellation) {
+            try {
+                stage = std::make_unique<VoiceProcessor>(voice_settings);
+            } catch (const std::exception&) {
+                // As in a call: without the library the microphone is taken as it is.
+            }
+        }
+        const double rate = stage ? VoiceProcessor::SAMPLE_RATE : TEST_SAMPLE_RATE;
+        const auto frames = static_cast<unsigned long>(rate / 2.0);  // half a second
         PortAudioSession session;
-        StreamHandle stream = open_default_stream(1, 0);
-        std::vector<float> samples(MIC_TEST_FRAMES, 0.0f);
+        StreamHandle stream = open_default_stream(1, 0, rate);
+        std::vector<float> samples(frames, 0.0f);
         pa_check(Pa_StartStream(stream.get()));
-        check_transfer(Pa_ReadStream(stream.get(), samples.data(), MIC_TEST_FRAMES));
+        check_transfer(Pa_ReadStream(stream.get(), samples.data(), frames));
         pa_check(Pa_StopStream(stream.get()));
         stream.reset();
+        // Nothing is played meanwhile: no far end, the delay does not matter.
+        if (stage) stage->process_capture(samples.data(), samples.size(), 0);
 
         double sum = 0.0;
         for (float s : samples) sum += std::fabs(static_cast<double>(s));
         const double level = sum / static_cast<double>(samples.size());
-        return {true, QStringLiteral("Mic OK (avg level: %1)").arg(level, 0, 'f', 5)};
+        QString message = QStringLiteral("Mic OK (avg level: %1)").arg(level, 0, 'f', 5);
+        if (stage) message += QLatin1Char('\n') + stage_line(voice_settings);
+        return {true, message};
     } catch (const std::exception& e) {
         return failure(e);
     } catch (...) {

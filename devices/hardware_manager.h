@@ -3,6 +3,8 @@
 // The catalogue of cameras, microphones and speakers the user can choose from, each
 // list with its selected entry. Entry 0 of each list stands for "no device".
 
+#include "media/voice_processor.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -42,6 +44,8 @@ public:
     QString selected_camera = NO_CAMERA;
     QString selected_mic = NO_MICROPHONE;
     QString selected_speaker = NO_SPEAKER;
+    // The microphone stage the microphone test runs through while echo cancellation is on.
+    VoiceSettings voice_settings;
 };
 
 // The camera entries "{label} [{i}]" for every index that opens through the camera seam,

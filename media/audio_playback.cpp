@@ -1,10 +1,12 @@
 #include "media/audio_playback.h"
 
 #include "devices/hardware_manager.h"
+#include "media/voice_processor.h"
 #include "platform/console.h"
 #include "platform/portaudio_stream.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <span>
@@ -14,9 +16,28 @@ namespace {
 
 constexpr unsigned long POLL_MS = 100;
 
-int playback_callback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
+// Most the device can hold before a sample is heard; a larger gap between the stream's
+// clocks is a clock that is not to be trusted.
+constexpr double MOST_OUTPUT_AHEAD_S = 1.0;
+
+int playback_callback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo* time_info,
                       PaStreamCallbackFlags, void* user_data) {
-    static_cast<AudioPlayback*>(user_data)->_fill_output(static_cast<float*>(output), frames);
+    auto* playback = static_cast<AudioPlayback*>(user_data);
+    auto* out = static_cast<float*>(output);
+    playback->_fill_output(out, frames);
+    if (VoiceProcessor* processor = playback->voice_processor.get()) {
+        // When the buffer's first sample is heard: the stream's own clocks where they make
+        // sense, else the latency it reported.
+        double ahead_s = playback->output_latency_s.load(std::memory_order_relaxed);
+        if (time_info && time_info->outputBufferDacTime > 0.0 && time_info->currentTime > 0.0) {
+            const double gap = time_info->outputBufferDacTime - time_info->currentTime;
+            if (gap >= 0.0 && gap <= MOST_OUTPUT_AHEAD_S) ahead_s = gap;
+        }
+        const auto played_at =
+            std::chrono::steady_clock::now() +
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(ahead_s));
+        processor->push_far_end(out, frames, played_at);
+    }
     return paContinue;
 }
 

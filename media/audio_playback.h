@@ -13,10 +13,12 @@
 #include <QThread>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 
 class HardwareManager;
+class VoiceProcessor;
 
 // One block of exactly frames_per_chunk float samples made from a received chunk: the
 // chunk itself when it has the exact size, else its samples padded with zeros or cut.
@@ -71,6 +73,9 @@ public:
     // The output device. Looked up by the playback thread from the selected speaker,
     // unless set before start().
     std::optional<int> speaker_idx;
+    // Set before start(), or never: the echo canceller's reference, handed every buffer
+    // the device is given (silence included).
+    std::shared_ptr<VoiceProcessor> voice_processor;
     const int frames_per_chunk = SAMPLE_RATE * CHUNK_MS / 1000;
 
     // For measurements: blocks handed in by add_audio; blocks' worth dropped at the

@@ -4,6 +4,7 @@
 #include "devices/hardware_manager.h"
 #include "media/media_payload.h"
 #include "media/video_rate.h"
+#include "media/voice_processor.h"
 #include "net/peer_socket.h"
 #include "platform/console.h"
 #include "platform/portaudio_stream.h"
@@ -220,6 +221,16 @@ void MediaStreamer::_capture_audio() {
         if (is_muted) {  // sound from the muted time is never sent
             filled = 0;
             continue;
+        }
+        if (voice_processor) {
+            // A blocking read has no time stamps: the piece's first sample entered the
+            // converter one piece plus what is still queued plus the input latency ago.
+            const long queued = std::max(0L, Pa_GetStreamReadAvailable(input.get()));
+            const auto age = std::chrono::duration<double>(
+                input_latency_s.load() + static_cast<double>(CAPTURE_PERIOD_FRAMES + queued) / SAMPLE_RATE);
+            const auto captured_at =
+                std::chrono::steady_clock::now() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(age);
+            voice_processor->process_capture(block.data() + filled, CAPTURE_PERIOD_FRAMES, captured_at);
         }
         filled += CAPTURE_PERIOD_FRAMES;
         if (filled < block.size()) continue;

@@ -21,6 +21,7 @@ class CameraCapture;
 class HardwareManager;
 class PacketSender;
 class PeerSocket;
+class VoiceProcessor;
 
 class MediaStreamer : public QThread {
     Q_OBJECT
@@ -73,6 +74,9 @@ public:
     std::unique_ptr<CameraCapture> camera_cap;
     // Looked up by the microphone thread, unless set before start().
     std::optional<int> audio_device_idx;
+    // Set before start(), or never: each piece read from the microphone goes through it
+    // before it joins a block.
+    std::shared_ptr<VoiceProcessor> voice_processor;
 
     // What the threads have done so far (for tests and measurements). `passes` counts
     // the camera thread's ticks, at the video step's rate (15 a second without a sender) whether

@@ -4,6 +4,7 @@
 
 #include "devices/hardware_manager.h"
 #include "media/audio_playback.h"
+#include "media/voice_processor.h"
 #include "platform/portaudio_session.h"
 #include "tests/support/audio_test_support.h"
 #include "tests/support/test_support.h"
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -252,6 +255,53 @@ TEST_F(AudioPlaybackDevice, PlaysBlocksOnTheSpeakerWithoutGaps) {
     EXPECT_GT(tone_share(heard, MonitorRecorder::RATE, 440.0), 0.8);
     EXPECT_NEAR(rms(heard), 0.5 / std::sqrt(2.0), 0.1);
     EXPECT_EQ(longest_gap_ms(heard, MonitorRecorder::RATE), 0.0);
+}
+
+// The output callback hands the echo canceller every buffer it gives the device,
+// time-stamped with when it will be heard. A capture loop drains the stage as the
+// microphone thread does, each frame stamped as captured 200 ms before it is processed:
+// only far-end frames stamped near now give the stage a delay to derive (without any it
+// derives 0). Through PulseAudio's ALSA plugin the callbacks come in bursts, so the
+// newest far-end frame is up to a burst old: the figure is bounded, not pinned.
+TEST_F(AudioPlaybackDevice, WhatIsPlayedReachesTheEchoCancellerTimeStamped) {
+    hw.select_speaker(TEST_SPEAKER);
+    ConsoleLog log;
+    auto stage = std::make_shared<VoiceProcessor>(VoiceSettings{true, false, false});
+    AudioPlayback playback(hw);
+    playback.voice_processor = stage;
+    playback.start();
+    ASSERT_TRUE(wait_until([&] { return log.contains("✓✓✓ Audio playback stream ACTIVE ✓✓✓"); }, 10000))
+        << log.lines().join("\n").toStdString();
+
+    constexpr auto CAPTURE_AGE = std::chrono::milliseconds(200);
+    std::atomic<bool> capturing{true};
+    std::atomic<int> smallest_delay{VoiceProcessor::MAX_DELAY_MS + 1};
+    std::atomic<int> largest_delay{-1};
+    std::thread capture([&] {
+        std::vector<float> frame(VoiceProcessor::FRAME_SAMPLES);
+        auto due = std::chrono::steady_clock::now();
+        for (int k = 0; capturing; ++k) {
+            std::fill(frame.begin(), frame.end(), 0.0f);
+            stage->process_capture(frame.data(), frame.size(), std::chrono::steady_clock::now() - CAPTURE_AGE);
+            if (k >= 20) {  // once the output runs
+                smallest_delay = std::min(smallest_delay.load(), stage->last_delay_ms());
+                largest_delay = std::max(largest_delay.load(), stage->last_delay_ms());
+            }
+            due += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(due);
+        }
+    });
+    // A second of the device's buffers, silence included, while nothing is queued.
+    ASSERT_TRUE(wait_until([&] { return stage->cost().frames >= 120; }, 10000));
+    capturing = false;
+    capture.join();
+    playback.stop();
+
+    // Without far-end frames the stage would derive no delay at all (0).
+    EXPECT_GT(largest_delay.load(), 0) << "no far-end frame reached the stage";
+    EXPECT_GE(smallest_delay.load(), 0);
+    EXPECT_LE(largest_delay.load(), 200 + int(playback.output_latency_s * 1000.0) + 100);
+    EXPECT_EQ(stage->cost().far_dropped, 0);
 }
 
 }  // namespace

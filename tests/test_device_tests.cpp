@@ -4,6 +4,7 @@
 // message boxes and the File menu's combined box.
 
 #include "devices/hardware_manager.h"
+#include "media/voice_processor.h"
 #include "tests/support/camera_rig.h"
 #include "tests/support/device_window_support.h"
 #include "tests/support/pulse_test_env.h"
@@ -84,8 +85,9 @@ TEST(CameraTest, ResultsThroughTheCameraSeam) {
 
 // --- microphone and speaker ------------------------------------------------------------
 
+// The level of "Mic OK (avg level: …)", the first line of the message.
 std::optional<double> mic_level(const QString& message) {
-    static const QRegularExpression form(QStringLiteral("^Mic OK \\(avg level: (\\d+\\.\\d{5})\\)$"));
+    static const QRegularExpression form(QStringLiteral("^Mic OK \\(avg level: (\\d+\\.\\d{5})\\)(\\n|$)"));
     const QRegularExpressionMatch m = form.match(message);
     if (!m.hasMatch()) return std::nullopt;
     return m.captured(1).toDouble();
@@ -111,6 +113,45 @@ TEST(MicrophoneTest, HearsAToneOnTheDefaultInput) {
     // A 0.5 sine has a mean absolute value near 0.32; allow for the stream's start-up.
     EXPECT_GT(*level, 0.05);
     EXPECT_LT(*level, 0.5);
+}
+
+// With echo cancellation on, the recording goes through the call's stage and the message
+// says which parts worked on it; without, it is taken as it is.
+TEST(MicrophoneTest, TheCallsStageIsAppliedWhenEchoCancellationIsOn) {
+    ASSERT_TRUE(testing_support::test_pulseaudio_running());
+    PrivateSink room;
+    ASSERT_TRUE(room.loaded());
+    room.make_default_input();
+    TonePlayer tone(room.name());
+    ASSERT_TRUE(tone.wait_until_playing(room));
+    HardwareManager hw(/*defer=*/true);
+    hw.detect_microphones();
+    ASSERT_GT(hw.mics.size(), 1);
+
+    struct Case {
+        VoiceSettings settings;
+        const char* line;  // the message's second line; empty: none
+    };
+    const Case cases[] = {
+        {{true, true, true}, "Echo cancellation, noise suppression and automatic gain were applied, as in a call."},
+        {{true, false, true}, "Echo cancellation and automatic gain were applied, as in a call."},
+        {{true, false, false}, "Echo cancellation was applied, as in a call."},
+        {{false, true, true}, ""},
+    };
+    for (const Case& c : cases) {
+        hw.voice_settings = c.settings;
+        const auto [ok, message] = hw.test_microphone();
+        const QStringList lines = message.split(QLatin1Char('\n'));
+        EXPECT_TRUE(ok) << message.toStdString();
+        EXPECT_EQ(lines.size(), *c.line ? 2 : 1) << message.toStdString();
+        if (*c.line && lines.size() == 2) {
+            EXPECT_EQ(lines[1].toStdString(), c.line);
+        }
+        // The stage keeps a steady tone: what the peer would hear is still loud.
+        const std::optional<double> level = mic_level(message);
+        ASSERT_TRUE(level) << message.toStdString();
+        EXPECT_GT(*level, 0.05) << message.toStdString();
+    }
 }
 
 TEST(MicrophoneTest, SilenceGivesALevelNearZero) {
@@ -275,7 +316,9 @@ TEST_F(WindowDeviceTests, EachTestButtonShowsItsResult) {
         {w_->camera_combo, "Camera 1 [1]", w_->cam_test_button, "Camera Test", "❌  Capture failed"},
         {w_->camera_combo, "Camera 2 [2]", w_->cam_test_button, "Camera Test", "❌  Unknown"},
         {w_->mic_combo, "No Microphone", w_->mic_test_button, "Microphone Test", "❌  No microphone selected"},
-        {w_->mic_combo, "vostrel_mic_a", w_->mic_test_button, "Microphone Test", "✅  Mic OK (avg level: 0.00000)"},
+        {w_->mic_combo, "vostrel_mic_a", w_->mic_test_button, "Microphone Test",
+         "✅  Mic OK (avg level: 0.00000)\nEcho cancellation, noise suppression and automatic gain were applied, as in "
+         "a call."},
         {w_->speaker_combo, "No Speaker", w_->spk_test_button, "Speaker Test", "❌  No speaker selected"},
         {w_->speaker_combo, "vostrel_spk_b", w_->spk_test_button, "Speaker Test", "✅  Beep played!"},
     };
@@ -290,6 +333,16 @@ TEST_F(WindowDeviceTests, EachTestButtonShowsItsResult) {
         EXPECT_EQ(box.icon, QMessageBox::Information);
         EXPECT_EQ(box.parent, w_.get());
     }
+
+    // With echo cancellation off the microphone is tested as it is, and the box says nothing more.
+    ASSERT_TRUE(w_->echo_cancellation_checkbox->isChecked());
+    w_->echo_cancellation_checkbox->setChecked(false);
+    choose(w_->mic_combo, "vostrel_mic_a");
+    MessageBoxCatcher box;
+    QTest::mouseClick(w_->mic_test_button, Qt::LeftButton);
+    ASSERT_TRUE(testing_support::wait_until([&] { return box.seen; }, 20000)) << "no message box";
+    EXPECT_EQ(box.text, "✅  Mic OK (avg level: 0.00000)");
+    w_->echo_cancellation_checkbox->setChecked(true);  // the store as the next test expects it
 }
 
 QAction* file_menu_action(Vostrel& w, const QString& text) {
@@ -315,7 +368,9 @@ TEST_F(WindowDeviceTests, FileMenuShowsAllThreeResultsInOneBox) {
          "No Camera",
          "vostrel_mic_a",
          "vostrel_spk_b",
-         {"❌  Camera: No camera selected", "✅  Microphone: Mic OK (avg level: 0.00000)", "✅  Speaker: Beep played!"}},
+         {"❌  Camera: No camera selected", "✅  Microphone: Mic OK (avg level: 0.00000)",
+          "Echo cancellation, noise suppression and automatic gain were applied, as in a call.",
+          "✅  Speaker: Beep played!"}},
         {"no microphone",
          "Camera 0 [0]",
          "No Microphone",

@@ -6,6 +6,7 @@
 #include "media/audio_playback.h"
 #include "media/media_streamer.h"
 #include "media/video_widget.h"
+#include "media/voice_processor.h"
 #include "tests/call_fixture.h"
 #include "tests/support/audio_test_support.h"
 #include "tests/support/synthetic_camera.h"
@@ -153,6 +154,62 @@ TEST_F(MediaCall, WhileAIsMutedBHearsOnlySilence) {
         },
         60000));
     expect_tone(settled(heard, 1.5), heard);
+}
+
+// The microphone stage's three boxes: one stage per call, shared by the microphone thread
+// and the output callback; a box toggled during the call is stored at once and followed
+// by the running stage; the next window starts from the stored boxes.
+TEST_F(MediaCall, VoiceBoxesAreStoredAndFollowedByTheRunningCall) {
+    open(false);
+    // The defaults, in a fresh store.
+    for (QCheckBox* box : {a->echo_cancellation_checkbox, a->noise_suppression_checkbox, a->auto_gain_checkbox}) {
+        EXPECT_TRUE(box->isChecked()) << box->text().toStdString();
+    }
+    TonePlayer tone(devices.mic_sink(), 440.0);
+    ASSERT_TRUE(tone.started());
+    call();
+    const std::shared_ptr<VoiceProcessor> stage = a->current_call->voice_processor();
+    ASSERT_TRUE(stage) << log.lines().join("\n").toStdString();
+    EXPECT_EQ(a->current_call->media_streamer->voice_processor, stage);
+    EXPECT_EQ(a->current_call->audio_playback->voice_processor, stage);
+    EXPECT_EQ(stage->settings(), (VoiceSettings{true, true, true}));
+    // The microphone's pieces go through it.
+    ASSERT_TRUE(wait_until([&] { return stage->cost().frames >= 100; }, 30000));
+
+    struct Step {
+        QCheckBox* box;
+        const char* key;
+        VoiceSettings after;
+    };
+    const Step steps[] = {
+        {a->echo_cancellation_checkbox, "echo_cancellation", {false, true, true}},
+        {a->noise_suppression_checkbox, "noise_suppression", {false, false, true}},
+        {a->auto_gain_checkbox, "auto_gain", {false, false, false}},
+        {a->noise_suppression_checkbox, "noise_suppression", {false, true, false}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.key);
+        QTest::mouseClick(step.box, Qt::LeftButton, {}, QPoint(4, step.box->height() / 2));
+        EXPECT_EQ(stage->settings(), step.after);
+        EXPECT_EQ(store().value(step.key).toBool(), step.box->isChecked());
+    }
+    // Still the same call, its microphone still running through the stage.
+    const long long frames = stage->cost().frames;
+    EXPECT_TRUE(wait_until([&] { return stage->cost().frames >= frames + 50; }, 30000));
+    EXPECT_TRUE(in_call(*a));
+
+    testing_support::OpenedWindow next = testing_support::open_listening_window(log, false);
+    ASSERT_TRUE(next.window);
+    EXPECT_FALSE(next.window->echo_cancellation_checkbox->isChecked());
+    EXPECT_TRUE(next.window->noise_suppression_checkbox->isChecked());
+    EXPECT_FALSE(next.window->auto_gain_checkbox->isChecked());
+    EXPECT_EQ(next.window->voice_settings, (VoiceSettings{false, true, false}));
+    EXPECT_EQ(next.window->hw_manager->voice_settings, (VoiceSettings{false, true, false}));
+    // No far-end sound reaches A (it has no speaker): the echo figure stays empty.
+    EXPECT_TRUE(a->echo_label->text().isEmpty());
+    for (QCheckBox* box : {a->echo_cancellation_checkbox, a->noise_suppression_checkbox, a->auto_gain_checkbox}) {
+        box->setChecked(true);  // the store as the next test expects it
+    }
 }
 
 TEST_F(MediaCall, BsViewShowsAsCameraFrames) {

@@ -6,6 +6,7 @@
 #include "devices/hardware_manager.h"
 #include "media/media_payload.h"
 #include "media/media_streamer.h"
+#include "media/voice_processor.h"
 #include "net/peer_socket.h"
 #include "net/send_queue.h"
 #include "platform/portaudio_session.h"
@@ -409,6 +410,29 @@ TEST_F(MediaStreamerMicrophone, SendsTheToneHeardAtTheMicrophone) {
     EXPECT_TRUE(log.contains("✓ Audio input: 16 kHz, 60 ms chunks"));
     EXPECT_NEAR(zero_crossing_frequency(heard, MediaStreamer::SAMPLE_RATE), 440.0, 5.0);
     EXPECT_GT(tone_share(heard, MediaStreamer::SAMPLE_RATE, 440.0), 0.8);
+}
+
+// Every piece read from the microphone goes through the call's stage before it joins a
+// block, and a steady tone comes out of it still a tone.
+TEST_F(MediaStreamerMicrophone, EverySentSampleWentThroughTheStage) {
+    TonePlayer tone(devices.mic_sink(), 440.0);
+    ASSERT_TRUE(tone.started());
+    auto stage = std::make_shared<VoiceProcessor>();
+    MediaStreamer streamer(call.sender, call.hw);
+    streamer.voice_processor = stage;
+    streamer.start();
+    std::vector<float> heard;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            heard = loud_part(received_audio(), MediaStreamer::SAMPLE_RATE);
+            return heard.size() >= size_t(MediaStreamer::SAMPLE_RATE);
+        },
+        30000));
+    streamer.stop_stream();
+    const long long frames_per_block = MediaStreamer::FRAMES_PER_CHUNK / long(VoiceProcessor::FRAME_SAMPLES);
+    EXPECT_GE(stage->cost().frames, frames_per_block * streamer.audio_blocks_sent.load());
+    EXPECT_GT(streamer.audio_blocks_sent.load(), 0);
+    EXPECT_NEAR(zero_crossing_frequency(heard, MediaStreamer::SAMPLE_RATE), 440.0, 5.0);
 }
 
 TEST_F(MediaStreamerMicrophone, MutedSendsNoAudioUntilTheMuteIsLifted) {
