@@ -14,6 +14,7 @@
 #include "platform/console.h"
 #include "platform/thread_release.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -21,6 +22,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTextEdit>
+#include <QTime>
 #include <QTimer>
 
 #include <utility>
@@ -301,6 +303,12 @@ void Vostrel::_ring_incoming_call(Call* call, const std::optional<QByteArray>& f
     const QString peer_addr = call->peer_addr();
 
     QString text = incoming_call_text(peer_addr, first_nickname);
+    ringing_caller_name.clear();
+    if (first_nickname) {
+        if (const std::optional<QString> name = peer_nickname_from_payload(*first_nickname)) {
+            ringing_caller_name = name->trimmed();
+        }
+    }
     if (in_call()) text += QStringLiteral("\nAccepting ends the current call.");
     auto* box =
         new QMessageBox(QMessageBox::Question, QStringLiteral("Incoming Call"), text, QMessageBox::NoButton, this);
@@ -330,6 +338,8 @@ void Vostrel::_ring_incoming_call(Call* call, const std::optional<QByteArray>& f
 
     status_label->setText(QStringLiteral("Status: 📞  Incoming call from %1…").arg(peer_addr));
     box->show();
+    // A window in the background or minimised asks for attention.
+    QApplication::alert(this);
 }
 
 void Vostrel::accept_incoming_call() {
@@ -360,6 +370,13 @@ void Vostrel::_on_ring_timeout() {
     _end_ring();
     console_line(QStringLiteral("Incoming call from %1 not answered").arg(peer_addr));
     status_label->setText(QStringLiteral("Status: Missed call from %1").arg(peer_addr));
+    // The status line is overwritten by the next event; the history keeps who called and when.
+    const QString caller =
+        ringing_caller_name.isEmpty() ? peer_addr : QStringLiteral("%1 (%2)").arg(ringing_caller_name, peer_addr);
+    chat_history->append(QStringLiteral("<span style='color: orange;'>--- %1 ---</span>")
+                             .arg(QStringLiteral("Missed call from %1 at %2")
+                                      .arg(caller, QTime::currentTime().toString(QStringLiteral("HH:mm")))
+                                      .toHtmlEscaped()));
 }
 
 void Vostrel::_end_ring() {

@@ -158,6 +158,7 @@ public:
     // from it or sent to it until it is accepted.
     Call* ringing_call = nullptr;
     QMessageBox* incoming_call_box = nullptr;
+    QString ringing_caller_name;  // from the caller's first NICKNAME; empty when it gave none
     QTimer* ring_timer = nullptr;
     int ring_timeout_ms = 30000;  // an unanswered ring counts as missed after this
 

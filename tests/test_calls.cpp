@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTimer>
 
@@ -530,7 +531,17 @@ TEST(CallConsent, DeclinedOrMissedRingLeavesTheCallerWithALoss) {
         EXPECT_EQ(b->ringing_call, nullptr);
         EXPECT_TRUE(wait_until([&] { return box.isNull(); }));
         expect_idle(*b);
-        EXPECT_EQ(b->chat_history->toPlainText(), "");
+        if (QString(c.name) == "not answered") {
+            // A missed call stays in the history with the caller's name and the time.
+            const QRegularExpression missed(
+                QStringLiteral("^--- Missed call from Anonymous \\(%1\\) at \\d\\d:\\d\\d ---$")
+                    .arg(QRegularExpression::escape(a_addr)));
+            EXPECT_TRUE(missed.match(b->chat_history->toPlainText()).hasMatch())
+                << b->chat_history->toPlainText().toStdString();
+            b->chat_history->clear();
+        } else {
+            EXPECT_EQ(b->chat_history->toPlainText(), "");
+        }
 
         // The caller rang until the callee closed without a word.
         ASSERT_TRUE(wait_until([&] { return a->current_call == nullptr; }));
