@@ -26,7 +26,7 @@
 
 namespace {
 
-std::string g_report_path;                  // fixed before the entry runs: the signal handler only reads it
+std::string g_report_path;                 // fixed before the entry runs: the signal handler only reads it
 std::atomic<bool> g_report_written{false};  // the first report wins; later ones (abort after terminate) add nothing
 int g_argc = 0;
 char** g_argv = nullptr;
@@ -131,21 +131,21 @@ void write_all(int fd, const char* text) {
 
 const char* signal_name(int sig) {
     switch (sig) {
-        case SIGSEGV: return "SIGSEGV";
-        case SIGABRT: return "SIGABRT";
-        case SIGFPE: return "SIGFPE";
-        case SIGBUS: return "SIGBUS";
-        default: return "signal";
+    case SIGSEGV: return "SIGSEGV";
+    case SIGABRT: return "SIGABRT";
+    case SIGFPE: return "SIGFPE";
+    case SIGBUS: return "SIGBUS";
+    default: return "signal";
     }
 }
 
 const char* signal_message(int sig) {
     switch (sig) {
-        case SIGSEGV: return "Segmentation fault";
-        case SIGABRT: return "Aborted";
-        case SIGFPE: return "Floating point exception";
-        case SIGBUS: return "Bus error";
-        default: return "Fatal signal";
+    case SIGSEGV: return "Segmentation fault";
+    case SIGABRT: return "Aborted";
+    case SIGFPE: return "Floating point exception";
+    case SIGBUS: return "Bus error";
+    default: return "Fatal signal";
     }
 }
 

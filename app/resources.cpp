@@ -14,8 +14,7 @@ QString resource_directory() {
         exe_dir = QFileInfo(exe_dir).absolutePath();
     }
     if (!exe_dir.isEmpty() && QFileInfo(exe_dir).fileName() == QLatin1String("bin")) {
-        const QString data_dir =
-            QDir(exe_dir + QStringLiteral("/..")).absoluteFilePath(QStringLiteral(VOSTREL_DATA_SUBDIR));
+        const QString data_dir = QDir(exe_dir + QStringLiteral("/..")).absoluteFilePath(QStringLiteral(VOSTREL_DATA_SUBDIR));
         if (QFileInfo(data_dir).isDir()) return QDir::cleanPath(data_dir);
     }
     // A macOS bundle keeps the executable in Vostrel.app/Contents/MacOS and its images in

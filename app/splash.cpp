@@ -54,8 +54,7 @@ QPixmap paint_splash_canvas(const QString& splash_png_path) {
         }
     }
     painter.setFont(QFont(QStringLiteral("Courier"), 14, QFont::Bold));
-    painter.drawText(QRect(0, canvas.height() - 80, canvas.width(), 50), Qt::AlignCenter,
-                     QString::fromLatin1(ORG_NAME));
+    painter.drawText(QRect(0, canvas.height() - 80, canvas.width(), 50), Qt::AlignCenter, QString::fromLatin1(ORG_NAME));
     painter.end();
     return canvas;
 }
