@@ -5,12 +5,16 @@
 
 #include "app/vostrel.h"
 
+#include "net/chat_text.h"
+#include "net/connection_gate.h"
 #include "net/peer_socket.h"
 #include "net/port_text.h"
 #include "net/server_listener.h"
+#include "net/wire_protocol.h"
 #include "platform/console.h"
 #include "platform/thread_release.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -18,27 +22,14 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTextEdit>
+#include <QTime>
 #include <QTimer>
 
 #include <utility>
 
 namespace {
 
-constexpr double PROBE_WAIT_S = 2.0;
 constexpr int MEETING_TAB = 1;
-
-QString address_text(const PeerSocket& peer_socket) {
-    try {
-        if (peer_socket.sock) {
-            const SocketAddress remote = peer_socket.sock->remote_address();
-            return QStringLiteral("%1:%2").arg(QString::fromStdString(remote.ip)).arg(remote.port);
-        }
-    } catch (const std::exception&) {
-    }
-    return QStringLiteral("unknown");
-}
-
-QString error_text(const std::exception& e) { return QString::fromLocal8Bit(e.what()); }
 
 // Lets go of a call that is no longer shown: it ends without a word (if it has not
 // ended), and the object goes once the signal it may be emitting has returned.
@@ -72,6 +63,9 @@ void show_call(Vostrel& w, Call* call) {
 void Vostrel::_stop_server() {
     ServerListener* old = std::exchange(server_listener, nullptr);
     if (!old) return;
+    // What it still accepts goes nowhere: the gate may be gone before the thread ends.
+    if (connection_gate) disconnect(old, nullptr, connection_gate.get(), nullptr);
+    disconnect(old, nullptr, this, nullptr);
     // Closes the listening socket at once (the port is free again); the thread notices
     // within its accept time-out and the object goes when it has.
     old->stop();
@@ -80,16 +74,55 @@ void Vostrel::_stop_server() {
 
 void Vostrel::start_server() {
     _stop_server();
-    server_listener = new ServerListener(server_port);
-    connect(server_listener, &ServerListener::new_connection, this, [this](std::shared_ptr<PeerSocket> peer_socket) {
-        // A connection still queued when the window closed is only closed.
-        if (!server_listener) return;
-        handle_incoming_connection(std::move(peer_socket));
-    });
-    server_listener->start();
-    // Set before the thread has opened its port: a failure to open it shows only on the
-    // console and in the Diagnostics tab.
-    status_label->setText(QStringLiteral("Status: Listening on port %1 — awaiting peer…").arg(server_port));
+    if (!connection_gate) {
+        connection_gate = std::make_unique<ConnectionGate>();
+        // The gate reports on its own thread; the window takes the caller on its own.
+        connect(connection_gate.get(), &ConnectionGate::caller_ready, this, &Vostrel::handle_incoming_connection,
+                Qt::QueuedConnection);
+        connection_gate->start();
+    }
+    ServerListener* listener = new ServerListener(server_port);
+    server_listener = listener;
+    connection_gate->watch(listener);
+    // A replaced listener may be gone, and its address taken by the new one, when its
+    // queued report arrives: the generation tells them apart.
+    const quint64 generation = ++listener_generation;
+    connect(
+        listener, &ServerListener::listening, this,
+        [this, generation, listener](int port) {
+            if (generation == listener_generation) _on_listening(listener, port);
+        },
+        Qt::QueuedConnection);
+    connect(
+        listener, &ServerListener::listen_failed, this,
+        [this, generation, listener](int port, const QString& error) {
+            if (generation == listener_generation) _on_listen_failed(listener, port, error);
+        },
+        Qt::QueuedConnection);
+    listener->start();
+    // A failure to open the port arrives later and replaces this line.
+    status_label->setText(_listening_status_text());
+    if (netinfo_label) refresh_netinfo();
+}
+
+QString Vostrel::_listening_status_text() const {
+    if (server_listener) {
+        const QString error = server_listener->listen_error();
+        if (!error.isEmpty()) return cannot_listen_status_text(server_port, error);
+    }
+    return QStringLiteral("Status: Listening on port %1 — awaiting peer…").arg(server_port);
+}
+
+void Vostrel::_on_listening(ServerListener* listener, int /*port*/) {
+    if (listener != server_listener) return;
+    if (netinfo_label) refresh_netinfo();
+}
+
+void Vostrel::_on_listen_failed(ServerListener* listener, int port, const QString& error) {
+    if (listener != server_listener) return;
+    console_line(QStringLiteral("Cannot listen on port %1: %2").arg(port).arg(error));
+    status_label->setText(cannot_listen_status_text(port, error));
+    if (netinfo_label) refresh_netinfo();
 }
 
 void Vostrel::restart_server() {
@@ -137,35 +170,15 @@ void Vostrel::connect_to_peer() {
 
 // --- incoming connections ---------------------------------------------------------------
 
-void Vostrel::handle_incoming_connection(std::shared_ptr<PeerSocket> peer_socket) {
-    if (!peer_socket || !peer_socket->sock) return;
-    const QString peer_addr = address_text(*peer_socket);
-    Socket& sock = *peer_socket->sock;
-
-    // Probe filter: a real caller sends its nickname at once; port tests and scanners
-    // connect and send nothing. Peeking leaves the bytes for the reader.
-    try {
-        sock.set_timeout(PROBE_WAIT_S);
-        char first[PACKET_HEADER_SIZE];
-        const size_t got = sock.peek(first, sizeof first);
-        sock.set_timeout(std::nullopt);
-        if (got == 0) {
-            console_line(QStringLiteral("Probe / empty connection from %1 — ignored").arg(peer_addr));
-            peer_socket->close();
-            return;
-        }
-    } catch (const SocketError& e) {
-        sock.set_timeout(std::nullopt);
-        if (e.kind() == SocketErrorKind::TimedOut) {
-            console_line(QStringLiteral("No data from %1 within 2 s — probe ignored").arg(peer_addr));
-        } else {
-            console_line(QStringLiteral("Peek error from %1: %2 — ignored").arg(peer_addr, error_text(e)));
-        }
-        peer_socket->close();
-        return;
-    }
-    console_line(QStringLiteral("✓ Real connection from %1").arg(peer_addr));
-    _take_caller(std::move(peer_socket), peer_addr, QByteArray());
+void Vostrel::handle_incoming_connection(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr,
+                                         const std::optional<QByteArray>& first_nickname) {
+    // A caller let through after the window began to close is only closed.
+    if (!server_listener || !peer_socket || !peer_socket->sock) return;
+    // The gate read the caller's NICKNAME off the wire: the call gets it back as the
+    // packet its reader would have read.
+    const QByteArray first_packet =
+        first_nickname ? encode_packet(DataPacketType::NICKNAME, *first_nickname) : QByteArray();
+    _take_caller(std::move(peer_socket), peer_addr, first_packet);
 }
 
 void Vostrel::_take_caller(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr,
@@ -178,7 +191,12 @@ void Vostrel::_take_caller(std::shared_ptr<PeerSocket> peer_socket, const QStrin
     }
     Call* call = new Call(std::move(peer_socket), peer_addr, first_packet);
     if (!auto_answer) {
-        _ring_incoming_call(call);
+        std::optional<QByteArray> first_nickname;
+        if (first_packet.size() >= PACKET_HEADER_SIZE &&
+            decode_header(first_packet.constData()).type == uint8_t(DataPacketType::NICKNAME)) {
+            first_nickname = first_packet.mid(PACKET_HEADER_SIZE);
+        }
+        _ring_incoming_call(call, first_nickname);
         return;
     }
     ringing_call = call;
@@ -280,14 +298,21 @@ void Vostrel::update_peer_list_display() {
 
 // --- consent to incoming calls ---------------------------------------------------
 
-void Vostrel::_ring_incoming_call(Call* call) {
+void Vostrel::_ring_incoming_call(Call* call, const std::optional<QByteArray>& first_nickname) {
     ringing_call = call;
     const QString peer_addr = call->peer_addr();
 
-    QString text = QStringLiteral("Incoming call from %1.").arg(peer_addr);
+    QString text = incoming_call_text(peer_addr, first_nickname);
+    ringing_caller_name.clear();
+    if (first_nickname) {
+        if (const std::optional<QString> name = peer_nickname_from_payload(*first_nickname)) {
+            ringing_caller_name = name->trimmed();
+        }
+    }
     if (in_call()) text += QStringLiteral("\nAccepting ends the current call.");
     auto* box =
         new QMessageBox(QMessageBox::Question, QStringLiteral("Incoming Call"), text, QMessageBox::NoButton, this);
+    box->setTextFormat(Qt::PlainText);  // a name may look like markup
     box->setModal(false);
     box->setWindowModality(Qt::NonModal);
     QPushButton* accept_button = box->addButton(QStringLiteral("Accept"), QMessageBox::AcceptRole);
@@ -313,6 +338,8 @@ void Vostrel::_ring_incoming_call(Call* call) {
 
     status_label->setText(QStringLiteral("Status: 📞  Incoming call from %1…").arg(peer_addr));
     box->show();
+    // A window in the background or minimised asks for attention.
+    QApplication::alert(this);
 }
 
 void Vostrel::accept_incoming_call() {
@@ -343,6 +370,13 @@ void Vostrel::_on_ring_timeout() {
     _end_ring();
     console_line(QStringLiteral("Incoming call from %1 not answered").arg(peer_addr));
     status_label->setText(QStringLiteral("Status: Missed call from %1").arg(peer_addr));
+    // The status line is overwritten by the next event; the history keeps who called and when.
+    const QString caller =
+        ringing_caller_name.isEmpty() ? peer_addr : QStringLiteral("%1 (%2)").arg(ringing_caller_name, peer_addr);
+    chat_history->append(QStringLiteral("<span style='color: orange;'>--- %1 ---</span>")
+                             .arg(QStringLiteral("Missed call from %1 at %2")
+                                      .arg(caller, QTime::currentTime().toString(QStringLiteral("HH:mm")))
+                                      .toHtmlEscaped()));
 }
 
 void Vostrel::_end_ring() {

@@ -1,8 +1,11 @@
 #include "app/vostrel.h"
 
+#include "net/chat_text.h"
+
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QVBoxLayout>
 
@@ -11,6 +14,8 @@ QWidget* Vostrel::create_chat_tab() {
     auto* layout = new QVBoxLayout(page);
     chat_history = new QTextEdit(page);
     chat_history->setReadOnly(true);
+    // The oldest lines go first, so a long call cannot grow the window without bound.
+    chat_history->document()->setMaximumBlockCount(MAX_HISTORY_LINES);
     layout->addWidget(chat_history);
 
     auto* row = new QHBoxLayout;

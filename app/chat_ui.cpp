@@ -24,7 +24,8 @@ void Vostrel::send_message() {
 }
 
 void Vostrel::handle_incoming_message(const QString& text) {
-    chat_history->append(peer_message_html(peer_nickname, text));
+    // A flood of huge lines would make every repaint of the history slower.
+    chat_history->append(peer_message_html(peer_nickname, cap_chat_line(text)));
 }
 
 void Vostrel::set_nickname() {
@@ -42,7 +43,9 @@ void Vostrel::set_nickname() {
     }
 }
 
-void Vostrel::handle_incoming_nickname(const QString& name) {
+void Vostrel::handle_incoming_nickname(const QString& received) {
+    // The call checked the name's encoding; the window keeps it short enough to show.
+    const QString name = cap_nickname(received);
     peer_nickname = name;
     update_peer_list_display();
     chat_history->append(peer_name_html(name));

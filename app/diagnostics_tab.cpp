@@ -138,8 +138,7 @@ QWidget* Vostrel::create_diagnostics_tab() {
     layout->addStretch();
     scroll->setWidget(content);
 
-    // Built before the accept thread starts, so this first report shows it as not running.
-    refresh_netinfo();
+    // The first report is written once the accept thread has been started.
     return page;
 }
 
@@ -148,7 +147,7 @@ void Vostrel::run_self_test() {
     QCoreApplication::processEvents();
     // Sends nothing: our own accept side drops the connection as a probe, so a call in
     // progress carries on.
-    selftest_result->setText(self_test_text(server_port, probe_tcp_port("127.0.0.1", server_port, 3.0)));
+    selftest_result->setText(run_self_test_text(server_port, listener_state(server_listener)));
 }
 
 void Vostrel::run_reach_test() {
@@ -166,8 +165,16 @@ void Vostrel::run_reach_test() {
 void Vostrel::refresh_netinfo() {
     // A fresh list on purpose: the report should show what is true now, not at start-up.
     const QString peer_ip = peer_ip_input ? peer_ip_input->text().trimmed() : QString();
-    const ServerState server =
-        server_listener && server_listener->isRunning() ? ServerState::Running : ServerState::NotRunning;
+    ServerState server = ServerState::NotRunning;
+    if (server_listener) {
+        if (server_listener->is_listening()) {
+            server = ServerState::Listening;
+        } else if (!server_listener->listen_error().isEmpty()) {
+            server = ServerState::ListenFailed;
+        } else {
+            server = ServerState::Starting;
+        }
+    }
     netinfo_label->setText(network_report_text(describe_local_addresses(get_all_local_ips(), interface_addresses()),
                                                peer_ip, server_port, server));
 }

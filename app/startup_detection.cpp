@@ -64,7 +64,7 @@ void Vostrel::_run_hardware_detection() {
         refill(mic_combo, hw_manager->mics, hw_manager->selected_mic);
         refill(speaker_combo, hw_manager->speakers, hw_manager->selected_speaker);
 
-        set_detection_status(*this, QStringLiteral("Status: Listening on port %1 — awaiting peer…").arg(server_port));
+        set_detection_status(*this, _listening_status_text());
         console_line(QStringLiteral("✓ Hardware detected: cam=%1 mic=%2 spk=%3")
                          .arg(hw_manager->selected_camera, hw_manager->selected_mic, hw_manager->selected_speaker));
     } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include "devices/hardware_manager.h"
 #include "diagnostics/local_addresses.h"
 #include "media/call_recorder.h"
+#include "net/connection_gate.h"
 #include "net/peer_socket.h"
 #include "net/server_listener.h"
 #include "platform/shell.h"
@@ -100,6 +101,7 @@ Vostrel::~Vostrel() {
     // The window is gone from the screen by now: collect the workers told to stop, so
     // that none outlives what it uses (the device catalogue, the process's statics).
     collect_released_threads(RELEASED_THREADS_WAIT_MS);
+    connection_gate.reset();  // closes the connections still waiting
 }
 
 void Vostrel::create_menu_bar() {

@@ -30,6 +30,7 @@ class QTextEdit;
 class QTimer;
 
 class CallRecorder;
+class ConnectionGate;
 class HardwareManager;
 class PeerSocket;
 class ServerListener;
@@ -57,13 +58,19 @@ public:
     // --- call control (app/call_ui.cpp) -------------------------------------------
     void start_server();
     void restart_server();
-    // The probe filter: a connection that sends its first bytes within 2 s is a caller.
-    void handle_incoming_connection(std::shared_ptr<PeerSocket> peer_socket);
-    // A caller that has sent its first bytes (the probe filter's verdict): rings, or is
-    // answered at once with auto-answer. `first_packet`: the whole first packet when it
-    // was already read from the connection, else empty.
+    // A connection the gate let through (it sent its first bytes). `first_nickname`: the
+    // payload of the caller's first NICKNAME packet when the gate read it, else nothing
+    // (the first packet is still in the socket).
+    void handle_incoming_connection(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr,
+                                    const std::optional<QByteArray>& first_nickname);
+    // A caller that has sent its first bytes: rings, or is answered at once with
+    // auto-answer. `first_packet`: the whole first packet (header included) when it was
+    // already read from the connection, else empty.
     void _take_caller(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr,
                       const QByteArray& first_packet);
+    // The listener's reports; those of a listener that is no longer current are ignored.
+    void _on_listening(ServerListener* listener, int port);
+    void _on_listen_failed(ServerListener* listener, int port, const QString& error);
     void connect_to_peer();
     // The current call has become active: media, buttons, tab, notice, status.
     void _finalize_connection(const QString& peer_addr);
@@ -75,12 +82,14 @@ public:
     void _on_call_state(Call* call, Call::State state);
     void _on_call_ended(Call* call, Call::EndReason reason, const QString& text);
     // Consent to incoming calls: with auto_answer off a real caller rings first.
-    void _ring_incoming_call(Call* call);
+    void _ring_incoming_call(Call* call, const std::optional<QByteArray>& first_nickname);
     void accept_incoming_call();
     void decline_incoming_call();
     void _on_ring_timeout();
     void _end_ring();     // closes the box and drops the ringing call, without a word
     void _stop_server();  // tells the accept thread to stop; never waits for it
+    // The idle status line: listening, or why the port could not be opened.
+    QString _listening_status_text() const;
     bool in_call() const { return current_call && current_call->is_active(); }
 
     // --- chat and nicknames (app/chat_ui.cpp) ---------------------------------------
@@ -138,6 +147,9 @@ public:
     QStringList local_ips;
     QString peer_nickname;
     ServerListener* server_listener = nullptr;  // deleted once its thread has finished
+    // Filters what the listeners accept, off the GUI thread; outlives every listener.
+    std::unique_ptr<ConnectionGate> connection_gate;
+    quint64 listener_generation = 0;  // counts start_server calls
     // The call being dialled, ringing out or active; deleted later once replaced or ended.
     Call* current_call = nullptr;
     // The recording of the peer's stream: fed by the call's reader and decoder threads.
@@ -167,6 +179,7 @@ public:
     // from it or sent to it until it is accepted.
     Call* ringing_call = nullptr;
     QMessageBox* incoming_call_box = nullptr;
+    QString ringing_caller_name;  // from the caller's first NICKNAME; empty when it gave none
     QTimer* ring_timer = nullptr;
     int ring_timeout_ms = 30000;  // an unanswered ring counts as missed after this
 

@@ -2,6 +2,7 @@
 // chat and nicknames during a call, hanging up, the loss report, replacement by a
 // second caller, the probe filter and the input checks of the Connection tab.
 
+#include "net/connection_gate.h"
 #include "net/server_listener.h"
 #include "net/socket_listener.h"
 #include "tests/call_fixture.h"
@@ -12,6 +13,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTimer>
 
@@ -168,6 +170,35 @@ TEST(CallControl, ProbesAreDroppedAndACallGoesOn) {
     a->chat_input->setText("after the probes");
     a->send_message();
     ASSERT_TRUE(wait_until([&] { return last_line(b->chat_history).text == "Anonymous: after the probes"; }));
+}
+
+TEST(CallControl, ARealCallerIsAnsweredWhileSilentConnectionsAreHeld) {
+    ConsoleLog log;
+    auto a = open_window(log, false);
+    auto b = open_window(log, true);
+    // Twenty connections that say nothing, from five other machines (as many as the gate
+    // lets one machine keep waiting), all held open while the real caller comes.
+    std::vector<std::unique_ptr<Socket>> silent;
+    for (int i = 0; i < 20; ++i) {
+        auto s = std::make_unique<Socket>();
+        s->bind("127.0.0." + std::to_string(2 + i / ConnectionGate::MAX_WAITING_PER_ADDRESS), 0);
+        s->set_timeout(5.0);
+        s->connect("127.0.0.1", b->server_port);
+        silent.push_back(std::move(s));
+    }
+    ASSERT_NE(b->connection_gate, nullptr);
+
+    a->nickname_input->setText("Alice");
+    a->set_nickname();
+    dial(*a, *b);
+    ASSERT_TRUE(wait_until([&] { return in_call(*b) && b->peer_nickname == "Alice"; }));
+    expect_in_call(*b, caller_addr(*a));
+    EXPECT_FALSE(log.has_prefix("Too many waiting connections"));
+    // The silent ones are dropped in their own time, and the call carries on.
+    for (auto& s : silent) EXPECT_TRUE(closed_by_window(*s));
+    a->chat_input->setText("past the crowd");
+    a->send_message();
+    ASSERT_TRUE(wait_until([&] { return last_line(b->chat_history).text == "Alice: past the crowd"; }));
 }
 
 TEST(CallControl, ApplyPortChecksItsInputAndLeavesACallRunning) {
@@ -342,14 +373,16 @@ TEST(CallControl, ListenPortHeldElsewhereIsAServerError) {
 
     ConsoleLog log;
     Vostrel w;
-    EXPECT_EQ(w.status_label->text().toStdString(),
-              QStringLiteral("Status: Listening on port %1 — awaiting peer…").arg(port).toStdString());
     ASSERT_TRUE(wait_until([&] { return log.has_prefix("Server error: "); }));
-    ASSERT_TRUE(wait_for_detection(log, 0));  // it writes the same listening text again
     ASSERT_NE(w.server_listener, nullptr);
     EXPECT_TRUE(wait_until([&] { return !w.server_listener->isRunning(); }));
-    EXPECT_EQ(w.status_label->text().toStdString(),
-              QStringLiteral("Status: Listening on port %1 — awaiting peer…").arg(port).toStdString());
+    const QString error = w.server_listener->listen_error();
+    ASSERT_FALSE(error.isEmpty());
+    const QString cannot = QStringLiteral("Status: ❌  Cannot listen on port %1: %2").arg(port).arg(error);
+    ASSERT_TRUE(wait_until([&] { return w.status_label->text() == cannot; })) << w.status_label->text().toStdString();
+    // Device detection later writes its own status; it must not claim that we listen.
+    ASSERT_TRUE(wait_for_detection(log, 0));
+    EXPECT_FALSE(w.status_label->text().contains("awaiting peer")) << w.status_label->text().toStdString();
 }
 
 TEST(CallControl, ClosingDuringACallEndsItAndStopsListening) {
@@ -399,7 +432,8 @@ TEST(CallConsent, RingsUntilAcceptedWithoutTouchingTheCaller) {
     ASSERT_TRUE(wait_until([&] { return b->incoming_call_box != nullptr; }));
     QMessageBox* box = b->incoming_call_box;
     EXPECT_EQ(box->windowTitle(), "Incoming Call");
-    EXPECT_EQ(box->text(), QStringLiteral("Incoming call from %1.").arg(a_addr));
+    EXPECT_EQ(box->text(), QStringLiteral("Incoming call from Alice (%1).").arg(a_addr));
+    EXPECT_EQ(box->textFormat(), Qt::PlainText);
     EXPECT_EQ(b->status_label->text(), QStringLiteral("Status: 📞  Incoming call from %1…").arg(a_addr));
     QStringList captions;
     for (QAbstractButton* button : box->buttons()) captions << button->text().remove('&');
@@ -412,10 +446,8 @@ TEST(CallConsent, RingsUntilAcceptedWithoutTouchingTheCaller) {
     EXPECT_FALSE(in_call(*b));
     EXPECT_TRUE(b->connect_button->isEnabled());
 
-    // Nothing was read: the caller's nickname packet is still waiting in the socket.
-    char head[5] = {};
-    ASSERT_EQ(b->ringing_call->peer_socket->sock->peek(head, sizeof head), 5u);
-    EXPECT_EQ(QByteArray(head, 5), encode_packet(DataPacketType::NICKNAME, "Alice").left(5));
+    // The name was read to be shown, but not taken as the peer's yet: that waits for Accept.
+    EXPECT_EQ(b->peer_nickname, "Peer");
     // Nothing was sent: the caller has not heard a name.
     EXPECT_FALSE(wait_until([&] { return a->peer_nickname != "Peer"; }, 300));
 
@@ -428,6 +460,42 @@ TEST(CallConsent, RingsUntilAcceptedWithoutTouchingTheCaller) {
     a->chat_input->setText("hi");
     a->send_message();
     ASSERT_TRUE(wait_until([&] { return last_line(b->chat_history).text == "Alice: hi"; }));
+}
+
+struct FirstPacketCase {
+    const char* name;
+    QByteArray first;                              // what the caller sends before anything else
+    QString prompt;                                // %1: the caller's address
+    std::function<bool(const Vostrel&)> received;  // the first packet reached the call once accepted
+};
+
+TEST(CallConsent, ThePromptNamesTheCallerFromItsFirstPacket) {
+    const QString long_name(2000, QChar('x'));
+    const std::vector<FirstPacketCase> cases{
+        {"nickname", encode_packet(DataPacketType::NICKNAME, "Carol"), "Incoming call from Carol (%1).",
+         [](const Vostrel& w) { return w.peer_nickname == "Carol"; }},
+        {"markup stays text", encode_packet(DataPacketType::NICKNAME, "<b>Eve</b>"),
+         "Incoming call from <b>Eve</b> (%1).", [](const Vostrel& w) { return w.peer_nickname == "<b>Eve</b>"; }},
+        // Longer than the gate reads: the call reads it as before, and keeps the name short.
+        {"nickname too long to read first", encode_packet(DataPacketType::NICKNAME, long_name.toUtf8()),
+         "Incoming call from %1.",
+         [](const Vostrel& w) { return w.peer_nickname == QString(63, QChar('x')) + QStringLiteral("…"); }},
+        {"chat first", encode_packet(DataPacketType::CHAT, "hello"), "Incoming call from %1.",
+         [](const Vostrel& w) { return last_line(w.chat_history).text == "Peer: hello"; }},
+    };
+    ConsoleLog log;
+    auto b = open_window(log, false);
+    for (const FirstPacketCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto caller = raw_caller(*b, c.first);
+        const QString addr = local_addr(*caller);
+        ASSERT_TRUE(wait_until([&] { return b->incoming_call_box != nullptr; }));
+        EXPECT_EQ(b->incoming_call_box->text(), c.prompt.arg(addr));
+        EXPECT_EQ(b->incoming_call_box->textFormat(), Qt::PlainText);
+        QTest::mouseClick(box_button(*b, "Accept"), Qt::LeftButton);
+        EXPECT_TRUE(wait_until([&] { return c.received(*b); })) << b->peer_nickname.toStdString();
+        b->disconnect_peer();
+    }
 }
 
 struct UnansweredCase {
@@ -463,7 +531,17 @@ TEST(CallConsent, DeclinedOrMissedRingLeavesTheCallerWithALoss) {
         EXPECT_EQ(b->ringing_call, nullptr);
         EXPECT_TRUE(wait_until([&] { return box.isNull(); }));
         expect_idle(*b);
-        EXPECT_EQ(b->chat_history->toPlainText(), "");
+        if (QString(c.name) == "not answered") {
+            // A missed call stays in the history with the caller's name and the time.
+            const QRegularExpression missed(
+                QStringLiteral("^--- Missed call from Anonymous \\(%1\\) at \\d\\d:\\d\\d ---$")
+                    .arg(QRegularExpression::escape(a_addr)));
+            EXPECT_TRUE(missed.match(b->chat_history->toPlainText()).hasMatch())
+                << b->chat_history->toPlainText().toStdString();
+            b->chat_history->clear();
+        } else {
+            EXPECT_EQ(b->chat_history->toPlainText(), "");
+        }
 
         // The caller rang until the callee closed without a word.
         ASSERT_TRUE(wait_until([&] { return a->current_call == nullptr; }));
@@ -598,7 +676,7 @@ TEST(CallConsent, CallInProgressSurvivesADeclinedRing) {
     const QString c_addr = caller_addr(*c);
     ASSERT_TRUE(wait_until([&] { return b->incoming_call_box != nullptr; }));
     EXPECT_EQ(b->incoming_call_box->text(),
-              QStringLiteral("Incoming call from %1.\nAccepting ends the current call.").arg(c_addr));
+              QStringLiteral("Incoming call from Anonymous (%1).\nAccepting ends the current call.").arg(c_addr));
     // The call goes on while it rings.
     a->chat_input->setText("during the ring");
     a->send_message();

@@ -20,7 +20,9 @@
 #include <QScrollArea>
 #include <QSettings>
 #include <QTabWidget>
+#include <QTest>
 #include <QTextEdit>
+#include <QThread>
 #include <QTimer>
 
 #include <functional>
@@ -179,15 +181,14 @@ TEST(DiagnosticsTab, GroupsLabelsAndButtons) {
 
 // --- network report -------------------------------------------------------------------
 
-TEST(DiagnosticsReport, FirstReportShowsNoPeerAndTheServerNotRunning) {
-    // The tab is built before the accept thread starts.
+TEST(DiagnosticsReport, FirstReportShowsNoPeerAndTheServerStarting) {
     const int port = use_server_port(testing_support::free_tcp_port());
-    Vostrel w;
+    Vostrel w;  // no event has run yet: the listener's report cannot have arrived
     const QStringList lines = w.netinfo_label->text().split('\n');
     ASSERT_GE(lines.size(), 8);
     EXPECT_EQ(lines.first(), "=== Your Network Interfaces ===");
     EXPECT_TRUE(lines.contains("  (enter a peer IP in the Connection tab to check)"));
-    EXPECT_EQ(lines.last(), QString("  ❌  Port %1 — server not running, click Apply Port").arg(port));
+    EXPECT_EQ(lines.last(), QString("  ⏳  Port %1 — server starting…").arg(port));
 }
 
 TEST(DiagnosticsReport, RefreshReadsThePeerFieldAndAFreshAddressList) {
@@ -211,8 +212,9 @@ TEST(DiagnosticsReport, RefreshReadsThePeerFieldAndAFreshAddressList) {
     EXPECT_TRUE(report.contains(QString("subnet: %1").arg(subnet_text(described))));
     EXPECT_FALSE(report.contains("203.0.113.1"));
     EXPECT_TRUE(report.startsWith("=== Your Network Interfaces ===\n  " + first.leftJustified(18) + "  subnet: "));
-    EXPECT_TRUE(report.endsWith(QString("Port %1 — server not running, click Apply Port").arg(port)) ||
-                report.endsWith(QString("Port %1 — server thread running").arg(port)));
+    EXPECT_TRUE(report.endsWith(QString("Port %1 — server starting…").arg(port)) ||
+                report.endsWith(QString("Port %1 — server listening").arg(port)))
+        << report.toStdString();
 }
 
 TEST(DiagnosticsReport, RefreshIpsUpdatesTheAddressLineAndTheReport) {
@@ -248,48 +250,64 @@ void PrintTo(const SelfTestCase& c, std::ostream* os) { *os << c.name; }
 
 class SelfTest : public testing::TestWithParam<SelfTestCase> {};
 
-TEST_P(SelfTest, ResultText) {
+TEST_P(SelfTest, APortOurListenerCannotOpenIsReportedNotProbed) {
     const int port = use_server_port(testing_support::free_tcp_port());
     // Occupied before the window is built, so that its own accept thread cannot take the port.
     const std::shared_ptr<void> occupant = GetParam().occupy(port);
     Vostrel w;
+    ASSERT_NE(w.server_listener, nullptr);
+    ASSERT_TRUE(testing_support::wait_until([&] { return !w.server_listener->listen_error().isEmpty(); }));
+    const QString error = w.server_listener->listen_error();
 
+    // The status line and the report say so as soon as the listener has reported.
+    ASSERT_TRUE(testing_support::wait_until([&] {
+        return w.status_label->text() == QString("Status: ❌  Cannot listen on port %1: %2").arg(port).arg(error);
+    })) << w.status_label->text().toStdString();
+    EXPECT_TRUE(w.netinfo_label->text().endsWith(
+        QString("\n  ❌  Port %1 — server could not listen (port in use?), change the Listen Port and click Apply Port")
+            .arg(port)))
+        << w.netinfo_label->text().toStdString();
+
+    // Whoever else may answer on the port, the self-test does not pass in our name.
     const QString progress =
         click_and_catch_progress(button(w.tabs->widget(3), "Run Self-Test  (connect to localhost)"), w.selftest_result);
     EXPECT_EQ(progress, "Testing…");
-    EXPECT_EQ(w.selftest_result->text(), QString::fromUtf8(GetParam().expected).arg(port));
+    EXPECT_EQ(w.selftest_result->text(), QString("❌  FAIL — Cannot listen on port %1: %2. Another program may hold "
+                                                 "the port: choose another Listen Port and click Apply Port.")
+                                             .arg(port)
+                                             .arg(error));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Outcomes, SelfTest,
-    // Another program on the port: the self-test passes whoever accepts there.
-    testing::Values(SelfTestCase{"AnotherProgramListens", [](int port) { return listening(port); },
-                                 "✅  PASS — Server is listening on port %1. Your server is working correctly."},
-                    // Bound but not listening: nothing accepts there, and the port stays ours.
-                    SelfTestCase{
-                        "NothingListens",
-                        [](int port) {
-                            auto s = std::make_shared<Socket>();
-                            s->bind("127.0.0.1", port);
-                            return s;
-                        },
-                        "❌  FAIL — Connection refused on port %1. Server not running? Click Apply Port to restart."},
-                    SelfTestCase{"NoAnswer",
-                                 [](int port) {
-                                     auto backlog = std::make_shared<FullBacklog>(port);
-                                     EXPECT_TRUE(backlog->full)
-                                         << "the backlog never filled; no time-out can be provoked";
-                                     return backlog;
-                                 },
-                                 "❌  FAIL — Timeout on port %1."}),
-    [](const testing::TestParamInfo<SelfTestCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Occupants, SelfTest,
+                         testing::Values(SelfTestCase{"AnotherProgramListens", [](int port) { return listening(port); },
+                                                      ""},
+                                         // Bound but not listening: nothing accepts there, and the port stays taken.
+                                         SelfTestCase{"NothingListens",
+                                                      [](int port) {
+                                                          auto s = std::make_shared<Socket>();
+                                                          s->bind("127.0.0.1", port);
+                                                          return s;
+                                                      },
+                                                      ""},
+                                         SelfTestCase{"FullBacklog",
+                                                      [](int port) {
+                                                          auto backlog = std::make_shared<FullBacklog>(port);
+                                                          EXPECT_TRUE(backlog->full) << "the backlog never filled";
+                                                          return backlog;
+                                                      },
+                                                      ""}),
+                         [](const testing::TestParamInfo<SelfTestCase>& info) { return std::string(info.param.name); });
 
 TEST(SelfTestFailure, OtherFailuresShowTheSystemDescription) {
     // A stored port is used as stored, so the self-test may meet one no socket can reach.
     use_server_port(70000);
     Vostrel w;
+    ASSERT_TRUE(testing_support::wait_until([&] { return !w.server_listener->listen_error().isEmpty(); }));
+    EXPECT_EQ(w.server_listener->listen_error(), "port must be 0-65535");
     button(w.tabs->widget(3), "Run Self-Test  (connect to localhost)")->click();
-    EXPECT_EQ(w.selftest_result->text(), "❌  FAIL — port must be 0-65535");
+    EXPECT_EQ(w.selftest_result->text(),
+              "❌  FAIL — Cannot listen on port 70000: port must be 0-65535. Another "
+              "program may hold the port: choose another Listen Port and click Apply Port.");
 }
 
 // --- reachability test ----------------------------------------------------------------
@@ -390,12 +408,12 @@ TEST(DiagnosticsWithAcceptThread, SelfTestAndReportSeeTheWindowsOwnListener) {
     const int port = w->server_port;
     QWidget* page = w->tabs->widget(3);
 
-    // The first report was made before the accept thread started.
-    EXPECT_TRUE(
-        w->netinfo_label->text().endsWith(QString("\n  ❌  Port %1 — server not running, click Apply Port").arg(port)));
-    button(page, "Refresh Network Info")->click();
-    EXPECT_TRUE(w->netinfo_label->text().endsWith(QString("\n  ✅  Port %1 — server thread running").arg(port)))
+    // The report follows the listener: rewritten when it reports that it listens.
+    const QString listening_line = QString("\n  ✅  Port %1 — server listening").arg(port);
+    ASSERT_TRUE(testing_support::wait_until([&] { return w->netinfo_label->text().endsWith(listening_line); }))
         << w->netinfo_label->text().toStdString();
+    button(page, "Refresh Network Info")->click();
+    EXPECT_TRUE(w->netinfo_label->text().endsWith(listening_line)) << w->netinfo_label->text().toStdString();
 
     button(page, "Run Self-Test  (connect to localhost)")->click();
     EXPECT_EQ(w->selftest_result->text(), QString::fromUtf8(SELF_TEST_PASS).arg(port));
@@ -405,21 +423,21 @@ TEST(DiagnosticsWithAcceptThread, SelfTestAndReportSeeTheWindowsOwnListener) {
     EXPECT_EQ(w->ringing_call, nullptr);
 }
 
-TEST(DiagnosticsWithAcceptThread, ReportShowsAnAcceptThreadThatCouldNotListen) {
-    const int port = use_server_port(testing_support::free_tcp_port());
-    Socket holder;  // another program's port: the accept thread cannot bind and ends
-    holder.bind("127.0.0.1", port);
+TEST(DiagnosticsWithAcceptThread, ReportsOfAReplacedListenerAreIgnored) {
+    const int held = use_server_port(testing_support::free_tcp_port());
+    Socket holder;  // the first port fails; its report arrives after the window moved on
+    holder.bind("127.0.0.1", held);
     Vostrel w;
-    ASSERT_NE(w.server_listener, nullptr);
-    ASSERT_TRUE(testing_support::wait_until([&] { return !w.server_listener->isRunning(); }));
-
-    button(w.tabs->widget(3), "Refresh Network Info")->click();
-    EXPECT_TRUE(
-        w.netinfo_label->text().endsWith(QString("\n  ❌  Port %1 — server not running, click Apply Port").arg(port)));
-    button(w.tabs->widget(3), "Run Self-Test  (connect to localhost)")->click();
-    EXPECT_EQ(
-        w.selftest_result->text(),
-        QString("❌  FAIL — Connection refused on port %1. Server not running? Click Apply Port to restart.").arg(port));
+    // Waits without running events, so that its report is still queued.
+    for (int i = 0; i < 500 && w.server_listener->listen_error().isEmpty(); ++i) QThread::msleep(10);
+    ASSERT_FALSE(w.server_listener->listen_error().isEmpty());
+    const int free_port = testing_support::free_tcp_port();
+    w.port_input->setText(QString::number(free_port));
+    w.restart_server();
+    ASSERT_TRUE(testing_support::wait_until([&] { return w.server_listener->is_listening(); }));
+    QTest::qWait(50);  // lets any late report of the first listener arrive
+    EXPECT_EQ(w.status_label->text(), QString("Status: Server restarted on port %1").arg(free_port));
+    EXPECT_FALSE(w.status_label->text().contains("Cannot listen"));
 }
 
 TEST(DiagnosticsWithAcceptThread, SelfTestDuringACallLeavesTheCallAlone) {
