@@ -305,6 +305,12 @@ namespace {
 // A sender whose thread has ended has met a broken connection (or the call ended).
 void post_control(PeerSocket* peer_socket, PacketSender* sender, DataPacketType type, const QByteArray& payload) {
     if (!peer_socket || !peer_socket->is_open() || !sender || sender->isFinished()) throw SocketError::closed();
+    // A link that has taken nothing for longer than a user waits for an answer (the
+    // peer's machine gone, the path dead): the line stays with the user instead of being
+    // shown as sent and never arriving.
+    if (sender->stalled_ms() > double(PeerSocket::GUI_SEND_WAIT.count())) {
+        throw SocketError(SocketErrorKind::TimedOut, 0, "timed out waiting for the connection");
+    }
     sender->post(SendKind::Control, type, payload);
 }
 

@@ -173,7 +173,11 @@ LinkState PacketSender::read_link(SendQueue::Clock::time_point now) {
         link.min_rtt_ms = double(info->min_rtt_us) / 1000.0;
         rtt_ms_ = double(info->rtt_us) / 1000.0;
         // Without an acknowledged-bytes count, what has left the kernel's queue will do.
-        acked_.add_total(now, info->bytes_acked >= 0 ? info->bytes_acked : written_ - info->queued_bytes);
+        const int64_t acked = info->bytes_acked >= 0 ? info->bytes_acked : written_ - info->queued_bytes;
+        acked_.add_total(now, acked);
+        if (info->queued_bytes <= 0 || acked != last_acked_) last_progress_ = now;
+        last_acked_ = acked;
+        stalled_ms_ = std::chrono::duration<double, std::milli>(now - last_progress_).count();
     } else {
         acked_.add_total(now, written_);
     }

@@ -171,6 +171,9 @@ public:
     // (0 while unknown), as last read from the kernel.
     double rate_bytes_per_s() const;
     double rtt_ms() const;
+    // How long data has waited in the kernel without a byte of it being acknowledged, in
+    // ms (0 while the link moves or nothing waits): a peer that vanished, or a dead path.
+    double stalled_ms() const { return stalled_ms_.load(); }
 
     // Ends the thread and waits for it; what is still queued is dropped. Call before
     // closing the socket or together with it: a write held by a peer that reads nothing
@@ -198,4 +201,7 @@ private:
     int64_t written_ = 0;  // bytes handed to the kernel, for systems without an ack count
     double rtt_ms_ = 0;
     double rate_ = 0;
+    int64_t last_acked_ = -1;
+    SendQueue::Clock::time_point last_progress_ = SendQueue::Clock::now();
+    std::atomic<double> stalled_ms_{0.0};
 };

@@ -11,6 +11,7 @@
 
 #include "devices/hardware_manager.h"
 #include "media/media_streamer.h"
+#include "net/send_queue.h"
 #include "net/wire_protocol.h"
 #include "tests/call_fixture.h"
 #include "tests/support/synthetic_camera.h"
@@ -229,19 +230,9 @@ void start_call(Vostrel& w, PeerMachine& peer, bool window_dials) {
 
 // True once the media thread has gone three seconds without finishing a pass: it is
 // held in a send that the vanished peer never acknowledges (the send buffer is full).
-bool wait_for_stalled_sends(const MediaStreamer& streamer, int timeout_ms) {
-    long long passes = streamer.passes;
-    QElapsedTimer since_last_pass;
-    since_last_pass.start();
-    return wait_until(
-        [&] {
-            if (streamer.passes != passes) {
-                passes = streamer.passes;
-                since_last_pass.restart();
-            }
-            return since_last_pass.elapsed() > 3000;
-        },
-        timeout_ms);
+// The call's sender sees nothing acknowledged for over 3 s: the link is dead to it.
+bool wait_for_stalled_sends(const PacketSender& sender, int timeout_ms) {
+    return wait_until([&] { return sender.stalled_ms() > 3000; }, timeout_ms);
 }
 
 void report(const char* name, double value, const char* unit) {
@@ -276,7 +267,8 @@ TEST(VanishedPeer, WindowKeepsRunningAndHangUpEndsTheCall) {
 
         Heartbeat heartbeat;
         ASSERT_TRUE(peer.vanish().isEmpty());
-        ASSERT_TRUE(wait_for_stalled_sends(*w->current_call->media_streamer, 180000))
+        ASSERT_TRUE(w->current_call->packet_sender);
+        ASSERT_TRUE(wait_for_stalled_sends(*w->current_call->packet_sender, 180000))
             << "frames sent: " << w->current_call->media_streamer->video_frames_sent;
         report("outage_until_sends_stall", heartbeat.seconds(), "s");
         EXPECT_TRUE(in_call(*w));
@@ -370,7 +362,8 @@ TEST(VanishedPeer, MediaInFlightEndsWithinTheUnacknowledgedDataLimit) {
 
     Heartbeat heartbeat;
     ASSERT_TRUE(peer.vanish().isEmpty());
-    ASSERT_TRUE(wait_for_stalled_sends(*w->current_call->media_streamer, 90000));
+    ASSERT_TRUE(w->current_call->packet_sender);
+    ASSERT_TRUE(wait_for_stalled_sends(*w->current_call->packet_sender, 90000));
     report("outage_until_sends_stall", heartbeat.seconds(), "s");
     ASSERT_TRUE(in_call(*w)) << "ended before the send buffer was full";
     ASSERT_TRUE(wait_until([&] { return !in_call(*w); }, 300000))
