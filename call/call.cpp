@@ -165,8 +165,11 @@ void Call::_start_reader() {
     inbox_ = std::make_shared<ReaderInbox>(
         [this] { QMetaObject::invokeMethod(this, &Call::_drain_inbox, Qt::QueuedConnection); });
     // On the reader thread: these only queue the event; the inbox wakes this object.
-    const auto push = [inbox = inbox_](ReaderEvent::Kind kind) {
-        return [inbox, kind](const QByteArray& payload) { inbox->push({kind, payload, {}}); };
+    // A payload the inbox no longer takes (the call has ended) gives its budget back here.
+    const auto push = [inbox = inbox_, budget = budget_](ReaderEvent::Kind kind) {
+        return [inbox, budget, kind](const QByteArray& payload) {
+            if (!inbox->push({kind, payload, {}})) budget->release(payload.size());
+        };
     };
     connect(
         reader, &SocketListener::first_packet, reader,
@@ -337,7 +340,14 @@ void Call::_end(EndReason reason, const QString& text, bool notify) {
     state_ = State::Ended;
     end_reason_ = reason;
     end_text_ = text;
-    if (inbox_) inbox_->close();
+    if (inbox_) {
+        // Never handled, but their share of the reader's budget is given back.
+        for (const ReaderEvent& event : inbox_->close()) {
+            if (budget_ && (event.kind == ReaderEvent::Kind::Chat || event.kind == ReaderEvent::Kind::Nickname)) {
+                budget_->release(event.payload.size());
+            }
+        }
+    }
     stop_media();
     if (SocketListener* old = std::exchange(reader, nullptr)) {
         // No report of this reader reaches anyone any more, not even one already queued.

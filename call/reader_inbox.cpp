@@ -4,14 +4,15 @@
 
 ReaderInbox::ReaderInbox(std::function<void()> wake) : wake_(std::move(wake)) {}
 
-void ReaderInbox::push(ReaderEvent event) {
+bool ReaderInbox::push(ReaderEvent event) {
     std::lock_guard guard(mutex_);
-    if (closed_) return;
+    if (closed_) return false;
     events_.push_back(std::move(event));
     if (!drain_pending_) {
         drain_pending_ = true;
         wake_();
     }
+    return true;
 }
 
 void ReaderInbox::drain(const std::function<void(ReaderEvent&)>& handle, std::chrono::microseconds slice) {
@@ -37,10 +38,10 @@ void ReaderInbox::drain(const std::function<void(ReaderEvent&)>& handle, std::ch
     }
 }
 
-void ReaderInbox::close() {
+std::deque<ReaderEvent> ReaderInbox::close() {
     std::lock_guard guard(mutex_);
     closed_ = true;
-    events_.clear();
+    return std::exchange(events_, {});
 }
 
 size_t ReaderInbox::size() const {

@@ -29,16 +29,17 @@ public:
     // called with the inbox's lock held, at most once per drain, and never after close().
     explicit ReaderInbox(std::function<void()> wake);
 
-    // Any thread. Dropped once the inbox is closed.
-    void push(ReaderEvent event);
+    // Any thread. False once the inbox is closed: the event was dropped, and what it held
+    // (its share of the receive budget) is the caller's to give back.
+    bool push(ReaderEvent event);
 
     // Owner's thread: hands events to `handle` in order until none is left or `slice` has
     // passed; in that case it wakes the owner again for the rest.
     void drain(const std::function<void(ReaderEvent&)>& handle, std::chrono::microseconds slice);
 
-    // Owner's thread: drops what waits; after it returns, `wake` is never called again,
-    // so the owner may go.
-    void close();
+    // Owner's thread: takes out what waits, unhandled, and returns it; after it returns,
+    // `wake` is never called again, so the owner may go.
+    std::deque<ReaderEvent> close();
 
     size_t size() const;
 

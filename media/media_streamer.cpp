@@ -11,7 +11,6 @@
 
 #ifdef __linux__
 #include <pthread.h>
-#include <sched.h>
 #endif
 
 #include <opencv2/imgcodecs.hpp>
@@ -54,17 +53,6 @@ constexpr auto RATE_UPDATE_EVERY = std::chrono::milliseconds(100);
 constexpr double AUDIO_WIRE_BYTES_PER_S = (960.0 * 4 + 16) * 1000.0 / 60.0;
 
 QString text_of(const std::exception& e) { return QString::fromLocal8Bit(e.what()); }
-
-// The microphone thread must read on time even when the machine is busy (a late read is
-// a late block, and a gap at the other end). Real-time scheduling where the system
-// grants it; otherwise the thread runs as any other.
-void raise_capture_priority() {
-#ifdef __linux__
-    sched_param param{};
-    param.sched_priority = 10;
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-#endif
-}
 
 }  // namespace
 
@@ -170,7 +158,6 @@ bool MediaStreamer::_send_packet(const QByteArray& payload, SendKind kind) {
 }
 
 void MediaStreamer::_capture_audio() {
-    raise_capture_priority();
     std::unique_ptr<PortAudioSession> session;
     if (audio_device_idx || _selected_mic != NO_MICROPHONE) {
         try {

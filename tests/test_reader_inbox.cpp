@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <thread>
 #include <vector>
 
@@ -74,17 +75,21 @@ TEST(ReaderInbox, NothingArrivesOrWakesAfterClose) {
     ReaderInbox inbox([&] { ++wakes; });
     inbox.push(chat(1));
     int handled = 0;
-    // A handler that ends the call closes the inbox: what waited behind it is dropped.
+    // A handler that ends the call closes the inbox: what waited behind it comes back
+    // unhandled, and later pushes are refused.
     inbox.push(chat(2));
+    std::deque<ReaderEvent> left;
     inbox.drain(
         [&](ReaderEvent&) {
             ++handled;
-            inbox.close();
+            left = inbox.close();
         },
         std::chrono::seconds(1));
     EXPECT_EQ(handled, 1);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left.front().payload, QByteArray("2"));
     const int before = wakes;
-    inbox.push(chat(3));
+    EXPECT_FALSE(inbox.push(chat(3)));
     EXPECT_EQ(wakes, before);
     EXPECT_EQ(inbox.size(), 0u);
 }
