@@ -4,7 +4,9 @@
 // this process stayed within 64 MiB of its level before the attack. Every attack is
 // bounded in count and time.
 
+#include "media/audio_playback.h"
 #include "media/media_payload.h"
+#include "media/media_streamer.h"
 #include "media/video_decoder.h"
 #include "media/video_widget.h"
 #include "net/receive_budget.h"
@@ -300,6 +302,12 @@ TEST(HostilePeer, TwoHundredProbesInARowLeaveOnlyConsoleLines) {
     const Call* call = w->current_call;
     const QString status = w->status_label->text();
     const QString history = w->chat_history->toPlainText();
+    // The media threads open their devices (and the sound server's sockets) on their own
+    // time: count descriptors only once they have.
+    ASSERT_TRUE(wait_until([&] {
+        return call->media_streamer && call->media_streamer->camera_tried && call->media_streamer->microphone_tried &&
+               call->audio_playback && call->audio_playback->speaker_tried;
+    }));
     const int fds_before = testing_support::open_fd_count();
     MemoryWatch memory("probes");
 

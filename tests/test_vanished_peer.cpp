@@ -380,8 +380,8 @@ TEST(VanishedPeer, MediaInFlightEndsWithinTheUnacknowledgedDataLimit) {
                 status == QStringLiteral("Status: ❌  Connection lost: OSError"))
         << status.toStdString();
     EXPECT_EQ(last_line(w->chat_history).color, QColor(QStringLiteral("red")));
-    // The held send failed with the connection instead of waiting on.
-    EXPECT_TRUE(log.has_prefix(QStringLiteral("Media send error: ")));
+    // No send is held any more: the call's send queue keeps what waits in the kernel small,
+    // so the loss reaches the window through the reader alone.
     EXPECT_EQ(w->current_call, nullptr);
     expect_idle(*w);
 }
