@@ -16,6 +16,7 @@
 // and the only addresses it talks to are those of its own veth links.
 
 #include "bench/call_bench.h"
+#include "bench/timed_recorder.h"
 #include "call/call.h"
 #include "media/audio_playback.h"
 #include "media/media_payload.h"
@@ -84,78 +85,6 @@ QString run_tool(const QString& program, const QStringList& args) {
     }
     return {};
 }
-
-// Records a source through parec on a thread of its own, noting when each piece arrived,
-// so that each sample gets the time it was captured less the recorder's own delay (the
-// same for both recorders, so it cancels out). As in bench_audio_latency.
-class TimedRecorder {
-public:
-    explicit TimedRecorder(const QString& source) {
-        int pipe_fds[2];
-        if (::pipe(pipe_fds) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-        const std::string device = source.toStdString();
-        const std::string rate = "--rate=" + std::to_string(RATE);
-        std::vector<std::string> args = {
-            "parec", "-d", device, "--raw", "--format=float32le", rate, "--channels=1", "--latency-msec=10"};
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        started_ = posix_spawnp(&pid_, "parec", &actions, nullptr, argv.data(), environ) == 0;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(pipe_fds[1]);
-        fd_ = pipe_fds[0];
-        if (started_) reader_ = std::thread([this] { read_loop(); });
-    }
-    ~TimedRecorder() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (reader_.joinable()) reader_.join();
-        if (fd_ >= 0) ::close(fd_);
-    }
-    TimedRecorder(const TimedRecorder&) = delete;
-    TimedRecorder& operator=(const TimedRecorder&) = delete;
-    bool started() const { return started_; }
-    std::pair<std::vector<float>, double> take() {
-        std::lock_guard guard(mutex_);
-        return {samples_, start_};
-    }
-    size_t size() {
-        std::lock_guard guard(mutex_);
-        return samples_.size();
-    }
-
-private:
-    void read_loop() {
-        std::vector<char> buffer(RATE / 100 * sizeof(float));
-        std::vector<char> pending;
-        for (;;) {
-            const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-            if (n <= 0) break;
-            const double now = seconds_of(Clock::now());
-            pending.insert(pending.end(), buffer.begin(), buffer.begin() + n);
-            const size_t whole = pending.size() / sizeof(float) * sizeof(float);
-            std::lock_guard guard(mutex_);
-            const size_t before = samples_.size();
-            samples_.resize(before + whole / sizeof(float));
-            std::memcpy(samples_.data() + before, pending.data(), whole);
-            pending.erase(pending.begin(), pending.begin() + static_cast<long>(whole));
-            start_ = std::min(start_, now - static_cast<double>(samples_.size()) / RATE);
-        }
-    }
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    bool started_ = false;
-    std::thread reader_;
-    std::mutex mutex_;
-    std::vector<float> samples_;
-    double start_ = 1e300;
-};
 
 std::vector<size_t> onsets(const std::vector<float>& samples, size_t from = 0) {
     std::vector<size_t> found;
@@ -348,8 +277,8 @@ int measure(Vostrel& a, Vostrel& b, const audio_test::PrivateAudioDevices& devic
         std::fprintf(stderr, "tc: %s\n", problem.toLocal8Bit().constData());
         return 1;
     }
-    TimedRecorder mouth(devices.mic_sink() + QStringLiteral(".monitor"));
-    TimedRecorder ear(devices.speaker_monitor());
+    TimedRecorder mouth(devices.mic_sink() + QStringLiteral(".monitor"), RATE);
+    TimedRecorder ear(devices.speaker_monitor(), RATE);
     if (!mouth.started() || !ear.started() ||
         !testing_support::wait_until([&] { return mouth.size() > 0 && ear.size() > 0; }, 30000)) {
         std::fprintf(stderr, "the recorders (parec) did not start\n");
