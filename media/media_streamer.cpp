@@ -240,6 +240,7 @@ void MediaStreamer::run() {
     using Clock = std::chrono::steady_clock;
     VideoRate rate(Clock::now());
     auto next_rate_update = Clock::now();
+    int64_t audio_dropped_seen = 0;
     auto due = Clock::now();
     while (running && !_ending) {
         try {
@@ -248,6 +249,9 @@ void MediaStreamer::run() {
                 next_rate_update = started + RATE_UPDATE_EVERY;
                 rate.update(started, sender->backlog_ms(), sender->rate_bytes_per_s(),
                             is_muted ? 0.0 : AUDIO_WIRE_BYTES_PER_S);
+                const int64_t dropped = sender->counters().audio_dropped;
+                if (dropped > audio_dropped_seen) rate.note_audio_dropped(started);
+                audio_dropped_seen = dropped;
                 const VideoSettings& now_settings = rate.settings();
                 video_step = rate.step();
                 video_fps = now_settings.fps;

@@ -46,6 +46,13 @@ void VideoRate::move_to(int step, Clock::time_point now, bool upward) {
     ++changes_;
 }
 
+void VideoRate::note_audio_dropped(Clock::time_point now) {
+    const int last = static_cast<int>(LADDER.size()) - 1;
+    // Pictures already queued at the step before are still on their way for a moment.
+    if (step_ == last || now - entered_at_ < tuning_.down_hold) return;
+    move_to(step_ + 1, now, false);
+}
+
 void VideoRate::update(Clock::time_point now, double backlog_ms, double achieved_bytes_per_s,
                        double audio_bytes_per_s) {
     const int last = static_cast<int>(LADDER.size()) - 1;

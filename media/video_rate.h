@@ -64,6 +64,12 @@ public:
     // achieved / audio: bytes per second acknowledged lately, and the audio's share of it.
     void update(Clock::time_point now, double backlog_ms, double achieved_bytes_per_s, double audio_bytes_per_s);
 
+    // The sender dropped audio because the link could not take it in time. Pictures are
+    // made only while the queue is short, so on a link that audio nearly fills the backlog
+    // may never grow for long, and lost audio is then the only sign that video takes too
+    // much: one step down, at most once per `down_hold`.
+    void note_audio_dropped(Clock::time_point now);
+
     // The size of a picture just encoded with settings(): teaches what each step costs.
     void note_frame(int64_t bytes);
 

@@ -101,6 +101,22 @@ foreach(entry IN LISTS needed)
     endif()
   endforeach()
   if(NOT found)
+    # dpkg can give a version only where the library's package says one: a symbols file,
+    # or a version in its shlibs line. Without either, the bare package name is all
+    # dpkg-shlibdeps (or anyone) can write.
+    foreach(pkg IN LISTS owner_pkgs)
+      execute_process(COMMAND dpkg-query --control-show "${pkg}" symbols
+                      RESULT_VARIABLE has_symbols OUTPUT_QUIET ERROR_QUIET)
+      execute_process(COMMAND dpkg-query --control-show "${pkg}" shlibs
+                      OUTPUT_VARIABLE shlibs ERROR_QUIET)
+      string(REPLACE "+" "\\+" pkg_re "${pkg}")
+      if(NOT has_symbols EQUAL 0 AND shlibs MATCHES "(^|\n)[^ \n]+ [^ \n]+ ${pkg_re}[ \t]*(\n|$)"
+         AND depends MATCHES "(^|, )${pkg_re}(,|$)")
+        set(found TRUE)
+      endif()
+    endforeach()
+  endif()
+  if(NOT found)
     fail("${soname} (from ${owner_pkgs}) is not a versioned dependency")
   endif()
 endforeach()

@@ -631,9 +631,9 @@ TEST(CallRinging, TheCallerSendsOnlyItsNameUntilTheCalleeSpeaks) {
 
     // The callee answers with its name: the call is active and its media start.
     callee.peer->send_data("Bob", DataPacketType::NICKNAME);
-    ASSERT_TRUE(wait_until([&] { return in_call(*w); }));
+    // (The name that made the call active is shown as soon as the window has taken it.)
+    ASSERT_TRUE(wait_until([&] { return in_call(*w) && peer_list_text(*w) == "👤  Bob  (connected)"; }));
     expect_in_call(*w, callee.addr);
-    EXPECT_EQ(peer_list_text(*w), "👤  Bob  (connected)");
     EXPECT_TRUE(w->current_call->media_running());
     EXPECT_TRUE(w->record_button->isEnabled());
     w->chat_input->setText("now");

@@ -675,22 +675,41 @@ TEST(MediaStreamerSlowLink, AudioKeepsFlowingWhileVideoStepsDown) {
         }
         return cv::Size();
     };
-    // Down to the smaller picture, and then a while at the steps that fit.
+    // Down to the smaller picture, and on until a step fits: no audio dropped while 120
+    // packets arrive. (Lost audio is what tells the video to step down further.) The
+    // second 60 of those are looked at: whatever a drop before them cost has arrived.
     ASSERT_TRUE(wait_until([&] { return last_picture_size() == cv::Size(320, 240); }, 60000))
         << "step " << streamer.video_step << ", packets " << reader.packets().size();
-    const size_t packets_at_small = reader.packets().size();
-    ASSERT_TRUE(wait_until([&] { return reader.packets().size() >= packets_at_small + 60; }, 60000));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    size_t clean_windows = 0;
+    size_t window_start = reader.packets().size();
+    int64_t dropped_at_start = sender->counters().audio_dropped;
+    while (clean_windows < 2) {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up)
+            << "audio still dropped at step " << streamer.video_step << ": " << sender->counters().audio_dropped;
+        ASSERT_TRUE(wait_until([&] { return reader.packets().size() >= window_start + 60; }, 60000));
+        const int64_t dropped = sender->counters().audio_dropped;
+        clean_windows = dropped == dropped_at_start ? clean_windows + 1 : 0;
+        dropped_at_start = dropped;
+        window_start += 60;
+    }
+    const size_t settled_from = window_start - 60;
+    // What came while both threads were still sending: on stopping, the microphone may
+    // end a moment before the camera.
+    std::vector<std::pair<DataPacketType, QByteArray>> packets = reader.packets();
+    const SendQueue::Counters counters = sender->counters();
+    const int64_t blocks_made = streamer.audio_blocks_sent.load();
     streamer.stop_stream();
     sender->stop_sending();
+    packets.resize(window_start);
 
-    const auto packets = reader.packets();
     const auto sizes = picture_sizes();
     ASSERT_FALSE(sizes.empty());
     EXPECT_EQ(sizes.front(), cv::Size(480, 360)) << "the call starts at the full picture";
     EXPECT_GT(streamer.video_step.load(), 0);
 
-    // Each packet is one thing: a block of the tone or a picture. Audio is never held back
-    // behind pictures: after the first second, no two pictures come without audio between.
+    // Each packet is one thing: a block of the tone or a picture. Once settled, audio is
+    // never held back behind pictures: no two pictures come without audio between.
     std::vector<float> heard;
     size_t audio_blocks = 0;
     size_t pictures_in_a_row = 0;
@@ -699,20 +718,21 @@ TEST(MediaStreamerSlowLink, AudioKeepsFlowingWhileVideoStepsDown) {
         const auto chunks = chunks_of(packets[i].second);
         ASSERT_EQ(chunks.size(), 1u);
         if (chunks[0].tag == 'A') {
-            const auto samples = float_samples(chunks[0].data);
-            heard.insert(heard.end(), samples.begin(), samples.end());
             ++audio_blocks;
             pictures_in_a_row = 0;
-        } else if (i > 20) {
+            if (i >= settled_from) {
+                const auto samples = float_samples(chunks[0].data);
+                heard.insert(heard.end(), samples.begin(), samples.end());
+            }
+        } else if (i >= settled_from) {
             most_pictures_in_a_row = std::max(most_pictures_in_a_row, ++pictures_in_a_row);
         }
     }
     EXPECT_LE(most_pictures_in_a_row, 1u);
-    // Nearly every block the microphone gave reached the far end, in order: the tone.
-    const SendQueue::Counters counters = sender->counters();
-    // (The first pictures, before the link's rate is known, cost a few blocks.)
-    EXPECT_GE(double(audio_blocks), 0.8 * double(streamer.audio_blocks_sent.load()))
-        << "dropped at the sender: " << counters.audio_dropped;
+    // Nearly every block the microphone gave reached the far end, stepping down included.
+    // (A few are still on their way.)
+    EXPECT_GE(double(audio_blocks) + 3.0, 0.8 * double(blocks_made)) << "dropped at the sender: " << counters.audio_dropped;
+    // Settled, the tone goes on without a break.
     const std::vector<float> loud = loud_part(heard, MediaStreamer::SAMPLE_RATE);
     ASSERT_GE(loud.size(), size_t(MediaStreamer::SAMPLE_RATE));
     EXPECT_NEAR(zero_crossing_frequency(loud, MediaStreamer::SAMPLE_RATE), 440.0, 5.0);

@@ -85,6 +85,38 @@ TEST(VideoRate, KeepsSteppingDownWhileTheQueueKeepsGrowing) {
     EXPECT_EQ(changes.size(), VideoRate::LADDER.size() - 1);
 }
 
+TEST(VideoRate, LostAudioStepsDownAtMostOncePerHold) {
+    VideoRate rate(T0);
+    // A backlog between "empty" and "growing": the video stays where it is…
+    feed(rate, T0, 5s, 60);
+    ASSERT_EQ(rate.step(), 0);
+    // …until the sender reports audio it had to drop: every 100 ms for a second gives
+    // one step per 300 ms, not ten.
+    for (auto t = T0 + 5s; t < T0 + 6s; t += 100ms) {
+        rate.update(t, 60, 0, AUDIO_BYTES_PER_S);
+        rate.note_audio_dropped(t);
+    }
+    EXPECT_EQ(rate.step(), 4);
+    // A step entered on the way up that loses audio has failed: the next look waits longer.
+    VideoRate probing(T0);
+    feed(probing, T0, 400ms, 400);
+    ASSERT_EQ(probing.step(), 1);
+    auto t = T0 + 400ms;
+    while (probing.step() == 1) probing.update(t += 100ms, 0, 0, AUDIO_BYTES_PER_S);
+    const auto first_wait = t - (T0 + 400ms);
+    probing.update(t += 400ms, 0, 0, AUDIO_BYTES_PER_S);
+    probing.note_audio_dropped(t);
+    ASSERT_EQ(probing.step(), 1);
+    const auto back_down = t;
+    while (probing.step() == 1 && t < back_down + 60s) probing.update(t += 100ms, 0, 0, AUDIO_BYTES_PER_S);
+    EXPECT_GT(t - back_down, first_wait + 2s);
+    // The last step has nowhere to go.
+    VideoRate bottom(T0);
+    feed(bottom, T0, 3s, 400);
+    bottom.note_audio_dropped(T0 + 10s);
+    EXPECT_EQ(bottom.step(), int(VideoRate::LADDER.size()) - 1);
+}
+
 TEST(VideoRate, StepsUpOneStepAtATimeAfterTheQueueStaysEmpty) {
     VideoRate rate(T0);
     feed(rate, T0, 2s, 400);
