@@ -7,6 +7,8 @@
 #include "media/media_streamer.h"
 #include "media/video_widget.h"
 #include "media/voice_processor.h"
+#include "net/connection_gate.h"
+#include "platform/socket_api.h"
 #include "tests/call_fixture.h"
 #include "tests/support/audio_test_support.h"
 #include "tests/support/synthetic_camera.h"
@@ -119,6 +121,44 @@ TEST_F(MediaCall, ToneAtAsMicrophoneIsHeardAtBsSpeaker) {
         << b->audio_delay_label->text().toStdString();
     EXPECT_TRUE(b->status_label->text().startsWith(QStringLiteral("Status: ✅  Call active — ")))
         << b->status_label->text().toStdString();
+}
+
+// Connections that say nothing (a port scanner's) arrive at B in the middle of a call:
+// they are B's listener's business, and the call's sound goes on without a break.
+TEST_F(MediaCall, TheSoundHasNoGapWhileSilentConnectionsArrive) {
+    open(false);
+    TonePlayer tone(devices.mic_sink(), 440.0);
+    ASSERT_TRUE(tone.started());
+    MonitorRecorder at_b(devices.speaker_monitor());
+    ASSERT_TRUE(at_b.wait_for_first_samples());
+    call();
+    ASSERT_TRUE(wait_until(
+        [&] { return loud_part(at_b.samples(), MonitorRecorder::RATE).size() >= size_t(MonitorRecorder::RATE); },
+        60000));
+
+    const size_t before = at_b.samples().size();
+    std::vector<std::unique_ptr<Socket>> silent;
+    for (int i = 0; i < 20; ++i) {
+        auto s = std::make_unique<Socket>();
+        s->bind("127.0.0." + std::to_string(2 + i / ConnectionGate::MAX_WAITING_PER_ADDRESS), 0);
+        s->set_timeout(5.0);
+        s->connect("127.0.0.1", b->server_port);
+        silent.push_back(std::move(s));
+    }
+    // Three seconds of sound while all twenty are held.
+    std::vector<float> during;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const std::vector<float> all = at_b.samples();
+            during.assign(all.begin() + long(std::min(before, all.size())), all.end());
+            return during.size() >= size_t(3 * MonitorRecorder::RATE);
+        },
+        60000));
+    // Before the connections were handled off the window's thread, each held B's window,
+    // and with it the sound, for two seconds. A busy machine may cost a block now and then.
+    EXPECT_LT(longest_gap_ms(during, MonitorRecorder::RATE), 150.0) << describe_gaps(during);
+    expect_tone(during, during);
+    EXPECT_TRUE(in_call(*a) && in_call(*b));
 }
 
 TEST_F(MediaCall, WhileAIsMutedBHearsOnlySilence) {
