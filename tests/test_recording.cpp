@@ -5,6 +5,7 @@
 #include "media/call_recorder.h"
 #include "media/media_payload.h"
 #include "media/recording.h"
+#include "media/recording_merge.h"
 #include "media/video_decoder.h"
 #include "media/wav_writer.h"
 #include "net/peer_socket.h"
@@ -158,6 +159,46 @@ TEST(Wav, FailuresCarryTheSystemsText) {
         }
         EXPECT_FALSE(writer.is_open());
     }
+}
+
+// An ffmpeg that never ends: the run is killed at its limit and says so; one still running
+// when its owner goes is killed and leaves no half-written MP4 behind.
+TEST(Merge, AHangingFfmpegIsKilled) {
+    QTemporaryDir bin;
+    const QString fake = bin.filePath("ffmpeg");
+    {
+        QFile script(fake);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        // Writes some output first, as a real run does, then hangs.
+        script.write("#!/bin/sh\nfor last; do :; done\necho partial > \"$last\"\nexec sleep 60\n");
+    }
+    ASSERT_TRUE(QFile::setPermissions(fake, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QByteArray saved_path = qgetenv("PATH");
+    qputenv("PATH", bin.path().toUtf8() + ":" + saved_path);
+    QTemporaryDir dir;
+    const QString merged = dir.filePath("r_merged.mp4");
+
+    for (const bool owner_goes : {false, true}) {
+        SCOPED_TRACE(owner_goes ? "owner destroyed" : "limit reached");
+        QFile::remove(merged);
+        auto merge = std::make_unique<RecordingMerge>(dir.filePath("r.avi"), dir.filePath("r.wav"), merged,
+                                                      owner_goes ? 60000 : 300);
+        bool finished = false;
+        QObject::connect(merge.get(), &RecordingMerge::finished, [&] { finished = true; });
+        merge->start();
+        ASSERT_TRUE(testing_support::wait_until([&] { return QFile::exists(merged); }, 10000));
+        if (owner_goes) {
+            merge.reset();
+            EXPECT_FALSE(finished);
+            EXPECT_FALSE(QFile::exists(merged));
+        } else {
+            ASSERT_TRUE(testing_support::wait_until([&] { return finished; }, 30000));
+            EXPECT_TRUE(merge->result().ffmpeg_found);
+            EXPECT_TRUE(merge->result().timed_out);
+            EXPECT_FALSE(merge->running());
+        }
+    }
+    qputenv("PATH", saved_path);
 }
 
 // --- the window ------------------------------------------------------------------
@@ -454,6 +495,21 @@ TEST_F(Recording, EveryEndOfTheCallKeepsTheReceivedAudio) {
         EXPECT_NEAR(heard.rms, 0.3 / std::sqrt(2.0), 0.03);  // the tone as sent, not silence
         EXPECT_NEAR(heard.hz, 440.0, 5.0);
     }
+}
+
+// Stop, then the window goes before ffmpeg is done: the merge is cut short, and the two
+// finished files stay without a half-written MP4.
+TEST_F(Recording, AMergeCutShortByTheWindowKeepsBothFiles) {
+    ASSERT_FALSE(QStandardPaths::findExecutable("ffmpeg").isEmpty());
+    record(40, true, true);
+    const QString avi = w->recording_filename;
+    const QString wav = w->audio_recording_filename;
+    w->record_button->click();  // the merge starts; the event loop does not run before the window goes
+    w->close();
+    w.reset();
+    EXPECT_FALSE(QFile::exists(merged_path_for(avi)));
+    EXPECT_EQ(ffprobe_streams(avi), "video");
+    EXPECT_NEAR(hear_file(wav).seconds, 40 * 0.06, 0.001);
 }
 
 // A second recording may start while the first is still being merged: each keeps its own files.
