@@ -60,7 +60,7 @@ void show_saved_box(Vostrel& w, const QString& text) {
     box->open();
 }
 
-void on_merge_finished(Vostrel& w, RecordingMerge* merge, bool quiet) {
+void on_merge_finished(Vostrel& w, RecordingMerge* merge) {
     merge->deleteLater();
     const MergeResult& result = merge->result();
     const QString avi_name = QFileInfo(merge->avi()).fileName();
@@ -69,24 +69,19 @@ void on_merge_finished(Vostrel& w, RecordingMerge* merge, bool quiet) {
         if (result.timed_out) throw std::runtime_error("ffmpeg did not finish within 30 s");
         if (!result.ffmpeg_found) {
             w.status_label->setText(QStringLiteral("Status: ✅  Recording saved (separate files — ffmpeg not found)"));
-            if (!quiet) {
-                show_saved_box(
-                    w, QStringLiteral("Video: %1\nAudio: %2\n\nInstall ffmpeg to auto-merge.").arg(avi_name, wav_name));
-            }
+            show_saved_box(
+                w, QStringLiteral("Video: %1\nAudio: %2\n\nInstall ffmpeg to auto-merge.").arg(avi_name, wav_name));
         } else if (result.exit_code == 0) {
             remove_or_throw(merge->avi());
             remove_or_throw(merge->wav());
             w.status_label->setText(QStringLiteral("Status: ✅  Recording saved (merged)"));
-            if (!quiet) {
-                show_saved_box(w, QStringLiteral("Saved: %1\nLocation: %2")
-                                      .arg(QFileInfo(merge->merged()).fileName(), QDir::homePath()));
-            }
+            show_saved_box(
+                w,
+                QStringLiteral("Saved: %1\nLocation: %2").arg(QFileInfo(merge->merged()).fileName(), QDir::homePath()));
         } else {
             w.status_label->setText(QStringLiteral("Status: ✅  Recording saved (separate files)"));
-            if (!quiet) {
-                show_saved_box(w, QStringLiteral("Video: %1\nAudio: %2\n\nInstall ffmpeg to auto-merge video + audio.")
-                                      .arg(avi_name, wav_name));
-            }
+            show_saved_box(w, QStringLiteral("Video: %1\nAudio: %2\n\nInstall ffmpeg to auto-merge video + audio.")
+                                  .arg(avi_name, wav_name));
         }
     } catch (const std::exception& e) {
         w.status_label->setText(QStringLiteral("Status: ❌  Audio save error: %1").arg(QString::fromUtf8(e.what())));
@@ -105,7 +100,7 @@ void save_recording(Vostrel& w, const CallRecorder::Files& files, bool closing) 
     if (files.audio_samples > 0) {
         if (closing) return;
         auto* merge = new RecordingMerge(files.avi, files.wav, merged_path_for(files.avi), 30000, &w);
-        QObject::connect(merge, &RecordingMerge::finished, &w, [&w, merge] { on_merge_finished(w, merge, false); });
+        QObject::connect(merge, &RecordingMerge::finished, &w, [&w, merge] { on_merge_finished(w, merge); });
         merge->start();
     } else if (!files.avi.isEmpty() && QFileInfo::exists(files.avi)) {
         w.status_label->setText(QStringLiteral("Status: ✅  Recording saved (video only — no audio captured)"));
