@@ -116,7 +116,7 @@ public:
     // Once a second: the audio delay, the connection figure, and the status line while
     // the link is too slow for audio.
     void _update_call_figures();
-    void _drop_recording_on_close();  // inside closeEvent
+    void _drop_recording_on_close();  // inside closeEvent: completes the files, no merge
 
     // --- devices (app/startup_detection.cpp, app/device_test_ui.cpp) ----------------
     void _detect_hardware_deferred();
