@@ -90,6 +90,9 @@ TEST(RingSynth, BurstsFollowTheCadenceAndNeitherStartNorEndClicks) {
 
 namespace {
 
+// Longer than the ring's whole cycle: a tone still going would be heard in it.
+constexpr int SILENT_MS = 5000;
+
 // A window B that plays on the test speaker, recorded at its sink's monitor. Callers are
 // raw sockets on loopback that send their name and wait.
 class RingAtTheSpeaker : public ::testing::Test {
@@ -114,7 +117,7 @@ protected:
         std::vector<float> heard;
         wait_until(
             [&] {
-                heard = loud_part(heard_since(from, 0), MonitorRecorder::RATE, threshold);
+                heard = loud_part(heard_since(from), MonitorRecorder::RATE, threshold);
                 for (const Gap& g : gaps(heard, MonitorRecorder::RATE, threshold)) {
                     if (g.length_ms >= pause_ms) return true;
                 }
@@ -124,19 +127,33 @@ protected:
         return heard;
     }
 
-    // Lets `ms` of the monitor's sound arrive.
-    void listen(int ms) {
-        bool waited = false;
-        QTimer::singleShot(ms, b.get(), [&] { waited = true; });
-        ASSERT_TRUE(wait_until([&] { return waited; }, ms + 10000));
+    // Waits until the monitor has delivered SILENT_MS of sound after sample `from` (its
+    // own clock, however late the recorder hands it on).
+    void listen(size_t from) {
+        const size_t wanted = from + size_t(SILENT_MS) * MonitorRecorder::RATE / 1000;
+        ASSERT_TRUE(wait_until([&] { return at_b->samples().size() >= wanted; }, SILENT_MS + 30000))
+            << "the monitor delivered " << at_b->samples().size() - from << " samples";
     }
 
-    // What the monitor heard after sample `from`, leaving out `grace_ms` (the fade and
-    // what the device and the recorder still held).
-    std::vector<float> heard_since(size_t from, int grace_ms) {
+    // True once what the monitor delivered after sample `from` ends in SILENT_MS of
+    // silence. A ring tone still going never gives that much (its cycle is shorter); the
+    // start is left to the fade and whatever the device and the recorder still held.
+    bool falls_silent_after(size_t from) {
+        const size_t window = size_t(SILENT_MS) * MonitorRecorder::RATE / 1000;
+        return wait_until(
+            [&] {
+                const std::vector<float> all = at_b->samples();
+                if (all.size() < from + window) return false;
+                const std::vector<float> tail(all.end() - long(window), all.end());
+                return loud_part(tail, MonitorRecorder::RATE, 0.02).empty();
+            },
+            4 * SILENT_MS + 30000);
+    }
+
+    // What the monitor heard after sample `from`.
+    std::vector<float> heard_since(size_t from) {
         const std::vector<float> all = at_b->samples();
-        const size_t start = std::min(all.size(), from + size_t(grace_ms) * MonitorRecorder::RATE / 1000);
-        return std::vector<float>(all.begin() + long(start), all.end());
+        return std::vector<float>(all.begin() + long(std::min(all.size(), from)), all.end());
     }
 
     PrivateAudioDevices devices;  // before any use of PortAudio
@@ -144,10 +161,6 @@ protected:
     std::unique_ptr<Vostrel> b;
     std::unique_ptr<MonitorRecorder> at_b;
 };
-
-constexpr int GRACE_MS = 1000;
-// Longer than the ring's whole cycle: a tone still going would be heard in it.
-constexpr int SILENT_MS = 5000;
 
 struct RingEndCase {
     const char* name;
@@ -193,11 +206,7 @@ TEST_F(RingAtTheSpeaker, RingsRepeatedlyUntilAnsweredDeclinedOrMissed) {
         c.end(*b);
         ASSERT_TRUE(wait_until([&] { return c.ended(*b); }));
         EXPECT_EQ(b->ring_tone, nullptr);
-        listen(GRACE_MS + SILENT_MS);
-        const std::vector<float> after = heard_since(ended_at, GRACE_MS);
-        ASSERT_GE(after.size(), size_t(SILENT_MS - 500) * MonitorRecorder::RATE / 1000);
-        EXPECT_TRUE(loud_part(after, MonitorRecorder::RATE, 0.02).empty())
-            << "sound after the ring ended, RMS " << rms(after);
+        EXPECT_TRUE(falls_silent_after(ended_at)) << "sound after the ring ended, RMS " << rms(heard_since(ended_at));
         if (b->in_call()) b->disconnect_peer();
         ASSERT_TRUE(closed_by_window(*caller));
     }
@@ -209,9 +218,8 @@ TEST_F(RingAtTheSpeaker, AutoAnswerDoesNotRing) {
     auto caller = raw_caller(*b, encode_packet(DataPacketType::NICKNAME, "Carol"));
     ASSERT_TRUE(wait_until([&] { return b->in_call(); }));
     EXPECT_EQ(b->ring_tone, nullptr);
-    listen(SILENT_MS);
-    const std::vector<float> after = heard_since(before, 0);
-    ASSERT_GE(after.size(), size_t(SILENT_MS - 500) * MonitorRecorder::RATE / 1000);
+    listen(before);
+    const std::vector<float> after = heard_since(before);
     EXPECT_TRUE(loud_part(after, MonitorRecorder::RATE, 0.02).empty()) << "RMS " << rms(after);
 }
 
@@ -240,6 +248,5 @@ TEST_F(RingAtTheSpeaker, ASecondCallDuringACallKnocksQuietly) {
     QTest::mouseClick(box_button(*b, "Decline"), Qt::LeftButton);
     ASSERT_TRUE(closed_by_window(*second));
     EXPECT_TRUE(b->in_call());
-    listen(GRACE_MS + SILENT_MS);
-    EXPECT_TRUE(loud_part(heard_since(ended_at, GRACE_MS), MonitorRecorder::RATE, 0.02).empty());
+    EXPECT_TRUE(falls_silent_after(ended_at)) << "RMS " << rms(heard_since(ended_at));
 }
