@@ -5,6 +5,9 @@
 
 #include "app/vostrel.h"
 
+#include "app/call_notification.h"
+#include "devices/hardware_manager.h"
+#include "media/ring_tone.h"
 #include "net/chat_text.h"
 #include "net/connection_gate.h"
 #include "net/peer_socket.h"
@@ -338,8 +341,18 @@ void Vostrel::_ring_incoming_call(Call* call, const std::optional<QByteArray>& f
 
     status_label->setText(QStringLiteral("Status: 📞  Incoming call from %1…").arg(peer_addr));
     box->show();
-    // A window in the background or minimised asks for attention.
+    // A window in the background or minimised asks for attention, is heard, and shows on
+    // the desktop. During a call the tone is a quieter knock that leaves the conversation
+    // audible (and less of it reaches the peer through the microphone).
     QApplication::alert(this);
+    ring_tone =
+        new RingTone(hw_manager->selected_speaker, in_call() ? RingTone::Kind::CallWaiting : RingTone::Kind::Ring);
+    ring_tone->start();
+    call_notification->show_incoming(_ringing_caller_text(peer_addr));
+}
+
+QString Vostrel::_ringing_caller_text(const QString& peer_addr) const {
+    return ringing_caller_name.isEmpty() ? peer_addr : QStringLiteral("%1 (%2)").arg(ringing_caller_name, peer_addr);
 }
 
 void Vostrel::accept_incoming_call() {
@@ -371,8 +384,7 @@ void Vostrel::_on_ring_timeout() {
     console_line(QStringLiteral("Incoming call from %1 not answered").arg(peer_addr));
     status_label->setText(QStringLiteral("Status: Missed call from %1").arg(peer_addr));
     // The status line is overwritten by the next event; the history keeps who called and when.
-    const QString caller =
-        ringing_caller_name.isEmpty() ? peer_addr : QStringLiteral("%1 (%2)").arg(ringing_caller_name, peer_addr);
+    const QString caller = _ringing_caller_text(peer_addr);
     chat_history->append(QStringLiteral("<span style='color: orange;'>--- %1 ---</span>")
                              .arg(QStringLiteral("Missed call from %1 at %2")
                                       .arg(caller, QTime::currentTime().toString(QStringLiteral("HH:mm")))
@@ -381,6 +393,11 @@ void Vostrel::_on_ring_timeout() {
 
 void Vostrel::_end_ring() {
     if (ring_timer) ring_timer->stop();
+    if (RingTone* tone = std::exchange(ring_tone, nullptr)) {
+        tone->stop();  // fades out on its own thread
+        release_when_finished(tone);
+    }
+    if (call_notification) call_notification->close();
     if (QMessageBox* box = std::exchange(incoming_call_box, nullptr)) {
         disconnect(box, nullptr, this, nullptr);
         box->close();

@@ -1,5 +1,6 @@
 #include "app/vostrel.h"
 
+#include "app/call_notification.h"
 #include "app/constants.h"
 #include "app/resources.h"
 #include "devices/hardware_manager.h"
@@ -80,6 +81,17 @@ Vostrel::Vostrel() : QMainWindow(nullptr) {
     create_menu_bar();
     init_ui();
     apply_dark_theme();
+
+    call_notification = new CallNotification(this);
+    connect(call_notification, &CallNotification::accept_requested, this, [this] {
+        if (!ringing_call) return;
+        // Answered from the desktop: the call is shown at once.
+        showNormal();
+        raise();
+        activateWindow();
+        accept_incoming_call();
+    });
+    connect(call_notification, &CallNotification::decline_requested, this, &Vostrel::decline_incoming_call);
 
     start_server();
 

@@ -29,10 +29,12 @@ class QTabWidget;
 class QTextEdit;
 class QTimer;
 
+class CallNotification;
 class CallRecorder;
 class ConnectionGate;
 class HardwareManager;
 class PeerSocket;
+class RingTone;
 class ServerListener;
 class VideoWidget;
 
@@ -86,7 +88,11 @@ public:
     void accept_incoming_call();
     void decline_incoming_call();
     void _on_ring_timeout();
-    void _end_ring();     // closes the box and drops the ringing call, without a word
+    // "{nickname} ({peer_addr})" for a caller that gave its name first, else the address.
+    QString _ringing_caller_text(const QString& peer_addr) const;
+    // Closes the box and the notification, silences the ring tone and drops the ringing
+    // call, without a word.
+    void _end_ring();
     void _stop_server();  // tells the accept thread to stop; never waits for it
     // The idle status line: listening, or why the port could not be opened.
     QString _listening_status_text() const;
@@ -182,6 +188,11 @@ public:
     QString ringing_caller_name;  // from the caller's first NICKNAME; empty when it gave none
     QTimer* ring_timer = nullptr;
     int ring_timeout_ms = 30000;  // an unanswered ring counts as missed after this
+    // The ring's sound on the selected speaker, while it rings; let go of (not waited for)
+    // when the ring ends.
+    RingTone* ring_tone = nullptr;
+    // The desktop's notification of the ring, with its Accept and Decline actions.
+    CallNotification* call_notification = nullptr;
 
     // --- widgets ------------------------------------------------------------------
     QTabWidget* tabs = nullptr;

@@ -27,6 +27,7 @@ test_pkgs=(
   desktop-file-utils appstream dpkg-dev man-db
   iproute2
   espeak-ng lintian
+  dbus-daemon
   fonts-urw-base35
 )
 
