@@ -304,6 +304,12 @@ void Vostrel::update_peer_list_display() {
 void Vostrel::_ring_incoming_call(Call* call, const std::optional<QByteArray>& first_nickname) {
     ringing_call = call;
     const QString peer_addr = call->peer_addr();
+    // A caller who gives up while it rings: the ring stops, and the call counts as missed.
+    connect(call, &Call::ended, this, [this, call](Call::EndReason reason) {
+        if (call == ringing_call && reason == Call::EndReason::CallerLeft) {
+            _note_missed_call(QStringLiteral("ended by the caller"));
+        }
+    });
 
     QString text = incoming_call_text(peer_addr, first_nickname);
     ringing_caller_name.clear();
@@ -377,14 +383,16 @@ void Vostrel::decline_incoming_call() {
     status_label->setText(QStringLiteral("Status: Declined call from %1").arg(peer_addr));
 }
 
-void Vostrel::_on_ring_timeout() {
+void Vostrel::_on_ring_timeout() { _note_missed_call(QStringLiteral("not answered")); }
+
+void Vostrel::_note_missed_call(const QString& why) {
     if (!ringing_call) return;
     const QString peer_addr = ringing_call->peer_addr();
+    const QString caller = _ringing_caller_text(peer_addr);
     _end_ring();
-    console_line(QStringLiteral("Incoming call from %1 not answered").arg(peer_addr));
+    console_line(QStringLiteral("Incoming call from %1 %2").arg(peer_addr, why));
     status_label->setText(QStringLiteral("Status: Missed call from %1").arg(peer_addr));
     // The status line is overwritten by the next event; the history keeps who called and when.
-    const QString caller = _ringing_caller_text(peer_addr);
     chat_history->append(QStringLiteral("<span style='color: orange;'>--- %1 ---</span>")
                              .arg(QStringLiteral("Missed call from %1 at %2")
                                       .arg(caller, QTime::currentTime().toString(QStringLiteral("HH:mm")))

@@ -88,6 +88,8 @@ public:
     void accept_incoming_call();
     void decline_incoming_call();
     void _on_ring_timeout();
+    // A ring that ended unanswered: the status line and a line in the history say who called.
+    void _note_missed_call(const QString& why);
     // "{nickname} ({peer_addr})" for a caller that gave its name first, else the address.
     QString _ringing_caller_text(const QString& peer_addr) const;
     // Closes the box and the notification, silences the ring tone and drops the ringing

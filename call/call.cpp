@@ -13,6 +13,7 @@
 #include "platform/thread_release.h"
 
 #include <QThread>
+#include <QTimer>
 
 #include <cstring>
 #include <exception>
@@ -51,7 +52,36 @@ Call::Call(std::shared_ptr<PeerSocket> socket, const QString& peer_addr, const Q
       peer_socket(std::move(socket)),
       state_(State::RingingIn),
       peer_addr_(peer_addr),
-      first_packet_(first_packet) {}
+      first_packet_(first_packet) {
+    _watch_caller();
+}
+
+// While it rings nothing reads the connection, yet a caller who gives up must stop the
+// ring. A look a few times a second, without waiting: the end of the stream, or a broken
+// connection, ends the call; bytes the caller sent meanwhile wait for the reader.
+void Call::_watch_caller() {
+    constexpr int LOOK_EVERY_MS = 250;
+    auto* timer = new QTimer(this);
+    connect(timer, &QTimer::timeout, this, [this, timer] {
+        if (state_ != State::RingingIn || !peer_socket || !peer_socket->sock) {
+            timer->deleteLater();
+            return;
+        }
+        Socket* sock = peer_socket->sock.get();
+        std::vector<bool> ready;
+        bool left = false;
+        try {
+            if (Socket::wait_readable({sock}, ready, 0.0) == 0) return;
+            char byte;
+            left = sock->peek(&byte, 1) == 0;
+        } catch (const SocketError&) {
+            left = true;
+        }
+        timer->deleteLater();  // either way there is nothing more to watch for
+        if (left) _end(EndReason::CallerLeft, QString(), true);
+    });
+    timer->start(LOOK_EVERY_MS);
+}
 
 Call::~Call() { end_quietly(); }
 

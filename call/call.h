@@ -8,7 +8,7 @@
 // and lets go of it once it has finished. No widgets: the window shows what it reports.
 //
 //   Dialling ──connected──▶ RingingOut ──callee's first packet──▶ Active
-//   RingingIn ──answer()──▶ Active
+//   RingingIn ──answer()──▶ Active       (──caller closes──▶ Ended, CallerLeft)
 //   any ──hang_up(), failure, loss──▶ Ended (with a reason)
 
 #include "call/reader_inbox.h"
@@ -46,6 +46,7 @@ public:
         HungUp,      // hung up by this side (or replaced)
         Declined,    // the callee closed while it rang, without a word
         Lost,        // the connection broke during the call; end_text() is the reader's reason
+        CallerLeft,  // the caller closed (or the connection broke) while it rang here
     };
     Q_ENUM(EndReason)
 
@@ -136,6 +137,7 @@ private:
     void _drain_inbox();
     void _handle_packet(int type, const QByteArray& payload);
     void _end(EndReason reason, const QString& text, bool notify);
+    void _watch_caller();
 
     State state_;
     EndReason end_reason_ = EndReason::None;

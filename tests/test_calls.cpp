@@ -17,6 +17,8 @@
 #include <QScopeGuard>
 #include <QTimer>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -553,6 +555,57 @@ TEST(CallConsent, DeclinedOrMissedRingLeavesTheCallerWithALoss) {
         EXPECT_FALSE(a->chat_history->toPlainText().contains("Connected to"));
         expect_idle(*a);
     }
+}
+
+// A caller who gives up while it rings: the ring ends at once (no waiting for the
+// time-out), and the call is in the history as missed, with the caller's name.
+TEST(CallConsent, ACallerWhoGivesUpWhileItRingsIsAMissedCall) {
+    struct Case {
+        const char* name;
+        std::function<void(std::unique_ptr<Socket>&)> give_up;
+    };
+    const std::vector<Case> cases{
+        {"hangs up", [](std::unique_ptr<Socket>& s) { s->close(); }},
+        {"connection reset",
+         [](std::unique_ptr<Socket>& s) {
+             const linger hard_close{1, 0};
+             s->set_option_raw(SOL_SOCKET, SO_LINGER, &hard_close, sizeof hard_close);
+             s->close();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConsoleLog log;
+        auto b = open_window(log, false);
+        b->ring_timeout_ms = 60000;
+        auto caller = raw_caller(*b, encode_packet(DataPacketType::NICKNAME, "Carol"));
+        const QString addr = local_addr(*caller);
+        ASSERT_TRUE(wait_until([&] { return b->incoming_call_box != nullptr; }));
+        const QPointer<QMessageBox> box = b->incoming_call_box;
+        c.give_up(caller);
+        ASSERT_TRUE(wait_until([&] { return log.contains(QStringLiteral("Incoming call from %1 ended by the caller").arg(addr)); }));
+        EXPECT_EQ(b->status_label->text(), QStringLiteral("Status: Missed call from %1").arg(addr));
+        EXPECT_EQ(b->ringing_call, nullptr);
+        EXPECT_TRUE(wait_until([&] { return box.isNull(); }));
+        const QRegularExpression missed(QStringLiteral("^--- Missed call from Carol \\(%1\\) at \\d\\d:\\d\\d ---$")
+                                            .arg(QRegularExpression::escape(addr)));
+        EXPECT_TRUE(missed.match(b->chat_history->toPlainText()).hasMatch())
+            << b->chat_history->toPlainText().toStdString();
+        expect_idle(*b);
+    }
+    // A caller still there keeps ringing: extra bytes it sends do not end the ring.
+    ConsoleLog log;
+    auto b = open_window(log, false);
+    b->ring_timeout_ms = 60000;
+    auto caller = raw_caller(*b, encode_packet(DataPacketType::NICKNAME, "Dave"));
+    ASSERT_TRUE(wait_until([&] { return b->incoming_call_box != nullptr; }));
+    const QByteArray chat = encode_packet(DataPacketType::CHAT, "hello?");
+    caller->send_all(chat.constData(), size_t(chat.size()));
+    bool waited = false;
+    QTimer::singleShot(1000, b.get(), [&] { waited = true; });
+    ASSERT_TRUE(wait_until([&] { return waited; }));
+    EXPECT_NE(b->ringing_call, nullptr);
+    EXPECT_NE(b->incoming_call_box, nullptr);
 }
 
 // A callee played by a raw socket: it sees exactly what the ringing caller sends.
