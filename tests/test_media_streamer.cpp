@@ -122,6 +122,9 @@ TEST(MediaStreamerVideo, SendsEachCameraFrameAsOneJpegPerPacket) {
     streamer.start();
     ASSERT_TRUE(wait_until([&] { return call.receiver->count() >= 6; }, 30000));
     streamer.stop_stream();
+    // The last packet sent may still be on its way to the receiver's thread.
+    EXPECT_TRUE(
+        wait_until([&] { return static_cast<long long>(call.receiver->count()) >= streamer.video_frames_sent.load(); }));
     EXPECT_EQ(log.lines(), QStringList{"✓ Camera: 480x360 @ 15 fps (V4L2)"});
     EXPECT_FALSE(streamer.audio_device_idx.has_value());
 
@@ -538,6 +541,9 @@ TEST_F(MediaStreamerMicrophone, EachBlockIsSentAloneWithoutWaitingForTheCamera) 
             },
             60000));
         streamer.stop_stream();
+        // The last packets sent may still be on their way to the receiver's thread.
+        EXPECT_TRUE(wait_until(
+            [&] { return static_cast<long long>(fresh.receiver->count()) >= streamer.packets_sent.load(); }));
 
         int audio_packets = 0;
         int video_packets = 0;
