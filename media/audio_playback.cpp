@@ -155,14 +155,8 @@ void AudioPlayback::run() {
 
 void AudioPlayback::_play(int device) {
     try {
-        PaStreamParameters params{};
-        params.device = device;
-        params.channelCount = 1;
-        params.sampleFormat = paFloat32;
-        params.suggestedLatency = suggested_output_latency_s;
-        if (const PaDeviceInfo* info = Pa_GetDeviceInfo(device)) {
-            params.suggestedLatency = std::max(suggested_output_latency_s, info->defaultLowOutputLatency);
-        }
+        const PaStreamParameters params =
+            mono_float_parameters(device, StreamDirection::Output, suggested_output_latency_s);
         PaStreamPtr stream =
             open_started_stream(nullptr, &params, SAMPLE_RATE, FRAMES_PER_BUFFER, &playback_callback, this);
         if (const PaStreamInfo* info = Pa_GetStreamInfo(stream.get())) output_latency_s = info->outputLatency;

@@ -176,14 +176,8 @@ void MediaStreamer::_capture_audio() {
     PaStreamPtr input;
     if (audio_device_idx && session) {
         try {
-            PaStreamParameters params{};
-            params.device = *audio_device_idx;
-            params.channelCount = 1;
-            params.sampleFormat = paFloat32;
-            params.suggestedLatency = suggested_input_latency_s;
-            if (const PaDeviceInfo* info = Pa_GetDeviceInfo(*audio_device_idx)) {
-                params.suggestedLatency = std::max(suggested_input_latency_s, info->defaultLowInputLatency);
-            }
+            const PaStreamParameters params =
+                mono_float_parameters(*audio_device_idx, StreamDirection::Input, suggested_input_latency_s);
             input = open_started_stream(&params, nullptr, SAMPLE_RATE, CAPTURE_PERIOD_FRAMES, nullptr, nullptr);
             if (const PaStreamInfo* info = Pa_GetStreamInfo(input.get())) input_latency_s = info->inputLatency;
             console_line(QStringLiteral("✓ Audio input: 16 kHz, %1 ms chunks").arg(CHUNK_MS));

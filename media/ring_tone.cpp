@@ -119,14 +119,7 @@ void RingTone::run() {
         int device = Pa_GetDefaultOutputDevice();
         if (const auto found = find_device_in_entry(speaker_entry_, DeviceDirection::Output)) device = found->index;
         if (device == paNoDevice) throw PortAudioError(paInvalidDevice);
-        PaStreamParameters params{};
-        params.device = device;
-        params.channelCount = 1;
-        params.sampleFormat = paFloat32;
-        params.suggestedLatency = SUGGESTED_LATENCY_S;
-        if (const PaDeviceInfo* info = Pa_GetDeviceInfo(device)) {
-            params.suggestedLatency = std::max(SUGGESTED_LATENCY_S, info->defaultLowOutputLatency);
-        }
+        const PaStreamParameters params = mono_float_parameters(device, StreamDirection::Output, SUGGESTED_LATENCY_S);
         PaStreamPtr stream =
             open_started_stream(nullptr, &params, SAMPLE_RATE, FRAMES_PER_BUFFER, &ring_callback, this);
         sounding = true;

@@ -1,5 +1,6 @@
 #include "platform/portaudio_stream.h"
 
+#include <algorithm>
 #include <mutex>
 
 #ifdef __linux__
@@ -11,6 +12,20 @@ void PaStreamCloser::operator()(PaStream* stream) const {
     std::lock_guard guard(portaudio_mutex());
     if (Pa_IsStreamStopped(stream) == 0) Pa_StopStream(stream);
     Pa_CloseStream(stream);
+}
+
+PaStreamParameters mono_float_parameters(int device, StreamDirection direction, double suggested_latency_s) {
+    PaStreamParameters params{};
+    params.device = device;
+    params.channelCount = 1;
+    params.sampleFormat = paFloat32;
+    params.suggestedLatency = suggested_latency_s;
+    if (const PaDeviceInfo* info = Pa_GetDeviceInfo(device)) {
+        const double low =
+            direction == StreamDirection::Input ? info->defaultLowInputLatency : info->defaultLowOutputLatency;
+        params.suggestedLatency = std::max(suggested_latency_s, low);
+    }
+    return params;
 }
 
 PaStreamPtr open_started_stream(const PaStreamParameters* input, const PaStreamParameters* output, double sample_rate,

@@ -16,6 +16,13 @@ struct PaStreamCloser {
 
 using PaStreamPtr = std::unique_ptr<PaStream, PaStreamCloser>;
 
+enum class StreamDirection { Input, Output };
+
+// One channel of 32-bit float on `device`, asking for `suggested_latency_s` or the
+// device's own low latency in that direction, whichever is longer (a shorter request
+// than the device can keep gives underruns, not less delay).
+PaStreamParameters mono_float_parameters(int device, StreamDirection direction, double suggested_latency_s);
+
 // Opens a stream (input, output or both may be given) and starts it. Throws
 // PortAudioError; a stream that opened but would not start is closed again.
 // alsa_periods (Linux only, 0 for PortAudio's default of 4): how many periods the ALSA
