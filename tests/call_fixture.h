@@ -5,6 +5,7 @@
 
 #include "app/constants.h"
 #include "app/vostrel.h"
+#include "net/connection_gate.h"
 #include "net/peer_socket.h"
 #include "net/server_listener.h"
 #include "net/socket_listener.h"
@@ -27,6 +28,8 @@
 
 #include <memory>
 #include <ostream>
+#include <string>
+#include <vector>
 
 // Readable failure messages for texts.
 inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
@@ -130,6 +133,20 @@ inline std::unique_ptr<Socket> raw_caller(const Vostrel& w, const QByteArray& fi
     s->connect("127.0.0.1", w.server_port);
     if (!first.isEmpty()) send_raw(*s, first);
     return s;
+}
+
+// `n` connections to the window's listen port that say nothing (what a port scanner
+// leaves), from as many loopback addresses as the gate needs to keep them all waiting.
+inline std::vector<std::unique_ptr<Socket>> silent_connections(const Vostrel& w, int n) {
+    std::vector<std::unique_ptr<Socket>> silent;
+    for (int i = 0; i < n; ++i) {
+        auto s = std::make_unique<Socket>();
+        s->bind("127.0.0." + std::to_string(2 + i / ConnectionGate::MAX_WAITING_PER_ADDRESS), 0);
+        s->set_timeout(5.0);
+        s->connect("127.0.0.1", w.server_port);
+        silent.push_back(std::move(s));
+    }
+    return silent;
 }
 
 // The next packet other than MEDIA: during a call the window's media workers send their

@@ -180,14 +180,7 @@ TEST(CallControl, ARealCallerIsAnsweredWhileSilentConnectionsAreHeld) {
     auto b = open_window(log, true);
     // Twenty connections that say nothing, from five other machines (as many as the gate
     // lets one machine keep waiting), all held open while the real caller comes.
-    std::vector<std::unique_ptr<Socket>> silent;
-    for (int i = 0; i < 20; ++i) {
-        auto s = std::make_unique<Socket>();
-        s->bind("127.0.0." + std::to_string(2 + i / ConnectionGate::MAX_WAITING_PER_ADDRESS), 0);
-        s->set_timeout(5.0);
-        s->connect("127.0.0.1", b->server_port);
-        silent.push_back(std::move(s));
-    }
+    const auto silent = silent_connections(*b, 20);
     ASSERT_NE(b->connection_gate, nullptr);
 
     a->nickname_input->setText("Alice");
@@ -583,7 +576,8 @@ TEST(CallConsent, ACallerWhoGivesUpWhileItRingsIsAMissedCall) {
         ASSERT_TRUE(wait_until([&] { return b->incoming_call_box != nullptr; }));
         const QPointer<QMessageBox> box = b->incoming_call_box;
         c.give_up(caller);
-        ASSERT_TRUE(wait_until([&] { return log.contains(QStringLiteral("Incoming call from %1 ended by the caller").arg(addr)); }));
+        ASSERT_TRUE(wait_until(
+            [&] { return log.contains(QStringLiteral("Incoming call from %1 ended by the caller").arg(addr)); }));
         EXPECT_EQ(b->status_label->text(), QStringLiteral("Status: Missed call from %1").arg(addr));
         EXPECT_EQ(b->ringing_call, nullptr);
         EXPECT_TRUE(wait_until([&] { return box.isNull(); }));

@@ -7,8 +7,6 @@
 #include "media/media_streamer.h"
 #include "media/video_widget.h"
 #include "media/voice_processor.h"
-#include "net/connection_gate.h"
-#include "platform/socket_api.h"
 #include "tests/call_fixture.h"
 #include "tests/support/audio_test_support.h"
 #include "tests/support/synthetic_camera.h"
@@ -80,6 +78,15 @@ protected:
         ASSERT_TRUE(wait_until([&] { return log.contains("✓✓✓ Audio playback stream ACTIVE ✓✓✓"); }, 30000));
     }
 
+    // A's microphone hears a 440 Hz tone, B's speaker is recorded from before the call.
+    void call_with_tone() {
+        tone = std::make_unique<TonePlayer>(devices.mic_sink(), 440.0);
+        ASSERT_TRUE(tone->started());
+        at_b = std::make_unique<MonitorRecorder>(devices.speaker_monitor());
+        ASSERT_TRUE(at_b->wait_for_first_samples());
+        call();
+    }
+
     void TearDown() override {
         // Hang up first, so that the media workers are joined while both windows live.
         if (a && in_call(*a)) QTest::mouseClick(a->disconnect_button, Qt::LeftButton);
@@ -92,19 +99,17 @@ protected:
     std::unique_ptr<SyntheticCameraInstall> synthetic;
     std::unique_ptr<Vostrel> a;
     std::unique_ptr<Vostrel> b;
+    std::unique_ptr<TonePlayer> tone;
+    std::unique_ptr<MonitorRecorder> at_b;
 };
 
 TEST_F(MediaCall, ToneAtAsMicrophoneIsHeardAtBsSpeaker) {
     open(false);
-    TonePlayer tone(devices.mic_sink(), 440.0);
-    ASSERT_TRUE(tone.started());
-    MonitorRecorder at_b(devices.speaker_monitor());
-    ASSERT_TRUE(at_b.wait_for_first_samples());
-    call();
+    ASSERT_NO_FATAL_FAILURE(call_with_tone());
     std::vector<float> heard;
     ASSERT_TRUE(wait_until(
         [&] {
-            heard = loud_part(at_b.samples(), MonitorRecorder::RATE);
+            heard = loud_part(at_b->samples(), MonitorRecorder::RATE);
             return heard.size() >= size_t(3 * MonitorRecorder::RATE);
         },
         60000))
@@ -127,29 +132,18 @@ TEST_F(MediaCall, ToneAtAsMicrophoneIsHeardAtBsSpeaker) {
 // they are B's listener's business, and the call's sound goes on without a break.
 TEST_F(MediaCall, TheSoundHasNoGapWhileSilentConnectionsArrive) {
     open(false);
-    TonePlayer tone(devices.mic_sink(), 440.0);
-    ASSERT_TRUE(tone.started());
-    MonitorRecorder at_b(devices.speaker_monitor());
-    ASSERT_TRUE(at_b.wait_for_first_samples());
-    call();
+    ASSERT_NO_FATAL_FAILURE(call_with_tone());
     ASSERT_TRUE(wait_until(
-        [&] { return loud_part(at_b.samples(), MonitorRecorder::RATE).size() >= size_t(MonitorRecorder::RATE); },
+        [&] { return loud_part(at_b->samples(), MonitorRecorder::RATE).size() >= size_t(MonitorRecorder::RATE); },
         60000));
 
-    const size_t before = at_b.samples().size();
-    std::vector<std::unique_ptr<Socket>> silent;
-    for (int i = 0; i < 20; ++i) {
-        auto s = std::make_unique<Socket>();
-        s->bind("127.0.0." + std::to_string(2 + i / ConnectionGate::MAX_WAITING_PER_ADDRESS), 0);
-        s->set_timeout(5.0);
-        s->connect("127.0.0.1", b->server_port);
-        silent.push_back(std::move(s));
-    }
+    const size_t before = at_b->samples().size();
+    const auto silent = silent_connections(*b, 20);
     // Three seconds of sound while all twenty are held.
     std::vector<float> during;
     ASSERT_TRUE(wait_until(
         [&] {
-            const std::vector<float> all = at_b.samples();
+            const std::vector<float> all = at_b->samples();
             during.assign(all.begin() + long(std::min(before, all.size())), all.end());
             return during.size() >= size_t(3 * MonitorRecorder::RATE);
         },
@@ -165,11 +159,7 @@ TEST_F(MediaCall, WhileAIsMutedBHearsOnlySilence) {
     open(false);
     QTest::mouseClick(a->mic_toggle, Qt::LeftButton);
     ASSERT_TRUE(a->mic_toggle->isChecked());
-    TonePlayer tone(devices.mic_sink(), 440.0);
-    ASSERT_TRUE(tone.started());
-    MonitorRecorder at_b(devices.speaker_monitor());
-    ASSERT_TRUE(at_b.wait_for_first_samples());
-    call();
+    ASSERT_NO_FATAL_FAILURE(call_with_tone());
     ASSERT_TRUE(a->current_call->media_streamer->is_muted);
     // A good second of A's passes, B playing all along.
     ASSERT_TRUE(wait_until([&] { return a->current_call->media_streamer->passes >= 15; }, 30000));
@@ -177,7 +167,7 @@ TEST_F(MediaCall, WhileAIsMutedBHearsOnlySilence) {
     std::vector<float> muted;
     ASSERT_TRUE(wait_until(
         [&] {
-            muted = at_b.samples();
+            muted = at_b->samples();
             return muted.size() >= size_t(MonitorRecorder::RATE);
         },
         30000));
@@ -189,7 +179,7 @@ TEST_F(MediaCall, WhileAIsMutedBHearsOnlySilence) {
     std::vector<float> heard;
     ASSERT_TRUE(wait_until(
         [&] {
-            heard = loud_part(at_b.samples(), MonitorRecorder::RATE);
+            heard = loud_part(at_b->samples(), MonitorRecorder::RATE);
             return heard.size() >= size_t(3 * MonitorRecorder::RATE);
         },
         60000));
