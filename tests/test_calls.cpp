@@ -99,7 +99,9 @@ TEST(CallControl, CallChatHangUpAndLossBetweenTwoWindows) {
     a->auto_answer_checkbox->setChecked(true);
     dial(*b, *a);
     ASSERT_TRUE(in_call(*b));
-    EXPECT_EQ(peer_list_text(*b), "👤  Alice  (connected)");
+    // (The name that made the call active is shown as soon as the window has taken it.)
+    EXPECT_TRUE(wait_until([&] { return peer_list_text(*b) == "👤  Alice  (connected)"; }))
+        << peer_list_text(*b).toStdString();
     ASSERT_TRUE(wait_until([&] { return in_call(*a); }));
 }
 
