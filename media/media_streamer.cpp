@@ -67,7 +67,11 @@ MediaStreamer::MediaStreamer(std::shared_ptr<PeerSocket> socket, HardwareManager
 MediaStreamer::~MediaStreamer() {
     // The owner stops the threads first; a QThread must never be destroyed while its
     // thread runs, so a forgotten stop is made up for here.
-    if (isRunning()) stop_stream();
+    if (isRunning()) {
+        stop_stream();
+    } else {
+        run_fence_.pass();  // a thread that ended by itself
+    }
 }
 
 void MediaStreamer::_open_camera() {
@@ -131,6 +135,7 @@ void MediaStreamer::stop_stream() {
         if (peer_socket && peer_socket->sock) peer_socket->sock->shutdown();
         wait();
     }
+    run_fence_.pass();
 }
 
 bool MediaStreamer::_send_packet(const QByteArray& payload, SendKind kind) {
@@ -227,6 +232,7 @@ void MediaStreamer::_capture_audio() {
 }
 
 void MediaStreamer::run() {
+    const auto fence = run_fence_.hold();
     std::thread microphone([this] { _capture_audio(); });
     _open_camera();
     camera_tried = true;

@@ -8,6 +8,7 @@
 // holds up only the video.
 
 #include "net/send_queue.h"
+#include "platform/run_fence.h"
 
 #include <QByteArray>
 #include <QString>
@@ -112,4 +113,5 @@ private:
     const QString _selected_mic;
     std::atomic<bool> _ending{false};
     std::atomic<bool> _send_failed{false};
+    RunFence run_fence_;
 };

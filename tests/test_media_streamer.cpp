@@ -123,8 +123,8 @@ TEST(MediaStreamerVideo, SendsEachCameraFrameAsOneJpegPerPacket) {
     ASSERT_TRUE(wait_until([&] { return call.receiver->count() >= 6; }, 30000));
     streamer.stop_stream();
     // The last packet sent may still be on its way to the receiver's thread.
-    EXPECT_TRUE(
-        wait_until([&] { return static_cast<long long>(call.receiver->count()) >= streamer.video_frames_sent.load(); }));
+    EXPECT_TRUE(wait_until(
+        [&] { return static_cast<long long>(call.receiver->count()) >= streamer.video_frames_sent.load(); }));
     EXPECT_EQ(log.lines(), QStringList{"✓ Camera: 480x360 @ 15 fps (V4L2)"});
     EXPECT_FALSE(streamer.audio_device_idx.has_value());
 
@@ -285,9 +285,10 @@ TEST(MediaStreamer, FailedSendEndsTheWorkerOnceAndReleasesTheCamera) {
     for (const QString& line : log.lines()) send_errors += line.startsWith("Media send error: ") ? 1 : 0;
     EXPECT_EQ(send_errors, 1) << log.lines().join("\n").toStdString();
     EXPECT_TRUE(streamer.running) << "a failed send does not lower the flag";
-    // Released by the thread that opened it, as it ended.
-    EXPECT_FALSE(streamer.camera_cap->isOpened());
+    // Released by the thread that opened it, as it ended (collected first: the thread's
+    // end is only known through the stop).
     streamer.stop_stream();
+    EXPECT_FALSE(streamer.camera_cap->isOpened());
 }
 
 // A loopback connection whose sending end is already full: the peer's small receive
@@ -737,7 +738,8 @@ TEST(MediaStreamerSlowLink, AudioKeepsFlowingWhileVideoStepsDown) {
     EXPECT_LE(most_pictures_in_a_row, 1u);
     // Nearly every block the microphone gave reached the far end, stepping down included.
     // (A few are still on their way.)
-    EXPECT_GE(double(audio_blocks) + 3.0, 0.8 * double(blocks_made)) << "dropped at the sender: " << counters.audio_dropped;
+    EXPECT_GE(double(audio_blocks) + 3.0, 0.8 * double(blocks_made))
+        << "dropped at the sender: " << counters.audio_dropped;
     // Settled, the tone goes on without a break.
     const std::vector<float> loud = loud_part(heard, MediaStreamer::SAMPLE_RATE);
     ASSERT_GE(loud.size(), size_t(MediaStreamer::SAMPLE_RATE));
