@@ -121,17 +121,6 @@ void Vostrel::toggle_recording(bool checked) {
         const QString base = free_recording_base(QDir(QDir::homePath()));
         recording_filename = base + QStringLiteral(".avi");
         audio_recording_filename = base + QStringLiteral(".wav");
-        // A write that fails on the reader or decoder thread ends the recording here.
-        disconnect(recorder.get(), &CallRecorder::failed, this, nullptr);
-        connect(
-            recorder.get(), &CallRecorder::failed, this,
-            [this] {
-                // A report that comes after its recording has already ended has nothing left to stop.
-                if (recorder->is_recording() && !recorder->error().isEmpty()) {
-                    save_recording(*this, recorder->stop(), false);
-                }
-            },
-            Qt::QueuedConnection);
         recorder->start(recording_filename, audio_recording_filename);
         record_button->setText(QStringLiteral("⏹\uFE0F  Stop Recording"));
         record_button->setStyleSheet(QStringLiteral("background-color: #cc0000;"));
@@ -152,6 +141,12 @@ void Vostrel::_end_recording_with_media() {
     // Saved as the Stop button saves it, once the end of the call has shown its own words:
     // the recording's outcome is the last thing the status line says.
     QTimer::singleShot(0, this, [this, files = recorder->stop()] { save_recording(*this, files, false); });
+}
+
+// A write that failed on the reader or decoder thread ends the recording here.
+void Vostrel::_on_recording_failed() {
+    // A report that comes after its recording has already ended has nothing left to stop.
+    if (recorder->is_recording() && !recorder->error().isEmpty()) save_recording(*this, recorder->stop(), false);
 }
 
 void Vostrel::_drop_recording_on_close() {

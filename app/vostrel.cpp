@@ -77,6 +77,8 @@ Vostrel::Vostrel() : QMainWindow(nullptr) {
 
     peer_nickname = QStringLiteral("Peer");
     recorder = std::make_shared<CallRecorder>();
+    // From the thread whose write failed.
+    connect(recorder.get(), &CallRecorder::failed, this, &Vostrel::_on_recording_failed, Qt::QueuedConnection);
 
     create_menu_bar();
     init_ui();

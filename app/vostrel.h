@@ -125,6 +125,7 @@ public:
     // the link is too slow for audio.
     void _update_call_figures();
     void _drop_recording_on_close();  // inside closeEvent: completes the files, no merge
+    void _on_recording_failed();      // a write failed on the reader or decoder thread
 
     // --- devices (app/startup_detection.cpp, app/device_test_ui.cpp) ----------------
     void _detect_hardware_deferred();

@@ -1,7 +1,5 @@
 #include "media/recording.h"
 
-#include "media/wav_writer.h"
-
 #include <cmath>
 
 int16_t float_to_pcm16(float sample) {
@@ -10,13 +8,6 @@ int16_t float_to_pcm16(float sample) {
     if (scaled <= -32768.0) return -32768;
     if (std::isnan(scaled)) return 0;
     return static_cast<int16_t>(scaled);
-}
-
-void write_wav(const QString& path, const std::vector<float>& samples, int sample_rate) {
-    WavWriter writer;
-    writer.open(path, sample_rate);
-    writer.append(samples.data(), samples.size());
-    writer.finish();
 }
 
 QString merged_path_for(const QString& avi_path) {

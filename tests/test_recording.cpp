@@ -39,8 +39,23 @@
 #include <csignal>
 #include <functional>
 #include <utility>
+#include <vector>
 
 namespace {
+
+uint32_t le_at(const QByteArray& b, int at, int n) {
+    uint32_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(b[at + i]);
+    return v;
+}
+
+// A whole WAV file at once.
+void write_wav(const QString& path, const std::vector<float>& samples, int sample_rate) {
+    WavWriter writer;
+    writer.open(path, sample_rate);
+    writer.append(samples.data(), samples.size());
+    writer.finish();
+}
 
 TEST(Wav, SampleConversionTruncatesAndSaturates) {
     struct Case {
@@ -61,11 +76,7 @@ TEST(Wav, HeaderDescribesSixteenBitMonoPcm) {
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     const QByteArray b = f.readAll();
     ASSERT_EQ(b.size(), 44 + 6);
-    auto le = [&](int at, int n) {
-        uint32_t v = 0;
-        for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(b[at + i]);
-        return v;
-    };
+    auto le = [&](int at, int n) { return le_at(b, at, n); };
     EXPECT_EQ(b.left(4), "RIFF");
     EXPECT_EQ(le(4, 4), 36u + 6u);
     EXPECT_EQ(b.mid(8, 8), "WAVEfmt ");
@@ -84,12 +95,6 @@ TEST(Wav, HeaderDescribesSixteenBitMonoPcm) {
 
 TEST(Wav, UnwritablePathFailsWithTheSystemsText) {
     EXPECT_THROW(write_wav("/nonexistent-dir/x.wav", {0.0f}, 16000), std::runtime_error);
-}
-
-uint32_t le_at(const QByteArray& b, int at, int n) {
-    uint32_t v = 0;
-    for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(b[at + i]);
-    return v;
 }
 
 QByteArray file_bytes(const QString& path) {
