@@ -3,13 +3,22 @@
 // A's microphone ("mouth"), found again at the monitor of B's speaker sink ("ear").
 // Both points are recorded by the same kind of recorder, so that the recorders' own
 // delay cancels out; the burst is also spotted in the MEDIA packets arriving at B, which
-// splits the delay into A's side and B's side. Prints figures; asserts nothing.
+// splits the delay into A's side and B's side. A quiet 440 Hz tone runs under the bursts,
+// so that B's speaker also shows whether the sound goes on without gaps (continuity).
+// Both windows send video unless --no-video. Prints figures; asserts nothing.
 //
 //   build/<dir>/bench/bench_audio_latency [seconds] [--no-video]
 //       [--input-latency S] [--output-latency S]
+//       [--busy]              two processes of its own keep both cores busy meanwhile
+//       [--relay MS JITTER]   the call goes through a relay on loopback that holds each
+//                             piece of the stream MS ± JITTER milliseconds
+//       [--noise-suppression] keeps A's noise suppression and automatic gain on; they
+//                             are off by default because a steady tone is exactly what
+//                             noise suppression exists to remove
 // Needs the test PulseAudio daemon: source scripts/audio_test_env.sh && start_test_pulseaudio
 
 #include "bench/call_bench.h"
+#include "bench/delay_relay.h"
 #include "bench/timed_recorder.h"
 #include "devices/hardware_manager.h"
 #include "media/audio_playback.h"
@@ -26,10 +35,12 @@
 #include <QTimer>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -51,6 +62,10 @@ constexpr float BURST_LEVEL = 0.7f;
 constexpr float ONSET_LEVEL = 0.2f;
 // Quiet needed before a loud sample counts as a new burst's onset.
 constexpr int QUIET_BEFORE_ONSET_MS = 500;
+// The tone under the bursts: its peaks stay below ONSET_LEVEL, its 10 ms RMS (0.106)
+// above the 0.05 that tells sound from a gap.
+constexpr double TONE_HZ = 440.0;
+constexpr double TONE_LEVEL = 0.15;
 
 double seconds_of(Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
@@ -79,8 +94,8 @@ QByteArray burst_track(double seconds) {
     const int length = BURST_MS * RATE / 1000;
     for (int i = 0; i < n; ++i) {
         const int at = i % period;
-        if (i < period || at >= length) continue;  // one quiet period first
-        const double v = BURST_LEVEL * std::sin(2.0 * M_PI * BURST_HZ * at / RATE);
+        double v = TONE_LEVEL * std::sin(2.0 * M_PI * TONE_HZ * i / RATE);
+        if (i >= period && at < length) v = BURST_LEVEL * std::sin(2.0 * M_PI * BURST_HZ * at / RATE);  // one quiet period first
         out[i] = static_cast<qint16>(std::lround(v * 32767.0));
     }
     QByteArray wav;
@@ -110,7 +125,23 @@ struct Burst {
 };
 
 void report(const char* name, const std::vector<double>& v) {
-    call_bench::print_percentiles(name, v, {50, 90, 100}, "ms");
+    call_bench::print_percentiles(name, v, {50, 90, 95, 100}, "ms");
+}
+
+// Processes that spin until this one ends: "both cores kept busy by another process".
+// Forked before any thread exists.
+std::vector<pid_t> keep_cores_busy(int count) {
+    std::vector<pid_t> children;
+    for (int i = 0; i < count; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            volatile unsigned long spin = 0;
+            for (;;) spin = spin + 1;
+        }
+        if (pid > 0) children.push_back(pid);
+    }
+    return children;
 }
 
 }  // namespace
@@ -118,10 +149,21 @@ void report(const char* name, const std::vector<double>& v) {
 int main(int argc, char** argv) {
     double seconds = 30.0;
     bool video = true;
+    bool busy = false;
+    bool noise_suppression = false;
+    double relay_ms = -1.0;
+    double relay_jitter_ms = 0.0;
     for (int i = 1; i < argc; ++i) {
         const QByteArray arg(argv[i]);
         if (arg == "--no-video") {
             video = false;
+        } else if (arg == "--noise-suppression") {
+            noise_suppression = true;
+        } else if (arg == "--busy") {
+            busy = true;
+        } else if (arg == "--relay" && i + 2 < argc) {
+            relay_ms = QByteArray(argv[++i]).toDouble();
+            relay_jitter_ms = QByteArray(argv[++i]).toDouble();
         } else if (arg == "--input-latency" && i + 1 < argc) {
             MediaStreamer::suggested_input_latency_s = QByteArray(argv[++i]).toDouble();
         } else if (arg == "--output-latency" && i + 1 < argc) {
@@ -130,6 +172,7 @@ int main(int argc, char** argv) {
             seconds = std::max(5.0, arg.toDouble());
         }
     }
+    const std::vector<pid_t> spinners = busy ? keep_cores_busy(2) : std::vector<pid_t>{};
     call_bench::prepare_process();
     QApplication app(argc, argv);
     call_bench::prepare_application();
@@ -147,7 +190,15 @@ int main(int argc, char** argv) {
     auto b = call_bench::open_window(log, true);
     if (!a || !b) return 1;
     call_bench::use_devices(*a, video ? QStringLiteral("Camera 0 [0]") : NO_CAMERA, audio_test::TEST_MIC, NO_SPEAKER);
-    call_bench::use_devices(*b, NO_CAMERA, NO_MICROPHONE, audio_test::TEST_SPEAKER);
+    call_bench::use_devices(*b, video ? QStringLiteral("Camera 0 [0]") : NO_CAMERA, NO_MICROPHONE,
+                            audio_test::TEST_SPEAKER);
+    a->noise_suppression_checkbox->setChecked(noise_suppression);
+    a->auto_gain_checkbox->setChecked(noise_suppression);
+    std::unique_ptr<DelayRelay> relay;
+    if (relay_ms >= 0) {
+        relay = std::make_unique<DelayRelay>(static_cast<uint16_t>(b->server_port), relay_ms, relay_jitter_ms);
+        if (!relay->port()) return 1;
+    }
 
     TimedRecorder mouth(devices.mic_sink() + QStringLiteral(".monitor"), RATE);
     TimedRecorder ear(devices.speaker_monitor(), RATE);
@@ -157,7 +208,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    if (!call_bench::call(*a, *b) ||
+    if (!call_bench::call(*a, *b, relay ? relay->port() : 0) ||
         !testing_support::wait_until([&] { return log.contains("✓✓✓ Audio playback stream ACTIVE ✓✓✓"); }, 30000)) {
         std::fprintf(stderr, "the call did not start\n");
         return 1;
@@ -230,6 +281,10 @@ int main(int argc, char** argv) {
     const PlayoutBuffer::Figures playout = b->current_call->audio_playback->playout_figures();
     call_bench::hang_up(*a);
     call_bench::run_for(300);
+    for (const pid_t pid : spinners) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
 
     const auto [mouth_samples, mouth_start] = mouth.take();
     const auto [ear_samples, ear_start] = ear.take();
@@ -269,7 +324,14 @@ int main(int argc, char** argv) {
 
     print("audio_suggested_input_latency", MediaStreamer::suggested_input_latency_s * 1000.0, "ms");
     print("audio_suggested_output_latency", AudioPlayback::suggested_output_latency_s * 1000.0, "ms");
-    print("audio_call_with_video", video ? 1 : 0, "flag");
+    print("audio_call_with_video_both_ways", video ? 1 : 0, "flag");
+    print("audio_noise_suppression_and_gain", noise_suppression ? 1 : 0, "flag");
+    print("audio_cores_kept_busy", static_cast<double>(spinners.size()), "cores");
+    if (relay) {
+        print("audio_relay_hold", relay_ms, "ms");
+        print("audio_relay_jitter", relay_jitter_ms, "ms");
+        print("audio_relay_longest_hold", relay->longest_hold_ms(), "ms");
+    }
     print("audio_bursts_played_into_mic", static_cast<double>(bursts.size()), "bursts");
     print("audio_bursts_heard", static_cast<double>(mouth_to_ear.size()), "bursts");
     report("audio_mouth_to_ear", mouth_to_ear);
@@ -293,6 +355,23 @@ int main(int argc, char** argv) {
     print("audio_playout_shortened", static_cast<double>(playout.shortened_samples) / 16.0, "ms");
     print("audio_blocks_sent", static_cast<double>(sent), "blocks");
     print("audio_blocks_played", static_cast<double>(played), "blocks");
+    // Continuity at B's speaker: the tone (and bursts) from the first sound heard to the
+    // last, in 10 ms windows; a quiet window inside is a gap.
+    const std::vector<float> heard = audio_test::loud_part(ear_samples, RATE);
+    const auto silent_runs = audio_test::gaps(ear_samples, RATE);
+    double silent_ms = 0;
+    for (const audio_test::Gap& g : silent_runs) silent_ms += g.length_ms;
+    const double heard_ms = 1000.0 * static_cast<double>(heard.size()) / RATE;
+    print("audio_heard", heard_ms, "ms");
+    print("audio_continuity", heard_ms > 0 ? 100.0 * (1.0 - silent_ms / heard_ms) : 0.0, "%");
+    print("audio_silent_runs", static_cast<double>(silent_runs.size()), "runs");
+    print("audio_silent_runs_over_60ms",
+          static_cast<double>(std::count_if(silent_runs.begin(), silent_runs.end(),
+                                            [](const audio_test::Gap& g) { return g.length_ms > 60.0; })),
+          "runs");
+    print("audio_longest_silent_run", audio_test::longest_gap_ms(ear_samples, RATE), "ms");
+    for (const audio_test::Gap& g : silent_runs)
+        std::fprintf(stderr, "silent run of %.0f ms at %.0f ms\n", g.length_ms, g.at_ms);
     b.reset();
     a.reset();
     return 0;

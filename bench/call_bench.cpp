@@ -63,9 +63,9 @@ std::unique_ptr<Vostrel> open_window(const testing_support::ConsoleLog& log, boo
     return std::move(opened.window);
 }
 
-bool call(Vostrel& from, Vostrel& to) {
+bool call(Vostrel& from, Vostrel& to, int port) {
     from.peer_ip_input->setText(QStringLiteral("127.0.0.1"));
-    from.peer_port_input->setText(QString::number(to.server_port));
+    from.peer_port_input->setText(QString::number(port ? port : to.server_port));
     QTest::mouseClick(from.connect_button, Qt::LeftButton);
     return testing_support::wait_until(
         [&] {

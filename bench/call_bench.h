@@ -35,8 +35,9 @@ std::unique_ptr<Vostrel> open_window(const testing_support::ConsoleLog& log, boo
 // Chooses the devices of a window's next call (entries not in the catalogue are added).
 using testing_support::use_devices;
 
-// `from` calls `to` on loopback; true once both are in the call with their media running.
-bool call(Vostrel& from, Vostrel& to);
+// `from` calls `to` on loopback (at `port` instead of `to`'s own when given, such as a
+// relay's); true once both are in the call with their media running.
+bool call(Vostrel& from, Vostrel& to, int port = 0);
 
 void hang_up(Vostrel& w);
 
