@@ -192,8 +192,7 @@ int main(int argc, char** argv) {
     call_bench::use_devices(*a, video ? QStringLiteral("Camera 0 [0]") : NO_CAMERA, audio_test::TEST_MIC, NO_SPEAKER);
     call_bench::use_devices(*b, video ? QStringLiteral("Camera 0 [0]") : NO_CAMERA, NO_MICROPHONE,
                             audio_test::TEST_SPEAKER);
-    a->noise_suppression_checkbox->setChecked(noise_suppression);
-    a->auto_gain_checkbox->setChecked(noise_suppression);
+    if (!noise_suppression) call_bench::keep_steady_tones(*a);
     std::unique_ptr<DelayRelay> relay;
     if (relay_ms >= 0) {
         relay = std::make_unique<DelayRelay>(static_cast<uint16_t>(b->server_port), relay_ms, relay_jitter_ms);

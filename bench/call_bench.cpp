@@ -4,6 +4,7 @@
 #include "platform/metatypes.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -78,6 +79,11 @@ bool call(Vostrel& from, Vostrel& to, int port) {
 
 void hang_up(Vostrel& w) {
     if (w.in_call()) QTest::mouseClick(w.disconnect_button, Qt::LeftButton);
+}
+
+void keep_steady_tones(Vostrel& w) {
+    w.noise_suppression_checkbox->setChecked(false);
+    w.auto_gain_checkbox->setChecked(false);
 }
 
 void run_for(int ms) { QTest::qWait(ms); }

@@ -41,6 +41,11 @@ bool call(Vostrel& from, Vostrel& to, int port = 0);
 
 void hang_up(Vostrel& w);
 
+// Turns the window's noise suppression and automatic gain off (echo cancellation stays
+// on): the measurements play steady tones into the microphone, and a steady tone is
+// exactly what noise suppression removes and automatic gain levels.
+void keep_steady_tones(Vostrel& w);
+
 // Keeps the event loop running for `ms` milliseconds.
 void run_for(int ms);
 

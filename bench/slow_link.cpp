@@ -9,7 +9,9 @@
 // quality received, chat delivery time, and memory. Asserts nothing.
 //
 //   build/<dir>/bench/bench_slow_link [seconds per rate] [kbit/s ...]
-//       (default 25 s at 4000 2000 1000 400 kbit/s)
+//       [--noise-suppression]
+//       (default 25 s at 4000 2000 1000 400 kbit/s; A's noise suppression and automatic
+//       gain are off unless --noise-suppression, as the tone would be removed)
 // Needs the test PulseAudio daemon (source scripts/audio_test_env.sh &&
 // start_test_pulseaudio), unshare/nsenter (util-linux), ip and tc (iproute2). It runs
 // itself again in a new user and network namespace: the host's network is never touched,
@@ -315,13 +317,15 @@ int measure(Vostrel& a, Vostrel& b, const audio_test::PrivateAudioDevices& devic
         },
         Qt::DirectConnection);
 
-    call_bench::run_for(2000);  // past the start of playback
+    // The tone starts before the measured span and lasts beyond it (the span ends with
+    // the first chat line after `seconds`, and what is on its way is still heard), so
+    // that every moment of the span at B's speaker has tone behind it.
     QTemporaryDir dir;
     const QString track = dir.path() + QStringLiteral("/speech.wav");
     {
         QFile file(track);
         if (!file.open(QIODevice::WriteOnly)) return 1;
-        file.write(speech_track(seconds));
+        file.write(speech_track(seconds + 10.0));
     }
     QProcess player;
     player.start(QStringLiteral("paplay"), {QStringLiteral("-d"), devices.mic_sink(), track});
@@ -329,6 +333,7 @@ int measure(Vostrel& a, Vostrel& b, const audio_test::PrivateAudioDevices& devic
         std::fprintf(stderr, "paplay did not start\n");
         return 1;
     }
+    call_bench::run_for(2000);  // past the start of playback and of the tone
     const double started = seconds_of(Clock::now());
     {
         std::lock_guard guard(got.mutex);
@@ -381,13 +386,13 @@ int measure(Vostrel& a, Vostrel& b, const audio_test::PrivateAudioDevices& devic
             }
         }
     }
-    // Continuity: 20 ms windows of the ear's recording that hold sound, against the
-    // windows of tone spoken in the measured span.
+    // Continuity: the 20 ms windows of the ear's recording in the measured span that hold
+    // sound.
     const size_t window = RATE / 50;
     long heard = 0;
     for (size_t i = 0; i + window <= ear_samples.size(); i += window) {
         const double t = ear_start + static_cast<double>(i) / RATE;
-        if (t < started) continue;
+        if (t < started || t + 0.02 > ended) continue;
         double sum = 0;
         for (size_t j = i; j < i + window; ++j) sum += double(ear_samples[j]) * ear_samples[j];
         if (std::sqrt(sum / window) >= HEARD_RMS) ++heard;
@@ -450,8 +455,11 @@ int main(int argc, char** argv) {
     }
     double seconds = 25;
     std::vector<int> rates;
+    bool noise_suppression = false;
     for (int i = 1; i < argc; ++i) {
-        if (i == 1) {
+        if (QByteArray(argv[i]) == "--noise-suppression") {
+            noise_suppression = true;
+        } else if (i == 1) {
             seconds = std::max(5.0, QByteArray(argv[i]).toDouble());
         } else {
             rates.push_back(QByteArray(argv[i]).toInt());
@@ -475,6 +483,7 @@ int main(int argc, char** argv) {
     // Both send video; A's microphone and B's speaker carry the measured sound.
     call_bench::use_devices(*a, QStringLiteral("Camera 0 [0]"), audio_test::TEST_MIC, NO_SPEAKER);
     call_bench::use_devices(*b, QStringLiteral("Camera 0 [0]"), NO_MICROPHONE, audio_test::TEST_SPEAKER);
+    if (!noise_suppression) call_bench::keep_steady_tones(*a);
 
     Relay relay;
     if (const QString problem = relay.start(b->server_port); !problem.isEmpty()) {
