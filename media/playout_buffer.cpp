@@ -11,9 +11,14 @@ constexpr double SAMPLES_PER_MS = PlayoutBuffer::SAMPLE_RATE / 1000.0;
 constexpr double ANCHOR_WINDOW_MS = 4000.0;
 // The lateness percentile looks this far back.
 constexpr double LATENESS_WINDOW_MS = 10000.0;
-// A block this late means the sender paused (muted, or its capture stalled) rather than
-// that the network held it: the cadence starts again from it.
+// A block this much later than the one before means the sender paused (muted, or its
+// capture stalled) rather than that the network held it: the cadence starts again from it.
 constexpr double RESTART_LATENESS_MS = 500.0;
+// Blocks that fall behind the 60 ms cadence by more than this each, steadily, come from a
+// sender that cannot keep up (far beyond any sound card's clock error, 0.1 % = 0.06 ms).
+constexpr double FALLING_BEHIND_MS_PER_BLOCK = 1.0;
+// Blocks needed in the anchor window before such a trend is looked for.
+constexpr long long TREND_NEEDS_BLOCKS = 16;
 // The first blocks say little about the network yet.
 constexpr long long BLOCKS_BEFORE_TARGET_IS_TRUSTED = 33;
 // Each underrun adds to the target; the addition wears off while playback goes well.
@@ -135,19 +140,44 @@ double PlayoutBuffer::_lateness_of_new_block(double now_ms) {
         _block_index = 0;
     }
     double offset = now_ms - _first_arrival_ms - double(_block_index) * BLOCK_MS;
+    // Against the cadence the blocks keep: each earlier arrival moved on by how far the
+    // sender falls behind per block (0 for a sender that keeps up).
+    const double behind = _falling_behind_ms_per_block();
+    if ((behind > 0.0) != _falling_behind) {
+        // The lateness seen so far was measured against the other cadence.
+        _falling_behind = behind > 0.0;
+        _lateness.clear();
+    }
     double anchor = offset;
-    for (const Arrival& a : _arrivals) anchor = std::min(anchor, a.value_ms);
-    if (offset - anchor > RESTART_LATENESS_MS) {
+    for (const Arrival& a : _arrivals) anchor = std::min(anchor, a.value_ms + behind * double(_block_index - a.index));
+    if (!_arrivals.empty() && offset - _arrivals.back().value_ms > RESTART_LATENESS_MS) {
         _arrivals.clear();
         _first_arrival_ms = now_ms;
         _block_index = 0;
         offset = anchor = 0.0;
     }
+    _arrivals.push_back({now_ms, offset, _block_index});
     ++_block_index;
-    _arrivals.push_back({now_ms, offset});
     const double lateness = offset - anchor;
     _lateness.push_back({now_ms, lateness});
     return lateness;
+}
+
+// How many ms each block falls behind the 60 ms cadence, when the anchor window shows a
+// steady trend: the earliest arrival of its later half against the earliest of its
+// earlier half (the earliest ones are those the network held least, so jitter does not
+// look like a trend). 0 when the sender keeps up.
+double PlayoutBuffer::_falling_behind_ms_per_block() const {
+    if (_arrivals.size() < std::size_t(TREND_NEEDS_BLOCKS)) return 0.0;
+    const std::size_t half = _arrivals.size() / 2;
+    auto earliest = [](auto from, auto to) {
+        return *std::min_element(from, to, [](const Arrival& a, const Arrival& b) { return a.value_ms < b.value_ms; });
+    };
+    const Arrival a = earliest(_arrivals.begin(), _arrivals.begin() + long(half));
+    const Arrival b = earliest(_arrivals.begin() + long(half), _arrivals.end());
+    if (b.index <= a.index) return 0.0;
+    const double per_block = (b.value_ms - a.value_ms) / double(b.index - a.index);
+    return per_block > FALLING_BEHIND_MS_PER_BLOCK ? per_block : 0.0;
 }
 
 void PlayoutBuffer::_update_target() {

@@ -15,6 +15,10 @@
 //  - each block's lateness is its arrival measured against a steady-clock model of the
 //    sender's 60 ms cadence, anchored at the earliest arrival of the last few seconds
 //    (so that the sender's clock running fast or slow against ours only moves the anchor);
+//    a sender whose blocks come steadily slower than that (a link too slow for the audio,
+//    where the sender drops blocks) is measured against the cadence its blocks actually
+//    keep, since no buffer can make up for sound that never comes and waiting for it only
+//    adds delay;
 //  - the target is the 95th percentile of the lateness over the last ten seconds plus one
 //    output period, and never less than one output period;
 //  - the level the buffer would have had at each block's expected arrival is compared
@@ -84,10 +88,12 @@ public:
 private:
     struct Arrival {
         double time_ms;
-        double value_ms;  // the offset from the cadence, or the lateness
+        double value_ms;       // the offset from the cadence, or the lateness
+        long long index = 0;   // the block's place in the cadence
     };
 
     double _lateness_of_new_block(double now_ms);
+    double _falling_behind_ms_per_block() const;
     void _update_target();
     void _make_piece();
     bool _try_shorten(double excess_ms);
@@ -126,6 +132,7 @@ private:
     long long _block_index = 0;
     std::deque<Arrival> _arrivals;  // the anchor window
     std::deque<Arrival> _lateness;  // the percentile window
+    bool _falling_behind = false;   // the sender was last seen not keeping up
     double _target_ms = INITIAL_TARGET_MS;
     double _level_ms = 0;  // smoothed level at expected arrival
     bool _level_known = false;

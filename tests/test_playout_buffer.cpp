@@ -318,3 +318,26 @@ TEST(PlayoutBuffer, CapDropsTheOldestSoundAndClearStartsAgain) {
 }
 
 }  // namespace
+
+// On a link too slow for the audio the sender drops blocks, and those that go come at the
+// link's pace, steadily slower than one per 60 ms. Measured against the 60 ms cadence
+// each would look later than the one before, and the buffer would wait for sound that
+// never comes (it held up to 560 ms). Against the cadence the blocks keep, the delay stays
+// that of their jitter, while a sender whose clock is merely 0.1 % slow is not taken for
+// one that falls behind (SenderClockDriftIsAbsorbedOverTenMinutes).
+TEST(PlayoutBuffer, ASenderThatCannotKeepUpDoesNotMakeTheDelayGrow) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> jitter(-5.0, 5.0);
+    std::vector<double> j;
+    for (int k = 0; k < 2000; ++k) j.push_back(5.0 + jitter(rng));
+    for (const double period : {66.0, 80.0, 100.0}) {
+        SCOPED_TRACE(testing::Message() << "a block every " << period << " ms");
+        const Outcome run = simulate(sent_every(period, 60, [&](long long k) { return j[size_t(k)]; }), 60);
+        EXPECT_LE(run.mean_buffered(10, 60), 80.0);
+        EXPECT_LE(run.max_buffered(10), 150.0);
+        EXPECT_LE(run.figures.target_ms, 100.0);
+        // Every block that came is played: made-up sound fills the rest.
+        EXPECT_EQ(run.figures.blocks_dropped, 0);
+        EXPECT_LE(largest_step(run.out), MAX_STEP);
+    }
+}
