@@ -39,6 +39,17 @@ qsizetype cluster_start(const QString& text, qsizetype end) {
     return start > 0 ? start : end;
 }
 
+// Escaped for the history, with the noncharacters U+FDD0–U+FDEF shown as U+FFFD: the
+// history's text document uses two of them as its own frame marks, and drops any it
+// finds in the text, so that a name or message made of them would show as nothing.
+QString history_text(const QString& text) {
+    QString out = escape_html(text);
+    for (QChar& c : out) {
+        if (c.unicode() >= 0xFDD0 && c.unicode() <= 0xFDEF) c = QChar::ReplacementCharacter;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::optional<QString> decode_utf8_strict(const QByteArray& payload) {
@@ -67,16 +78,16 @@ QString escape_html(const QString& text) {
 
 QString own_message_html(const QString& nickname, const QString& text) {
     return QStringLiteral("<span style='color: #4CAF50;'><b>%1:</b> %2</span>")
-        .arg(escape_html(nickname), escape_html(text));
+        .arg(history_text(nickname), history_text(text));
 }
 
 QString peer_message_html(const QString& nickname, const QString& text) {
     return QStringLiteral("<span style='color: #2196F3;'><b>%1:</b> %2</span>")
-        .arg(escape_html(nickname), escape_html(text));
+        .arg(history_text(nickname), history_text(text));
 }
 
 QString peer_name_html(const QString& name) {
-    return QStringLiteral("<span style='color: orange;'>--- Peer name: %1 ---</span>").arg(escape_html(name));
+    return QStringLiteral("<span style='color: orange;'>--- Peer name: %1 ---</span>").arg(history_text(name));
 }
 
 std::optional<QString> nickname_from_payload(const QByteArray& payload) {

@@ -26,7 +26,8 @@ std::optional<QString> nickname_from_payload(const QByteArray& payload);
 // shown as typed and never acts as markup.
 QString escape_html(const QString& text);
 
-// The chat history lines of a message (own or the peer's) and of the peer's name.
+// The chat history lines of a message (own or the peer's) and of the peer's name. The
+// noncharacters U+FDD0–U+FDEF show as U+FFFD (the history's document would drop them).
 QString own_message_html(const QString& nickname, const QString& text);
 QString peer_message_html(const QString& nickname, const QString& text);
 QString peer_name_html(const QString& name);

@@ -5,6 +5,8 @@
 #include "net/receive_budget.h"
 #include "tests/call_fixture.h"
 
+#include <QTextDocument>
+
 #include <chrono>
 #include <thread>
 
@@ -50,6 +52,32 @@ TEST(ChatText, EscapesEveryMarkupCharacter) {
     EXPECT_EQ(own_message_html("<me>", "a<b"), "<span style='color: #4CAF50;'><b>&lt;me&gt;:</b> a&lt;b</span>");
     EXPECT_EQ(peer_message_html("Bob", ""), "<span style='color: #2196F3;'><b>Bob:</b> </span>");
     EXPECT_EQ(peer_name_html("O'Neil"), "<span style='color: orange;'>--- Peer name: O&#x27;Neil ---</span>");
+}
+
+// The history's document takes U+FDD0 and U+FDD1 for its own frame marks and drops them
+// from what it shows: a name or message made of them would show as nothing. Such
+// noncharacters show as U+FFFD; every other character is shown as sent.
+TEST(ChatText, HistoryShowsTheDocumentsOwnMarksAsReplacementCharacters) {
+    const QString marks = QString(QChar(0xFDD0)) + QChar(0xFDD1) + QChar(0xFDEF);
+    const QString shown_as = QString(3, QChar::ReplacementCharacter);
+    const QString others = QString(QChar(0xFDCF)) + QChar(0xFDF0) + QChar(0xEFFE);
+    struct Case {
+        const char* what;
+        QString html;
+        QString shown;
+    };
+    const Case cases[] = {
+        {"a peer's message", peer_message_html(QStringLiteral("Bob"), marks + others), "Bob: " + shown_as + others},
+        {"a peer's name in a message", peer_message_html(marks, QStringLiteral("hi")), shown_as + ": hi"},
+        {"an own message", own_message_html(QStringLiteral("Me"), marks), "Me: " + shown_as},
+        {"the peer's name line", peer_name_html(marks), "--- Peer name: " + shown_as + " ---"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTextDocument doc;
+        doc.setHtml(c.html);
+        EXPECT_EQ(doc.toPlainText(), c.shown);
+    }
 }
 
 // A window in a call with a raw peer that reads what the window sends.

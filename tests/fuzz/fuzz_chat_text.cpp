@@ -58,9 +58,12 @@ QString unescape(const QString& html) {
 
 // What a reader sees of a text, white space aside: HTML folds runs of it and the view
 // turns line and paragraph separators into line breaks.
+// What the history shows of a text, white space aside: the noncharacters U+FDD0–U+FDEF
+// as U+FFFD (the document takes two of them for its frame marks).
 QString visible(const QString& text) {
     QString out;
     for (QChar c : text) {
+        if (c.unicode() >= 0xFDD0 && c.unicode() <= 0xFDEF) c = QChar::ReplacementCharacter;
         if (!c.isSpace()) out += c;
     }
     return out;
