@@ -155,21 +155,36 @@ int main(int argc, char** argv) {
               "ms");
     }
 
-    // 20 connections that connect and say nothing, held for 10 s.
+    // 20 connections that connect and say nothing, held for 10 s. They are made on a
+    // thread of their own, as a remote host's would be: a connect that waits for the
+    // window's listener to accept must not be counted as the window's pause.
     {
         std::vector<std::unique_ptr<Socket>> silent;
+        std::thread connector;
+        const auto started = std::chrono::steady_clock::now();
+        std::atomic<double> all_connected_ms{-1.0};
         const double pause = pause_during(
             meter,
             [&] {
-                for (int i = 0; i < 20; ++i) {
-                    auto s = std::make_unique<Socket>();
-                    s->set_timeout(5.0);
-                    s->connect("127.0.0.1", w->server_port);
-                    silent.push_back(std::move(s));
-                }
+                connector = std::thread([&, port = w->server_port] {
+                    for (int i = 0; i < 20; ++i) {
+                        auto s = std::make_unique<Socket>();
+                        s->set_timeout(5.0);
+                        try {
+                            s->connect("127.0.0.1", port);
+                        } catch (const std::exception& e) {
+                            std::fprintf(stderr, "silent connection %d: %s\n", i, e.what());
+                        }
+                        silent.push_back(std::move(s));
+                    }
+                    all_connected_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                                                 started).count();
+                });
             },
             10000);
+        connector.join();
         print("gui_pause_silent_connections_20", pause, "ms");
+        print("silent_connections_20_all_connected_after", all_connected_ms.load(), "ms");
         silent.clear();
         run_for(3000);
     }
