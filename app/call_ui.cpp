@@ -8,6 +8,7 @@
 #include "app/call_notification.h"
 #include "devices/hardware_manager.h"
 #include "media/ring_tone.h"
+#include "media/video_widget.h"
 #include "net/chat_text.h"
 #include "net/connection_gate.h"
 #include "net/peer_socket.h"
@@ -47,6 +48,7 @@ void drop_call(Vostrel& w, Call* call) {
 // Reports of a call that is no longer current are dropped.
 void show_call(Vostrel& w, Call* call) {
     w.current_call = call;
+    call->set_display_size(w.video_display->device_size());
     QObject::connect(call, &Call::state_changed, &w, [&w, call](Call::State state) { w._on_call_state(call, state); });
     QObject::connect(call, &Call::ended, &w,
                      [&w, call](Call::EndReason reason, const QString& text) { w._on_call_ended(call, reason, text); });

@@ -5,8 +5,8 @@
 #include "app/vostrel.h"
 
 #include "call/call.h"
-#include "media/audio_playback.h"
 #include "devices/hardware_manager.h"
+#include "media/audio_playback.h"
 #include "media/call_recorder.h"
 #include "media/incoming_media.h"
 #include "media/media_streamer.h"
@@ -56,7 +56,7 @@ void Vostrel::_on_frame_ready(const QImage& image) {
 void Vostrel::_paint_pending_frame() {
     _paint_scheduled = false;
     if (!_pending_frame) return;
-    video_display->set_pixmap(QPixmap::fromImage(*_pending_frame));
+    video_display->set_image(*_pending_frame);
     _pending_frame.reset();
 }
 

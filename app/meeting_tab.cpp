@@ -1,6 +1,7 @@
 #include "app/theme.h"
 #include "app/vostrel.h"
 
+#include "call/call.h"
 #include "devices/hardware_manager.h"
 #include "media/video_widget.h"
 
@@ -47,8 +48,10 @@ QWidget* Vostrel::create_meeting_tab() {
     auto* video_layout = new QVBoxLayout(video_area);
     video_layout->setSpacing(6);
     video_display = new VideoWidget(QStringLiteral("Waiting for peer video stream…"), video_area);
-    video_display->setStyleSheet(QStringLiteral("border: 1px solid #4CAF50;"));
     video_layout->addWidget(video_display, 3);
+    connect(video_display, &VideoWidget::display_size_changed, this, [this](QSize device_pixels) {
+        if (current_call) current_call->set_display_size(device_pixels);
+    });
 
     video_status_label = new QLabel(QStringLiteral("Video: LIVE 📹"), video_area);
     video_status_label->setAlignment(Qt::AlignCenter);

@@ -5,10 +5,12 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QEventLoop>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -86,7 +88,13 @@ void keep_steady_tones(Vostrel& w) {
     w.auto_gain_checkbox->setChecked(false);
 }
 
-void run_for(int ms) { QTest::qWait(ms); }
+// Runs the event loop as the program's own does: woken by events, not polled (a polling
+// wait would add wake-ups of its own to every figure of CPU time).
+void run_for(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
+}
 
 double percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0.0;

@@ -105,7 +105,7 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (watched == view_ && event->type() == QEvent::Paint && view_->has_frame()) {
-            const qint64 key = view_->pixmap()->cacheKey();
+            const qint64 key = view_->image()->cacheKey();
             if (key != last_key_) {
                 last_key_ = key;
                 ++frames_;

@@ -54,11 +54,11 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (watched == view_ && event->type() == QEvent::Paint && view_->has_frame()) {
             const Clock::time_point at = Clock::now();
-            const qint64 key = view_->pixmap()->cacheKey();
+            const qint64 key = view_->image()->cacheKey();
             if (key != last_key_) {
                 last_key_ = key;
                 // Read after the time is taken; the reading is not part of the figure.
-                const std::optional<int> number = read_frame_number(view_->pixmap()->toImage());
+                const std::optional<int> number = read_frame_number(*view_->image());
                 painted.push_back({key, number.value_or(-1), at});
             }
         }

@@ -292,10 +292,16 @@ void Call::start_media(HardwareManager& hw_manager, bool muted, bool video_enabl
         if (recorder) {
             video_decoder->on_decoded = [recorder](const cv::Mat& frame) { recorder->add_frame(frame); };
         }
+        video_decoder->set_display_size(display_size_);
         connect(video_decoder, &VideoDecoder::frame_ready, this, &Call::frame_ready);
         video_decoder->start();
     }
     incoming_media_->attach(audio_playback, video_decoder, std::move(recorder));
+}
+
+void Call::set_display_size(QSize device_pixels) {
+    display_size_ = device_pixels;
+    if (video_decoder) video_decoder->set_display_size(device_pixels);
 }
 
 void Call::stop_media() {

@@ -18,6 +18,7 @@
 #include <QByteArray>
 #include <QImage>
 #include <QObject>
+#include <QSize>
 #include <QString>
 
 #include <memory>
@@ -104,6 +105,9 @@ public:
     void handle_incoming_media(const QByteArray& payload) { incoming_media_->handle(payload); }
     // What has arrived (counters, any thread).
     const IncomingMedia& incoming_media() const { return *incoming_media_; }
+    // The size in device pixels the peer's video is shown at: its pictures are decoded to
+    // fit it, off the GUI thread.
+    void set_display_size(QSize device_pixels);
 
     std::shared_ptr<PeerSocket> peer_socket;
     // Everything this side sends once the call is connected goes through it, in priority
@@ -125,6 +129,8 @@ signals:
     void frame_ready(const QImage& image);
 
 private:
+    QSize display_size_;
+
     void _set_state(State state);
     void _dial(const QString& host, int port);
     void _connected(std::shared_ptr<PeerSocket> peer_socket);

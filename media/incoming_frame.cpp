@@ -15,8 +15,12 @@ cv::Mat decode_incoming_frame(QByteArrayView jpeg) {
 }
 
 QImage rgb_image_of(const cv::Mat& bgr) {
-    cv::Mat rgb;
-    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-    const QImage view(rgb.data, rgb.cols, rgb.rows, static_cast<qsizetype>(rgb.step), QImage::Format_RGB888);
-    return view.copy();  // the converted pixels do not outlive this function
+    // RGB32 is 0xffRRGGBB per pixel, which in memory (little-endian) is B, G, R, 255:
+    // what BGR → BGRA makes.
+    static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN, "RGB32 laid out as BGRA bytes");
+    QImage image(bgr.cols, bgr.rows, QImage::Format_RGB32);
+    if (image.isNull()) return image;
+    cv::Mat bgra(bgr.rows, bgr.cols, CV_8UC4, image.bits(), static_cast<size_t>(image.bytesPerLine()));
+    cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);  // same size and type: written in place
+    return image;
 }

@@ -13,5 +13,6 @@
 // cv::Exception.
 cv::Mat decode_incoming_frame(QByteArrayView jpeg);
 
-// The BGR image as an RGB888 QImage that owns its pixels.
+// The BGR image as a QImage that owns its pixels, in the raster engine's own format
+// (RGB32), so that painting it is a plain copy with no conversion on the GUI thread.
 QImage rgb_image_of(const cv::Mat& bgr);

@@ -35,13 +35,24 @@ void VideoDecoder::stop() {
     wake_.notify_one();
 }
 
-cv::Mat fit_for_display(const cv::Mat& bgr) {
-    const double scale = std::min(
-        {1.0, double(VideoDecoder::MAX_DISPLAY_WIDTH) / bgr.cols, double(VideoDecoder::MAX_DISPLAY_HEIGHT) / bgr.rows});
-    if (scale >= 1.0) return bgr;
-    cv::Mat smaller;
-    cv::resize(bgr, smaller, cv::Size(), scale, scale, cv::INTER_AREA);
-    return smaller;
+void VideoDecoder::set_display_size(QSize device_pixels) {
+    display_width_.store(std::max(0, device_pixels.width()), std::memory_order_relaxed);
+    display_height_.store(std::max(0, device_pixels.height()), std::memory_order_relaxed);
+}
+
+cv::Mat fit_for_display(const cv::Mat& bgr, QSize view) {
+    if (bgr.empty()) return bgr;
+    const QSize limit(VideoDecoder::MAX_DISPLAY_WIDTH, VideoDecoder::MAX_DISPLAY_HEIGHT);
+    const QSize picture(bgr.cols, bgr.rows);
+    QSize fitted = picture.boundedTo(limit) == picture ? picture : picture.scaled(limit, Qt::KeepAspectRatio);
+    // The same rounding as the view's own fitting, so that the view finds it at its size.
+    if (!view.isEmpty()) fitted = picture.scaled(view.boundedTo(limit), Qt::KeepAspectRatio);
+    fitted = fitted.expandedTo(QSize(1, 1));
+    if (fitted == picture) return bgr;
+    cv::Mat out;
+    const bool smaller = fitted.width() < picture.width();
+    cv::resize(bgr, out, cv::Size(fitted.width(), fitted.height()), 0, 0, smaller ? cv::INTER_AREA : cv::INTER_LINEAR);
+    return out;
 }
 
 void VideoDecoder::run() {
@@ -59,7 +70,9 @@ void VideoDecoder::run() {
             if (!bgr.empty()) {  // else refused or not an image: skipped without a word
                 frames_decoded.fetch_add(1, std::memory_order_relaxed);
                 if (on_decoded) on_decoded(bgr);
-                emit frame_ready(rgb_image_of(fit_for_display(bgr)));
+                const QSize view(display_width_.load(std::memory_order_relaxed),
+                                 display_height_.load(std::memory_order_relaxed));
+                emit frame_ready(rgb_image_of(fit_for_display(bgr, view)));
             }
         } catch (const std::exception& e) {
             std::cerr << "Error while handling a video frame: " << e.what() << std::endl;

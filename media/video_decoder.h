@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QImage>
+#include <QSize>
 #include <QThread>
 
 #include <atomic>
@@ -18,10 +19,11 @@ namespace cv {
 class Mat;
 }
 
-// A picture larger than the display limit, scaled down to fit it (aspect kept); others as
-// they are. The view never shows more than a screen's worth, and scaling a huge picture on
-// the GUI thread at every paint would hold the event loop.
-cv::Mat fit_for_display(const cv::Mat& bgr);
+// The picture scaled, aspect kept, to the largest size that fits `view` (the view's size in
+// device pixels) and the display limit; an empty `view` means only the limit. Scaling here,
+// on the decoder's thread, leaves the GUI thread a plain copy per frame; and the view never
+// shows more than a screen's worth.
+cv::Mat fit_for_display(const cv::Mat& bgr, QSize view = {});
 
 class VideoDecoder : public QThread {
     Q_OBJECT
@@ -40,6 +42,10 @@ public:
 
     // Any thread. Ends the thread after the frame in progress; does not wait.
     void stop();
+
+    // Any thread (the GUI, when the view is laid out or resized): the size in device pixels
+    // the pictures are shown at. Frames decoded from then on come at the fitted size.
+    void set_display_size(QSize device_pixels);
 
     // Decoder thread: every decoded frame, BGR as decoded and at full size, before it is
     // fitted and converted for the screen (the recording). Set before start().
@@ -61,4 +67,6 @@ private:
     std::condition_variable wake_;
     std::optional<QByteArray> pending_;  // guarded by mutex_
     bool stopping_ = false;              // guarded by mutex_
+    std::atomic<int> display_width_{0};
+    std::atomic<int> display_height_{0};
 };

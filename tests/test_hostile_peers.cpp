@@ -245,18 +245,26 @@ TEST(HostilePeer, MediaFloodFasterThanDecodingSkipsFramesAndKeepsTheWindowRunnin
     for (unsigned i = 0; i < 4; ++i) {
         packets.push_back(encode_packet(DataPacketType::MEDIA, media_with(VIDEO_CHUNK_TAG, noise_jpeg(i))));
     }
-    // Enough frames to fill the receive budget well over once.
-    const qsizetype frames = std::max<qsizetype>(300, 3 * (SocketListener::MAX_PENDING_BYTES / packets[0].size()));
+    // Enough frames to fill the receive budget well over once; and the flood goes on until
+    // the window has been seen running while it comes (a loopback flood of this size can
+    // be over before the event loop's first pass), up to a bound a stuck loop would reach.
+    const qsizetype least_frames =
+        std::max<qsizetype>(300, 3 * (SocketListener::MAX_PENDING_BYTES / packets[0].size()));
+    const qsizetype most_frames = 50 * least_frames;
+    std::atomic<bool> window_ran{false};
+    std::atomic<qsizetype> frames{0};
     MemoryWatch memory("media_flood");
     auto peer = caller_in_call(*w, QStringLiteral("Flood"));
     ASSERT_TRUE(w->current_call && w->current_call->reader);
     const std::shared_ptr<ReceiveBudget> budget = w->current_call->reader->budget;
     {
         Sender sender(*peer, [&](Socket& s) {
-            for (qsizetype i = 0; i < frames; ++i) {
+            qsizetype i = 0;
+            for (; i < least_frames || (!window_ran && i < most_frames); ++i) {
                 send_raw(s, packets[static_cast<size_t>(i) % packets.size()]);
                 if (i % 16 == 0) memory.sample();
             }
+            frames = i;
             send_raw(s, encode_packet(DataPacketType::CHAT, "last"));
         });
         // The media never pass through the GUI thread: the reader hands each frame to the
@@ -265,7 +273,10 @@ TEST(HostilePeer, MediaFloodFasterThanDecodingSkipsFramesAndKeepsTheWindowRunnin
         VideoDecoder* decoder = w->current_call->video_decoder;
         ASSERT_NE(decoder, nullptr);
         bool ticked_during_flood = false;
-        QTimer::singleShot(10, w.get(), [&] { ticked_during_flood = !sender.done; });
+        QTimer::singleShot(10, w.get(), [&] {
+            ticked_during_flood = !sender.done;
+            window_ran = true;
+        });
         ASSERT_TRUE(wait_until([&] { return decoder->frames_skipped > 0; }, 60000));
         memory.sample();
         ASSERT_TRUE(wait_until(
@@ -276,6 +287,7 @@ TEST(HostilePeer, MediaFloodFasterThanDecodingSkipsFramesAndKeepsTheWindowRunnin
             120000));
         EXPECT_TRUE(sender.done);
         EXPECT_TRUE(ticked_during_flood);
+        EXPECT_LT(frames, most_frames) << "the window did not run while the flood came";
         EXPECT_EQ(budget->outstanding(), 0);
         EXPECT_TRUE(in_call(*w));
         EXPECT_TRUE(wait_until([&] { return w->video_display->has_frame(); }));
@@ -283,7 +295,7 @@ TEST(HostilePeer, MediaFloodFasterThanDecodingSkipsFramesAndKeepsTheWindowRunnin
         EXPECT_TRUE(wait_until([&] { return decoder->frames_decoded + decoder->frames_skipped == frames; }))
             << decoder->frames_decoded << " decoded, " << decoder->frames_skipped << " skipped of " << frames;
         EXPECT_GT(decoder->frames_skipped, 0);
-        std::cout << "media flood: " << frames << " frames of about " << packets[0].size() / 1024 << " KiB"
+        std::cout << "media flood: " << frames.load() << " frames of about " << packets[0].size() / 1024 << " KiB"
                   << std::endl;
     }
     // The flood's sender has hung up.

@@ -176,7 +176,7 @@ TEST(IncomingMedia, WindowPaintsOnlyTheNewestPicture) {
     EXPECT_FALSE(w.video_display->has_frame());
     ASSERT_TRUE(wait_until([&] { return w.video_display->has_frame(); }, 10000));
     EXPECT_FALSE(w._pending_frame.has_value());
-    EXPECT_EQ(read_frame_number(w.video_display->pixmap()->toImage()), 11);
+    EXPECT_EQ(read_frame_number(*w.video_display->image()), 11);
 }
 
 // A window whose current call runs over a connected pair of sockets, answered at once.

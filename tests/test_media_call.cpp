@@ -248,19 +248,22 @@ TEST_F(MediaCall, BsViewShowsAsCameraFrames) {
     std::optional<int> first;
     ASSERT_TRUE(wait_until(
         [&] {
-            const auto& shown = b->video_display->pixmap();
-            if (shown) first = read_frame_number(shown->toImage());
+            const auto& shown = b->video_display->image();
+            if (shown) first = read_frame_number(*shown);
             return first.has_value();
         },
         30000));
-    const QPixmap frame = *b->video_display->pixmap();
-    EXPECT_EQ(frame.size(), QSize(480, 360));
+    // Decoded to the view's own size, so that painting it scales nothing.
+    const QImage frame = *b->video_display->image();
+    const QSize fitted = QSize(480, 360).scaled(b->video_display->device_size(), Qt::KeepAspectRatio);
+    EXPECT_LE(std::abs(frame.width() - fitted.width()), 1) << frame.width() << " for " << fitted.width();
+    EXPECT_LE(std::abs(frame.height() - fitted.height()), 1) << frame.height() << " for " << fitted.height();
     // Live: later frames replace it.
     std::optional<int> later;
     ASSERT_TRUE(wait_until(
         [&] {
-            const auto& shown = b->video_display->pixmap();
-            if (shown) later = read_frame_number(shown->toImage());
+            const auto& shown = b->video_display->image();
+            if (shown) later = read_frame_number(*shown);
             return later && *later > *first;
         },
         30000));

@@ -1,6 +1,8 @@
 // The tabs' widgets right after construction, and the video view's painting.
 
 #include "app/vostrel.h"
+#include "media/incoming_frame.h"
+#include "media/video_decoder.h"
 #include "media/video_widget.h"
 #include "tests/support/test_support.h"
 
@@ -29,7 +31,7 @@ TEST(Tabs, InitialStateOfEveryWidgetThatHandlersTouch) {
         const char* name;
         QWidget* widget;
         bool enabled;
-        QString text;  // button caption or label text; ignored when null
+        QString text;   // button caption or label text; ignored when null
         int checkable;  // -1: not a button
     };
     const Row rows[] = {
@@ -121,6 +123,10 @@ TEST(VideoWidget, WideViewCentresTheFrameBetweenSideBars) {
     EXPECT_TRUE(is_colour(img, 400, 5, Qt::red));
     EXPECT_TRUE(is_colour(img, 595, 150, Qt::red));
     EXPECT_TRUE(is_colour(img, 605, 150, Qt::black));
+    // framed by a thin green line
+    EXPECT_TRUE(is_colour(img, 0, 150, QColor(0x4C, 0xAF, 0x50)));
+    EXPECT_TRUE(is_colour(img, 400, 299, QColor(0x4C, 0xAF, 0x50)));
+    EXPECT_TRUE(is_colour(img, 1, 150, Qt::black));
 }
 
 TEST(VideoWidget, TallViewGivesBarsAboveAndBelow) {
@@ -131,6 +137,52 @@ TEST(VideoWidget, TallViewGivesBarsAboveAndBelow) {
     EXPECT_TRUE(is_colour(img, 210, 150, Qt::green));
     EXPECT_TRUE(is_colour(img, 210, 450, Qt::green));
     EXPECT_TRUE(is_colour(img, 210, 470, Qt::black));
+}
+
+// The decoder fits each picture to the view's size off the GUI thread; the view must
+// then find it at its own fitted size and copy it as it is. A rounding that differs by
+// more than a pixel would put a smooth scale of every frame back on the GUI thread.
+TEST(VideoWidget, PicturesFittedByTheDecoderArePaintedWithoutScaling) {
+    struct Case {
+        QSize picture, view, fitted;
+    };
+    const Case cases[] = {
+        {{480, 360}, {700, 400}, {533, 400}},    // bars at the sides, picture enlarged
+        {{480, 360}, {420, 600}, {420, 315}},    // bars above and below
+        {{1920, 1080}, {500, 500}, {500, 281}},  // shrunk
+        {{320, 240}, {640, 480}, {640, 480}},    // same shape
+        {{480, 360}, {3000, 2000}, {960, 720}},  // never past the display limit
+        {{640, 2}, {421, 281}, {421, 1}},        // a sliver keeps at least a pixel
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(QStringLiteral("%1x%2 into %3x%4")
+                         .arg(c.picture.width())
+                         .arg(c.picture.height())
+                         .arg(c.view.width())
+                         .arg(c.view.height())
+                         .toStdString());
+        const cv::Mat picture(c.picture.height(), c.picture.width(), CV_8UC3, cv::Scalar(0, 0, 255));
+        const cv::Mat fitted = fit_for_display(picture, c.view);
+        EXPECT_EQ(QSize(fitted.cols, fitted.rows), c.fitted);
+
+        VideoWidget v;
+        v.resize(c.view);
+        EXPECT_EQ(v.device_size(), c.view);
+        v.set_image(rgb_image_of(fitted));
+        const QImage shown = render(v, c.view);
+        EXPECT_TRUE(is_colour(shown, c.view.width() / 2, c.view.height() / 2, Qt::red));
+        // Only when the display limit kept the picture smaller than the view does the
+        // view scale it up itself.
+        const bool within_limit =
+            c.view.width() <= VideoDecoder::MAX_DISPLAY_WIDTH && c.view.height() <= VideoDecoder::MAX_DISPLAY_HEIGHT;
+        EXPECT_EQ(v.frames_scaled, within_limit ? 0 : 1);
+    }
+    // Without a view size (no view laid out yet) only the limit applies.
+    const cv::Mat big(1440, 2560, CV_8UC3, cv::Scalar(0, 0, 0));
+    const cv::Mat limited = fit_for_display(big);
+    EXPECT_EQ(QSize(limited.cols, limited.rows), QSize(1280, 720));
+    const cv::Mat small(240, 320, CV_8UC3, cv::Scalar(0, 0, 0));
+    EXPECT_EQ(fit_for_display(small).data, small.data) << "a picture within the limit is not copied";
 }
 
 bool has_grey_text(const QImage& img) {
@@ -169,8 +221,8 @@ TEST(VideoWidget, PlaceholderFrameAndTextInterplay) {
     EXPECT_FALSE(is_colour(stopped, 210, 20, Qt::blue));
     EXPECT_TRUE(has_grey_text(stopped));
 
-    v.setText("");
-    EXPECT_TRUE(all_black(render(v, {420, 280})));
+    v.setText("");  // black inside the green frame
+    EXPECT_TRUE(all_black(render(v, {420, 280}).copy(1, 1, 418, 278)));
 }
 
 }  // namespace

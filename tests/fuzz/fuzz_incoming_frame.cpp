@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (bgr.type() != CV_8UC3) __builtin_trap();
 
     const QImage image = rgb_image_of(bgr);
-    if (image.size() != got || image.format() != QImage::Format_RGB888) __builtin_trap();
+    if (image.size() != got || image.format() != QImage::Format_RGB32) __builtin_trap();
     const int y = bgr.rows - 1, x = bgr.cols - 1;
     const cv::Vec3b px = bgr.at<cv::Vec3b>(y, x);
     if (image.pixel(x, y) != qRgb(px[2], px[1], px[0])) __builtin_trap();
