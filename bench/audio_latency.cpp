@@ -35,8 +35,8 @@
 #include <QTimer>
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,8 +55,6 @@ using call_bench::print;
 namespace {
 
 constexpr int RATE = 16000;
-constexpr double BURST_HZ = 1000.0;
-constexpr int BURST_MS = 30;
 constexpr int BURST_EVERY_MS = 1500;
 constexpr float BURST_LEVEL = 0.7f;
 constexpr float ONSET_LEVEL = 0.2f;
@@ -64,58 +62,9 @@ constexpr float ONSET_LEVEL = 0.2f;
 constexpr int QUIET_BEFORE_ONSET_MS = 500;
 // The tone under the bursts: its peaks stay below ONSET_LEVEL, its 10 ms RMS (0.106)
 // above the 0.05 that tells sound from a gap.
-constexpr double TONE_HZ = 440.0;
 constexpr double TONE_LEVEL = 0.15;
 
 double seconds_of(Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
-
-// Sample indices where a burst begins: a sample louder than ONSET_LEVEL after a quiet run.
-std::vector<size_t> onsets(const std::vector<float>& samples) {
-    std::vector<size_t> found;
-    const size_t quiet_needed = QUIET_BEFORE_ONSET_MS * RATE / 1000;
-    size_t quiet = quiet_needed;  // the recording starts quiet
-    for (size_t i = 0; i < samples.size(); ++i) {
-        if (std::fabs(samples[i]) >= ONSET_LEVEL) {
-            if (quiet >= quiet_needed) found.push_back(i);
-            quiet = 0;
-        } else {
-            ++quiet;
-        }
-    }
-    return found;
-}
-
-// A WAV file (16-bit mono) of `seconds` with a burst every BURST_EVERY_MS.
-QByteArray burst_track(double seconds) {
-    const int n = static_cast<int>(seconds * RATE);
-    QByteArray pcm(n * 2, '\0');
-    auto* out = reinterpret_cast<qint16*>(pcm.data());
-    const int period = BURST_EVERY_MS * RATE / 1000;
-    const int length = BURST_MS * RATE / 1000;
-    for (int i = 0; i < n; ++i) {
-        const int at = i % period;
-        double v = TONE_LEVEL * std::sin(2.0 * M_PI * TONE_HZ * i / RATE);
-        if (i >= period && at < length) v = BURST_LEVEL * std::sin(2.0 * M_PI * BURST_HZ * at / RATE);  // one quiet period first
-        out[i] = static_cast<qint16>(std::lround(v * 32767.0));
-    }
-    QByteArray wav;
-    auto u32 = [&](quint32 v) { wav.append(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](quint16 v) { wav.append(reinterpret_cast<const char*>(&v), 2); };
-    wav.append("RIFF");
-    u32(36 + static_cast<quint32>(pcm.size()));
-    wav.append("WAVEfmt ");
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(RATE);
-    u32(RATE * 2);
-    u16(2);
-    u16(16);
-    wav.append("data");
-    u32(static_cast<quint32>(pcm.size()));
-    wav.append(pcm);
-    return wav;
-}
 
 struct Burst {
     double mouth = 0;           // s, steady clock
@@ -262,7 +211,7 @@ int main(int argc, char** argv) {
     {
         QFile file(track);
         if (!file.open(QIODevice::WriteOnly)) return 1;
-        file.write(burst_track(seconds + 1.0));
+        file.write(call_bench::tone_with_bursts(seconds + 1.0, {TONE_LEVEL, BURST_EVERY_MS, BURST_LEVEL}));
     }
     QProcess player;
     player.start(QStringLiteral("paplay"), {QStringLiteral("-d"), devices.mic_sink(), track});
@@ -288,8 +237,9 @@ int main(int argc, char** argv) {
     const auto [mouth_samples, mouth_start] = mouth.take();
     const auto [ear_samples, ear_start] = ear.take();
     std::vector<Burst> bursts;
-    for (size_t i : onsets(mouth_samples)) bursts.push_back({mouth_start + static_cast<double>(i) / RATE});
-    const std::vector<size_t> ear_onsets = onsets(ear_samples);
+    for (size_t i : call_bench::onsets(mouth_samples, ONSET_LEVEL, QUIET_BEFORE_ONSET_MS))
+        bursts.push_back({mouth_start + static_cast<double>(i) / RATE});
+    const std::vector<size_t> ear_onsets = call_bench::onsets(ear_samples, ONSET_LEVEL, QUIET_BEFORE_ONSET_MS);
     {
         std::lock_guard guard(arrival_mutex);
         for (Burst& burst : bursts) {

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -123,6 +124,56 @@ double cpu_seconds() {
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+QByteArray tone_with_bursts(double seconds, const BurstTrack& track) {
+    constexpr int RATE = 16000;
+    constexpr double TONE_HZ = 440.0;
+    constexpr double BURST_HZ = 1000.0;
+    constexpr int BURST_MS = 30;
+    const int n = static_cast<int>(seconds * RATE);
+    QByteArray pcm(n * 2, '\0');
+    auto* out = reinterpret_cast<qint16*>(pcm.data());
+    const int period = track.burst_every_ms * RATE / 1000;
+    const int length = BURST_MS * RATE / 1000;
+    for (int i = 0; i < n; ++i) {
+        double v = track.tone_level * std::sin(2.0 * M_PI * TONE_HZ * i / RATE);
+        const int at = i % period;
+        if (i >= period && at < length) v = track.burst_level * std::sin(2.0 * M_PI * BURST_HZ * at / RATE);
+        out[i] = static_cast<qint16>(std::lround(v * 32767.0));
+    }
+    QByteArray wav;
+    auto u32 = [&](quint32 v) { wav.append(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](quint16 v) { wav.append(reinterpret_cast<const char*>(&v), 2); };
+    wav.append("RIFF");
+    u32(36 + static_cast<quint32>(pcm.size()));
+    wav.append("WAVEfmt ");
+    u32(16);
+    u16(1);  // PCM
+    u16(1);  // mono
+    u32(RATE);
+    u32(RATE * 2);
+    u16(2);
+    u16(16);
+    wav.append("data");
+    u32(static_cast<quint32>(pcm.size()));
+    wav.append(pcm);
+    return wav;
+}
+
+std::vector<size_t> onsets(const std::vector<float>& samples, float level, int quiet_ms, size_t from) {
+    std::vector<size_t> found;
+    const size_t quiet_needed = static_cast<size_t>(quiet_ms) * 16000 / 1000;
+    size_t quiet = quiet_needed;
+    for (size_t i = from; i < samples.size(); ++i) {
+        if (std::fabs(samples[i]) >= level) {
+            if (quiet >= quiet_needed) found.push_back(i);
+            quiet = 0;
+        } else {
+            ++quiet;
+        }
+    }
+    return found;
 }
 
 }  // namespace call_bench

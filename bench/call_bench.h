@@ -8,6 +8,7 @@
 #include "tests/support/device_window_support.h"
 #include "tests/support/test_support.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <initializer_list>
@@ -58,5 +59,19 @@ void print(const char* name, double value, const char* unit);
 
 // CPU seconds (user + system) this process has used so far. Memory: process_stats.h.
 double cpu_seconds();
+
+// The "mouth" of the latency measurements: a WAV file (16-bit mono, 16 kHz) of `seconds`
+// with a quiet 440 Hz tone throughout (so that continuity can be heard) and a loud 30 ms
+// burst of 1 kHz every `burst_every_ms`, the first after one quiet period.
+struct BurstTrack {
+    double tone_level = 0.15;
+    int burst_every_ms = 1000;
+    double burst_level = 0.7;
+};
+QByteArray tone_with_bursts(double seconds, const BurstTrack& track);
+
+// Sample indices (16 kHz) from `from` on where a burst begins: a sample at least `level`
+// loud after at least `quiet_ms` without one. The recording counts as quiet before `from`.
+std::vector<size_t> onsets(const std::vector<float>& samples, float level, int quiet_ms, size_t from = 0);
 
 }  // namespace call_bench

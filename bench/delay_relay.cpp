@@ -141,9 +141,9 @@ void DelayRelay::pass_on(int from, int to, unsigned seed) {
         const ssize_t n = recv(from, buffer, sizeof buffer, 0);
         if (n <= 0) break;
         const auto now = Clock::now();
-        const auto due = std::max(last_due, now + std::chrono::microseconds(static_cast<long long>(hold(random) * 1000)));
+        const auto due =
+            std::max(last_due, now + std::chrono::microseconds(static_cast<long long>(hold(random) * 1000)));
         last_due = due;
-        ++pieces_;
         std::lock_guard guard(mutex);
         if (ended) break;
         pieces.push_back({due, now, std::string(buffer, static_cast<size_t>(n))});

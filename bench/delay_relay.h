@@ -26,7 +26,6 @@ public:
     uint16_t port() const { return port_; }
     // The longest a piece was held, both ways, in milliseconds.
     double longest_hold_ms() const { return longest_hold_us_.load() / 1000.0; }
-    long long pieces() const { return pieces_.load(); }
 
 private:
     void accept_loop();
@@ -39,7 +38,6 @@ private:
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<long long> longest_hold_us_{0};
-    std::atomic<long long> pieces_{0};
     std::thread acceptor_;
     std::mutex links_mutex_;
     std::vector<int> sockets_;

@@ -177,8 +177,8 @@ int main(int argc, char** argv) {
                         }
                         silent.push_back(std::move(s));
                     }
-                    all_connected_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                                                 started).count();
+                    all_connected_ms =
+                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
                 });
             },
             10000);

@@ -58,11 +58,8 @@ namespace {
 
 const char* const SANDBOX_VARIABLE = "VOSTREL_SLOW_LINK_SANDBOX";
 constexpr int RATE = 16000;
-constexpr double BURST_HZ = 1000.0;
-constexpr int BURST_MS = 30;
 constexpr int BURST_EVERY_MS = 1000;
 constexpr float BURST_LEVEL = 0.7f;
-constexpr double TONE_HZ = 440.0;
 constexpr float TONE_LEVEL = 0.12f;
 constexpr float ONSET_LEVEL = 0.3f;
 constexpr int QUIET_BEFORE_ONSET_MS = 500;
@@ -86,53 +83,6 @@ QString run_tool(const QString& program, const QStringList& args) {
         return program + ' ' + args.join(' ') + QStringLiteral(": ") + QString::fromLocal8Bit(p.readAll()).trimmed();
     }
     return {};
-}
-
-std::vector<size_t> onsets(const std::vector<float>& samples, size_t from = 0) {
-    std::vector<size_t> found;
-    const size_t quiet_needed = QUIET_BEFORE_ONSET_MS * RATE / 1000;
-    size_t quiet = quiet_needed;
-    for (size_t i = from; i < samples.size(); ++i) {
-        if (std::fabs(samples[i]) >= ONSET_LEVEL) {
-            if (quiet >= quiet_needed) found.push_back(i);
-            quiet = 0;
-        } else {
-            ++quiet;
-        }
-    }
-    return found;
-}
-
-// A WAV file (16-bit mono): the quiet tone throughout, a loud burst each second.
-QByteArray speech_track(double seconds) {
-    const int n = static_cast<int>(seconds * RATE);
-    QByteArray pcm(n * 2, '\0');
-    auto* out = reinterpret_cast<qint16*>(pcm.data());
-    const int period = BURST_EVERY_MS * RATE / 1000;
-    const int length = BURST_MS * RATE / 1000;
-    for (int i = 0; i < n; ++i) {
-        double v = TONE_LEVEL * std::sin(2.0 * M_PI * TONE_HZ * i / RATE);
-        const int at = i % period;
-        if (i >= period && at < length) v = BURST_LEVEL * std::sin(2.0 * M_PI * BURST_HZ * at / RATE);
-        out[i] = static_cast<qint16>(std::lround(v * 32767.0));
-    }
-    QByteArray wav;
-    auto u32 = [&](quint32 v) { wav.append(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](quint16 v) { wav.append(reinterpret_cast<const char*>(&v), 2); };
-    wav.append("RIFF");
-    u32(36 + static_cast<quint32>(pcm.size()));
-    wav.append("WAVEfmt ");
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(RATE);
-    u32(RATE * 2);
-    u16(2);
-    u16(16);
-    wav.append("data");
-    u32(static_cast<quint32>(pcm.size()));
-    wav.append(pcm);
-    return wav;
 }
 
 // The picture size and the quality setting a JPEG image was written with, read from its
@@ -325,7 +275,7 @@ int measure(Vostrel& a, Vostrel& b, const audio_test::PrivateAudioDevices& devic
     {
         QFile file(track);
         if (!file.open(QIODevice::WriteOnly)) return 1;
-        file.write(speech_track(seconds + 10.0));
+        file.write(call_bench::tone_with_bursts(seconds + 10.0, {TONE_LEVEL, BURST_EVERY_MS, BURST_LEVEL}));
     }
     QProcess player;
     player.start(QStringLiteral("paplay"), {QStringLiteral("-d"), devices.mic_sink(), track});
@@ -369,11 +319,11 @@ int measure(Vostrel& a, Vostrel& b, const audio_test::PrivateAudioDevices& devic
     const auto [mouth_samples, mouth_start] = mouth.take();
     const auto [ear_samples, ear_start] = ear.take();
     std::vector<double> bursts;
-    for (size_t i : onsets(mouth_samples)) {
+    for (size_t i : call_bench::onsets(mouth_samples, ONSET_LEVEL, QUIET_BEFORE_ONSET_MS)) {
         const double t = mouth_start + static_cast<double>(i) / RATE;
         if (t >= started && t < ended) bursts.push_back(t);
     }
-    const std::vector<size_t> ear_onsets = onsets(ear_samples);
+    const std::vector<size_t> ear_onsets = call_bench::onsets(ear_samples, ONSET_LEVEL, QUIET_BEFORE_ONSET_MS);
     std::vector<double> mouth_to_ear;
     for (size_t k = 0; k < bursts.size(); ++k) {
         for (size_t i : ear_onsets) {
