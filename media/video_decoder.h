@@ -24,6 +24,9 @@ class Mat;
 // on the decoder's thread, leaves the GUI thread a plain copy per frame; and the view never
 // shows more than a screen's worth.
 cv::Mat fit_for_display(const cv::Mat& bgr, QSize view = {});
+// The same fitting, as the picture the view gets (RGB32); a picture that is enlarged is
+// converted before it is scaled, which is half the work.
+QImage display_image_of(const cv::Mat& bgr, QSize view);
 
 class VideoDecoder : public QThread {
     Q_OBJECT

@@ -165,10 +165,14 @@ TEST(VideoWidget, PicturesFittedByTheDecoderArePaintedWithoutScaling) {
         const cv::Mat fitted = fit_for_display(picture, c.view);
         EXPECT_EQ(QSize(fitted.cols, fitted.rows), c.fitted);
 
+        const QImage image = display_image_of(picture, c.view);
+        EXPECT_EQ(image.size(), c.fitted);
+        EXPECT_EQ(image.format(), QImage::Format_RGB32);
+
         VideoWidget v;
         v.resize(c.view);
         EXPECT_EQ(v.device_size(), c.view);
-        v.set_image(rgb_image_of(fitted));
+        v.set_image(image);
         const QImage shown = render(v, c.view);
         EXPECT_TRUE(is_colour(shown, c.view.width() / 2, c.view.height() / 2, Qt::red));
         // Only when the display limit kept the picture smaller than the view does the
