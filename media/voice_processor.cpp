@@ -220,6 +220,9 @@ void VoiceProcessor::process_frame(float* frame, std::optional<Clock::time_point
 }
 
 std::optional<double> VoiceProcessor::erle_db() const {
+    // The box just unticked: the capture thread has not run a frame since, but the figure
+    // it kept is no longer the canceller's.
+    if (!echo_.load(std::memory_order_relaxed)) return std::nullopt;
     if (!erle_valid_.load(std::memory_order_relaxed)) return std::nullopt;
     return erle_db_.load(std::memory_order_relaxed);
 }
