@@ -18,6 +18,8 @@
 // Needs the test PulseAudio daemon:
 //   source scripts/audio_test_env.sh && start_test_pulseaudio
 //   build/test/bench/bench_echo [--delay-ms 40] [--loss-db 9]
+//     [--suppression low|moderate|high] [--short-filter] [--reported-delay]
+// The last three set the canceller up otherwise than calls do, to compare.
 
 #include "media/voice_processor.h"
 #include "platform/portaudio_stream.h"
@@ -179,12 +181,28 @@ int main(int argc, char** argv) {
     int loop_delay_ms = 40;
     double loop_loss_db = 9.0;
     bool verbose = false;
+    EchoTuning tuning;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--verbose") verbose = true;
+        if (arg == "--short-filter") tuning.extended_filter = false;
+        if (arg == "--reported-delay") tuning.delay_agnostic = false;
         if (i + 1 >= argc) continue;
         if (arg == "--delay-ms") loop_delay_ms = std::atoi(argv[i + 1]);
         if (arg == "--loss-db") loop_loss_db = std::atof(argv[i + 1]);
+        if (arg == "--suppression") {
+            const std::string level = argv[i + 1];
+            if (level == "low")
+                tuning.suppression = EchoTuning::Suppression::Low;
+            else if (level == "high")
+                tuning.suppression = EchoTuning::Suppression::High;
+            else if (level == "moderate")
+                tuning.suppression = EchoTuning::Suppression::Moderate;
+            else {
+                std::fprintf(stderr, "--suppression: low, moderate or high\n");
+                return 2;
+            }
+        }
     }
     QTemporaryDir home(QDir::tempPath() + QStringLiteral("/vostrel-echo-XXXXXX"));
     qputenv("HOME", home.path().toUtf8());
@@ -273,7 +291,13 @@ int main(int argc, char** argv) {
                        .toUtf8());
     asoundrc.close();
 
-    VoiceProcessor stage;
+    VoiceProcessor stage(VoiceSettings{}, tuning);
+    std::printf("canceller: %s suppression, %s filter, %s\n",
+                tuning.suppression == EchoTuning::Suppression::Low    ? "low"
+                : tuning.suppression == EchoTuning::Suppression::High ? "high"
+                                                                      : "moderate",
+                tuning.extended_filter ? "extended" : "short",
+                tuning.delay_agnostic ? "delay found by the canceller" : "delay from the reported latencies");
     Player far_player, talker;
     far_player.signal = &far;
     far_player.far_end_of = &stage;

@@ -33,7 +33,7 @@ void check(int rc, const char* what) {
 
 }  // namespace
 
-VoiceProcessor::VoiceProcessor(VoiceSettings settings)
+VoiceProcessor::VoiceProcessor(VoiceSettings settings, EchoTuning tuning)
     : echo_(settings.echo_cancellation),
       noise_(settings.noise_suppression),
       gain_(settings.auto_gain),
@@ -42,8 +42,8 @@ VoiceProcessor::VoiceProcessor(VoiceSettings settings)
     // The reported latencies of PulseAudio and friends are rough: the canceller finds the
     // echo's delay itself and keeps a 128 ms filter, long enough for a room plus the
     // error left in the delay estimate.
-    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
-    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(tuning.extended_filter));
+    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(tuning.delay_agnostic));
     // The experimental gain control steers an analog microphone volume we do not touch.
     config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
     apm_.reset(webrtc::AudioProcessing::Create(config));
@@ -52,8 +52,11 @@ VoiceProcessor::VoiceProcessor(VoiceSettings settings)
                            webrtc::AudioProcessing::kMono, webrtc::AudioProcessing::kMono),
           "initialisation");
 
-    check(apm_->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kModerateSuppression),
-          "echo suppression level");
+    const webrtc::EchoCancellation::SuppressionLevel level =
+        tuning.suppression == EchoTuning::Suppression::Low    ? webrtc::EchoCancellation::kLowSuppression
+        : tuning.suppression == EchoTuning::Suppression::High ? webrtc::EchoCancellation::kHighSuppression
+                                                              : webrtc::EchoCancellation::kModerateSuppression;
+    check(apm_->echo_cancellation()->set_suppression_level(level), "echo suppression level");
     check(apm_->echo_cancellation()->enable_metrics(true), "echo metrics");
     check(apm_->echo_cancellation()->enable_delay_logging(true), "delay logging");
     check(apm_->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh), "noise suppression level");
@@ -220,6 +223,9 @@ void VoiceProcessor::process_frame(float* frame, std::optional<Clock::time_point
 }
 
 std::optional<double> VoiceProcessor::erle_db() const {
+    // The box just unticked: the capture thread has not run a frame since, but the figure
+    // it kept is no longer the canceller's.
+    if (!echo_.load(std::memory_order_relaxed)) return std::nullopt;
     if (!erle_valid_.load(std::memory_order_relaxed)) return std::nullopt;
     return erle_db_.load(std::memory_order_relaxed);
 }

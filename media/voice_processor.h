@@ -39,6 +39,15 @@ struct VoiceSettings {
     bool operator==(const VoiceSettings&) const = default;
 };
 
+// How the canceller itself is set up. The defaults are what calls use; bench_echo
+// measures the others.
+struct EchoTuning {
+    enum class Suppression { Low, Moderate, High };
+    Suppression suppression = Suppression::Moderate;
+    bool extended_filter = true;  // a 128 ms filter instead of 64 ms
+    bool delay_agnostic = true;   // the canceller finds the echo's delay itself
+};
+
 class VoiceProcessor {
 public:
     using Clock = std::chrono::steady_clock;
@@ -51,7 +60,7 @@ public:
     static constexpr int MAX_DELAY_MS = 500;
 
     // Throws std::runtime_error when the processing library cannot be set up.
-    explicit VoiceProcessor(VoiceSettings settings = {});
+    explicit VoiceProcessor(VoiceSettings settings = {}, EchoTuning tuning = {});
     ~VoiceProcessor();
     VoiceProcessor(const VoiceProcessor&) = delete;
     VoiceProcessor& operator=(const VoiceProcessor&) = delete;

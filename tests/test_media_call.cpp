@@ -9,9 +9,11 @@
 #include "media/voice_processor.h"
 #include "tests/call_fixture.h"
 #include "tests/support/audio_test_support.h"
+#include "tests/support/speech_signal.h"
 #include "tests/support/synthetic_camera.h"
 
 #include <QRegularExpression>
+#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
@@ -94,7 +96,7 @@ protected:
         a.reset();
     }
 
-    PrivateAudioDevices devices;  // before any use of PortAudio
+    PrivateAudioDevices devices{true};  // before any use of PortAudio
     ConsoleLog log;
     std::unique_ptr<SyntheticCameraInstall> synthetic;
     std::unique_ptr<Vostrel> a;
@@ -240,6 +242,86 @@ TEST_F(MediaCall, VoiceBoxesAreStoredAndFollowedByTheRunningCall) {
     for (QCheckBox* box : {a->echo_cancellation_checkbox, a->noise_suppression_checkbox, a->auto_gain_checkbox}) {
         box->setChecked(true);  // the store as the next test expects it
     }
+}
+
+// B has no headphones: what its speaker plays comes back into its microphone 40 ms late
+// and 9 dB down, as in a room. While A talks, B's Meeting Room shows the echo its
+// canceller removes; the figure goes the moment B unticks echo cancellation, comes back
+// when B ticks it again, and goes when the call ends.
+TEST_F(MediaCall, BShowsTheEchoItCancelsWhileAsVoiceLoopsThroughItsRoom) {
+    EchoLoop room(devices.speaker_monitor(), devices.mic_sink(), 40, 9.0);
+    ASSERT_TRUE(room.problem().isEmpty()) << room.problem().toStdString();
+    QString problem;
+    const std::vector<float> sentence = speech_signal::speak(
+        QStringLiteral("Can you hear me now? I am talking from the other end of the call, and my voice comes out "
+                       "of your loudspeaker. The weather today is cold and windy, with rain in the evening."),
+        QStringLiteral("en-us"), 0.5f, &problem);
+    ASSERT_FALSE(sentence.empty()) << problem.toStdString();
+    std::vector<float> speech;
+    while (speech.size() < size_t(150 * speech_signal::RATE))
+        speech.insert(speech.end(), sentence.begin(), sentence.end());
+
+    a = open_window(log, false);
+    use_devices(*a, NO_CAMERA, TEST_OTHER_MIC, NO_SPEAKER);
+    b = open_window(log, true);
+    use_devices(*b, NO_CAMERA, TEST_MIC, TEST_SPEAKER);
+    SoundPlayer talking(devices.other_mic_sink(), speech, speech_signal::RATE);
+    ASSERT_TRUE(talking.started());
+    ASSERT_NO_FATAL_FAILURE(call());
+    ASSERT_TRUE(b->current_call->voice_processor());
+
+    // What the label says at each of its refreshes (this slot runs after the refresh).
+    const QRegularExpression format(QStringLiteral("^Echo cancelled: (-?[0-9]+) dB$"));
+    std::vector<double> figures;
+    int empty_ticks = 0;
+    QStringList malformed;
+    const QMetaObject::Connection watch = QObject::connect(b->echo_timer, &QTimer::timeout, [&] {
+        const QString text = b->echo_label->text();
+        if (text.isEmpty()) {
+            ++empty_ticks;
+        } else if (const QRegularExpressionMatch m = format.match(text); m.hasMatch()) {
+            figures.push_back(m.captured(1).toDouble());
+        } else {
+            malformed.append(text);
+        }
+    });
+    const auto describe = [&] {
+        std::string out = "figures:";
+        for (double f : figures) out += " " + std::to_string(int(f));
+        return out + "; empty refreshes: " + std::to_string(empty_ticks) +
+               "; other texts: " + malformed.join(QStringLiteral(" | ")).toStdString();
+    };
+
+    // Ten figures (speech has pauses, after which the label rests): a canceller that
+    // removed nothing would report about 0 dB.
+    ASSERT_TRUE(wait_until([&] { return figures.size() >= 10; }, 90000)) << describe();
+    EXPECT_TRUE(malformed.isEmpty()) << describe();
+    EXPECT_GT(median(figures), 6.0) << describe();
+
+    // Unticked: the figure goes at once and stays away while A talks on.
+    QTest::mouseClick(b->echo_cancellation_checkbox, Qt::LeftButton, {},
+                      QPoint(4, b->echo_cancellation_checkbox->height() / 2));
+    ASSERT_FALSE(b->echo_cancellation_checkbox->isChecked());
+    EXPECT_TRUE(b->echo_label->text().isEmpty()) << b->echo_label->text().toStdString();
+    figures.clear();
+    empty_ticks = 0;
+    ASSERT_TRUE(wait_until([&] { return empty_ticks + figures.size() + malformed.size() >= 4; }, 30000));
+    EXPECT_TRUE(figures.empty() && malformed.isEmpty()) << describe();
+
+    // Ticked again: the canceller reports anew.
+    QTest::mouseClick(b->echo_cancellation_checkbox, Qt::LeftButton, {},
+                      QPoint(4, b->echo_cancellation_checkbox->height() / 2));
+    ASSERT_TRUE(b->echo_cancellation_checkbox->isChecked());
+    ASSERT_TRUE(wait_until([&] { return !figures.empty(); }, 60000)) << describe();
+
+    // The call ends: no figure without a call, though the room still echoes.
+    QTest::mouseClick(a->disconnect_button, Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return !in_call(*b); }, 30000));
+    figures.clear();
+    empty_ticks = 0;
+    ASSERT_TRUE(wait_until([&] { return empty_ticks >= 2; }, 30000)) << describe();
+    EXPECT_TRUE(b->echo_label->text().isEmpty()) << b->echo_label->text().toStdString();
+    QObject::disconnect(watch);
 }
 
 TEST_F(MediaCall, BsViewShowsAsCameraFrames) {

@@ -6,11 +6,13 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryFile>
+#include <QThread>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <optional>
 
 namespace audio_test {
 
@@ -20,10 +22,7 @@ void put_le(QByteArray& out, uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) out.append(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
 
-// A 16-bit mono PCM WAV file holding a sine.
-QByteArray tone_wav(double frequency, double seconds) {
-    constexpr int rate = 44100;
-    const auto n = static_cast<uint32_t>(seconds * rate);
+QByteArray wav_header(int rate, uint32_t n) {
     QByteArray out;
     out.append("RIFF");
     put_le(out, 36 + n * 2, 4);
@@ -37,11 +36,37 @@ QByteArray tone_wav(double frequency, double seconds) {
     put_le(out, 16, 2);
     out.append("data");
     put_le(out, n * 2, 4);
+    return out;
+}
+
+void put_sample(QByteArray& out, double v) {
+    v = std::clamp(v, -1.0, 1.0);
+    put_le(out, static_cast<uint32_t>(static_cast<int16_t>(std::lround(v * 32767))) & 0xFFFF, 2);
+}
+
+// A 16-bit mono PCM WAV file holding a sine.
+QByteArray tone_wav(double frequency, double seconds) {
+    constexpr int rate = 44100;
+    const auto n = static_cast<uint32_t>(seconds * rate);
+    QByteArray out = wav_header(rate, n);
     for (uint32_t i = 0; i < n; ++i) {
-        const double v = 0.5 * std::sin(2.0 * std::numbers::pi * frequency * i / rate);
-        put_le(out, static_cast<uint32_t>(static_cast<int16_t>(std::lround(v * 32767))) & 0xFFFF, 2);
+        put_sample(out, 0.5 * std::sin(2.0 * std::numbers::pi * frequency * i / rate));
     }
     return out;
+}
+
+// A temporary WAV file the caller removes; empty path when it could not be written.
+QString temporary_wav(const QByteArray& wav) {
+    QTemporaryFile file(QDir::tempPath() + QStringLiteral("/vostrel-sound-XXXXXX.wav"));
+    file.setAutoRemove(false);
+    if (!file.open()) return {};
+    file.write(wav);
+    file.close();
+    return file.fileName();
+}
+
+std::optional<QByteArray> pactl(const QStringList& args) {
+    return testing_support::run_command(QStringList{QStringLiteral("pactl")} + args);
 }
 
 }  // namespace
@@ -74,13 +99,15 @@ void unload_module(int module) {
     testing_support::run_command({QStringLiteral("pactl"), QStringLiteral("unload-module"), QString::number(module)});
 }
 
-PrivateAudioDevices::PrivateAudioDevices() {
+PrivateAudioDevices::PrivateAudioDevices(bool other_microphone) {
     problem_ = daemon_problem();
     if (!problem_.isEmpty()) return;
     const QString prefix = QStringLiteral("vostrel_media_%1").arg(QCoreApplication::applicationPid());
     mic_sink_ = prefix + QStringLiteral("_mic");
     speaker_sink_ = prefix + QStringLiteral("_spk");
-    for (const QString& sink : {mic_sink_, speaker_sink_}) {
+    if (other_microphone) other_mic_sink_ = prefix + QStringLiteral("_mic_other");
+    for (const QString& sink : {mic_sink_, speaker_sink_, other_mic_sink_}) {
+        if (sink.isEmpty()) continue;
         const int module = load_null_sink(sink);
         if (module < 0) {
             problem_ = QStringLiteral("could not load a null sink named %1").arg(sink);
@@ -99,6 +126,12 @@ PrivateAudioDevices::PrivateAudioDevices() {
                                   "B\" } }\n")
                        .arg(TEST_MIC, mic_sink_, TEST_SPEAKER, speaker_sink_)
                        .toUtf8());
+    if (!other_mic_sink_.isEmpty()) {
+        asoundrc.write(QStringLiteral("pcm.%1 { type pulse  device \"%2.monitor\"  hint { show on  description "
+                                      "\"Test microphone C\" } }\n")
+                           .arg(TEST_OTHER_MIC, other_mic_sink_)
+                           .toUtf8());
+    }
 }
 
 PrivateAudioDevices::~PrivateAudioDevices() {
@@ -127,12 +160,8 @@ std::vector<float> float_samples(QByteArrayView bytes) {
 }
 
 TonePlayer::TonePlayer(const QString& sink, double frequency, double seconds) {
-    QTemporaryFile file(QDir::tempPath() + QStringLiteral("/vostrel-tone-XXXXXX.wav"));
-    file.setAutoRemove(false);
-    if (!file.open()) return;
-    file.write(tone_wav(frequency, seconds));
-    file.close();
-    wav_path_ = file.fileName();
+    wav_path_ = temporary_wav(tone_wav(frequency, seconds));
+    if (wav_path_.isEmpty()) return;
     process_ = std::make_unique<testing_support::ChildProcess>(
         QStringList{QStringLiteral("paplay"), QStringLiteral("-d"), sink, wav_path_});
     started_ = process_->started();
@@ -141,6 +170,63 @@ TonePlayer::TonePlayer(const QString& sink, double frequency, double seconds) {
 TonePlayer::~TonePlayer() {
     process_.reset();  // stops it
     if (!wav_path_.isEmpty()) QFile::remove(wav_path_);
+}
+
+SoundPlayer::SoundPlayer(const QString& sink, const std::vector<float>& samples, int sample_rate) {
+    QByteArray wav = wav_header(sample_rate, static_cast<uint32_t>(samples.size()));
+    for (float s : samples) put_sample(wav, s);
+    wav_path_ = temporary_wav(wav);
+    if (wav_path_.isEmpty()) return;
+    process_ = std::make_unique<testing_support::ChildProcess>(
+        QStringList{QStringLiteral("paplay"), QStringLiteral("-d"), sink, wav_path_});
+    started_ = process_->started();
+}
+
+SoundPlayer::~SoundPlayer() {
+    process_.reset();
+    if (!wav_path_.isEmpty()) QFile::remove(wav_path_);
+}
+
+bool SoundPlayer::finished() {
+    if (!process_) return true;
+    process_->wait_for_exit(0);
+    return process_->finished();
+}
+
+EchoLoop::EchoLoop(const QString& source, const QString& sink, int delay_ms, double loss_db) {
+    const auto loaded =
+        pactl({QStringLiteral("load-module"), QStringLiteral("module-loopback"), QStringLiteral("source=") + source,
+               QStringLiteral("sink=") + sink, QStringLiteral("latency_msec=%1").arg(delay_ms),
+               QStringLiteral("source_dont_move=true"), QStringLiteral("sink_dont_move=true")});
+    bool ok = false;
+    if (loaded) module_ = QString::fromUtf8(*loaded).trimmed().toInt(&ok);
+    if (!ok) {
+        module_ = -1;
+        problem_ = QStringLiteral("could not load module-loopback from %1 into %2").arg(source, sink);
+        return;
+    }
+    // The module's sink input ("Sink Input #N" … "Owner Module: M" in pactl's listing)
+    // appears a moment after the module loads.
+    QString input;
+    for (int i = 0; i < 50 && input.isEmpty(); ++i) {
+        if (i > 0) QThread::msleep(100);
+        const auto listing = pactl({QStringLiteral("list"), QStringLiteral("sink-inputs")});
+        if (!listing) continue;
+        QString current;
+        for (const QString& line : QString::fromUtf8(*listing).split(QLatin1Char('\n'))) {
+            const QString t = line.trimmed();
+            if (t.startsWith(QStringLiteral("Sink Input #"))) current = t.mid(12);
+            if (t == QStringLiteral("Owner Module: %1").arg(module_)) input = current;
+        }
+    }
+    if (input.isEmpty() || !pactl({QStringLiteral("set-sink-input-volume"), input,
+                                   QString::number(std::pow(10.0, -loss_db / 20.0), 'f', 4)})) {
+        problem_ = QStringLiteral("could not turn the echo loop down by %1 dB").arg(loss_db);
+    }
+}
+
+EchoLoop::~EchoLoop() {
+    if (module_ >= 0) unload_module(module_);
 }
 
 MonitorRecorder::MonitorRecorder(const QString& source) {

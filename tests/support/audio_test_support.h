@@ -21,6 +21,8 @@ namespace audio_test {
 // PortAudio's names for the two test devices (the PCM names of the test .asoundrc).
 inline const QString TEST_MIC = QStringLiteral("vostrel_mic_a");
 inline const QString TEST_SPEAKER = QStringLiteral("vostrel_spk_b");
+// A second microphone, for the other window of a call whose first window uses TEST_MIC.
+inline const QString TEST_OTHER_MIC = QStringLiteral("vostrel_mic_c");
 
 // Empty when the test daemon answers; otherwise what is wrong and how to start it.
 QString daemon_problem();
@@ -33,10 +35,10 @@ void unload_module(int module);
 // mic_sink) and TEST_SPEAKER (speaker_sink) through the .asoundrc in HOME, so that test
 // processes running side by side never hear each other. Create it before this process
 // first uses PortAudio (ALSA reads its configuration then); the sinks are unloaded when
-// it goes.
+// it goes. With `other_microphone`, a third sink stands behind TEST_OTHER_MIC.
 class PrivateAudioDevices {
 public:
-    PrivateAudioDevices();
+    explicit PrivateAudioDevices(bool other_microphone = false);
     ~PrivateAudioDevices();
     PrivateAudioDevices(const PrivateAudioDevices&) = delete;
     PrivateAudioDevices& operator=(const PrivateAudioDevices&) = delete;
@@ -47,9 +49,12 @@ public:
     QString mic_sink() const { return mic_sink_; }
     // Record this source to hear what was played to the test speaker.
     QString speaker_monitor() const { return speaker_sink_ + QStringLiteral(".monitor"); }
+    // Play into this sink for TEST_OTHER_MIC to hear it (empty unless asked for).
+    QString other_mic_sink() const { return other_mic_sink_; }
 
 private:
     QString mic_sink_;
+    QString other_mic_sink_;
     QString speaker_sink_;
     std::vector<int> modules_;
     QString problem_;
@@ -73,6 +78,40 @@ private:
     QString wav_path_;
     std::unique_ptr<testing_support::ChildProcess> process_;
     bool started_ = false;
+};
+
+// Plays samples (mono, any rate) into a sink with paplay, once, until destroyed.
+class SoundPlayer {
+public:
+    SoundPlayer(const QString& sink, const std::vector<float>& samples, int sample_rate);
+    ~SoundPlayer();
+    SoundPlayer(const SoundPlayer&) = delete;
+    SoundPlayer& operator=(const SoundPlayer&) = delete;
+    bool started() const { return started_; }
+    // True once paplay has played it all and gone.
+    bool finished();
+
+private:
+    QString wav_path_;
+    std::unique_ptr<testing_support::ChildProcess> process_;
+    bool started_ = false;
+};
+
+// A room's echo: PulseAudio's module-loopback carries `source` (a speaker sink's monitor)
+// into `sink` (a microphone's sink) `delay_ms` late and `loss_db` quieter. Unloaded when
+// destroyed.
+class EchoLoop {
+public:
+    EchoLoop(const QString& source, const QString& sink, int delay_ms, double loss_db);
+    ~EchoLoop();
+    EchoLoop(const EchoLoop&) = delete;
+    EchoLoop& operator=(const EchoLoop&) = delete;
+    // Empty when the loop runs at its volume; else what went wrong.
+    QString problem() const { return problem_; }
+
+private:
+    int module_ = -1;
+    QString problem_;
 };
 
 // Records a source (a sink's monitor) as 16 kHz mono float32 while it lives.
