@@ -11,6 +11,7 @@
 #include "devices/hardware_manager.h"
 #include "media/audio_playback.h"
 #include "media/media_streamer.h"
+#include "net/send_queue.h"
 #include "tests/support/audio_test_support.h"
 #include "tests/support/process_stats.h"
 #include "tests/support/synthetic_camera.h"
@@ -67,6 +68,12 @@ int run_instance(bool caller, int port, double seconds, int argc, char** argv) {
     }
 
     call_bench::run_for(2000);  // past the start of the call
+    // The figure is for video at full rate: a sender that stepped down while the call was
+    // starting (its rate still unmeasured) climbs back first.
+    const auto warm = std::chrono::steady_clock::now();
+    testing_support::wait_until([&] { return w->current_call->media_streamer->video_step.load() == 0; }, 60000);
+    print(name("seconds_to_full_video_rate").c_str(),
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - warm).count() + 2.0, "s");
     const double cpu_before = call_bench::cpu_seconds();
     const long long frames_before = w->current_call->media_streamer->video_frames_sent;
     const long long blocks_before = w->current_call->audio_playback->blocks_played;
@@ -91,6 +98,13 @@ int run_instance(bool caller, int port, double seconds, int argc, char** argv) {
     print(name("video_fps_sent").c_str(), static_cast<double>(frames) / wall, "fps");
     print(name("audio_blocks_played_per_second").c_str(), static_cast<double>(blocks) / wall, "blocks/s");
     print(name("call_lasted").c_str(), still_in_call ? 1 : 0, "flag");
+    if (still_in_call && w->current_call->media_streamer && w->current_call->packet_sender) {
+        // On loopback the video should stay at the top step, and no audio be dropped.
+        print(name("video_step_at_end").c_str(), w->current_call->media_streamer->video_step.load(), "step");
+        const auto counters = w->current_call->packet_sender->counters();
+        print(name("audio_blocks_dropped").c_str(), static_cast<double>(counters.audio_dropped), "blocks");
+        print(name("pictures_expired").c_str(), static_cast<double>(counters.video_expired), "pictures");
+    }
 
     if (caller) {
         call_bench::hang_up(*w);
