@@ -17,6 +17,9 @@ bool ReaderInbox::push(ReaderEvent event) {
 
 void ReaderInbox::drain(const std::function<void(ReaderEvent&)>& handle, std::chrono::microseconds slice) {
     const auto until = std::chrono::steady_clock::now() + slice;
+    // At least one event per turn, however late the turn starts: a drain that is always
+    // behind its slice would otherwise wake itself for ever without handling anything.
+    bool handled_one = false;
     for (;;) {
         ReaderEvent event;
         {
@@ -25,7 +28,7 @@ void ReaderInbox::drain(const std::function<void(ReaderEvent&)>& handle, std::ch
                 drain_pending_ = false;
                 return;
             }
-            if (std::chrono::steady_clock::now() >= until) {
+            if (handled_one && std::chrono::steady_clock::now() >= until) {
                 // The rest waits for the next turn of the event loop; the drain stays pending.
                 wake_();
                 return;
@@ -35,6 +38,7 @@ void ReaderInbox::drain(const std::function<void(ReaderEvent&)>& handle, std::ch
         }
         // Unlocked: the handler may end the call, which closes the inbox.
         handle(event);
+        handled_one = true;
     }
 }
 

@@ -52,19 +52,20 @@ TEST(ReaderInbox, ASliceThatRunsOutWakesForTheRest) {
     for (int n = 0; n < 50; ++n) inbox.push(chat(n));
     int handled = 0;
     // Each event takes longer than the whole slice: one event per drain, and a wake for
-    // the next turn after each.
+    // the next turn after each. A slice already over when the drain starts (a busy or slow
+    // machine) still handles one, or the drain would wake itself for ever.
     const auto slow = [&](ReaderEvent&) {
         ++handled;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     };
-    inbox.drain(slow, std::chrono::microseconds(1));
+    inbox.drain(slow, std::chrono::microseconds(0));
     EXPECT_EQ(handled, 1);
     EXPECT_EQ(wakes, 2);
     EXPECT_EQ(inbox.size(), 49u);
-    while (inbox.size() > 0) inbox.drain(slow, std::chrono::microseconds(1));
+    while (inbox.size() > 0) inbox.drain(slow, std::chrono::microseconds(0));
     EXPECT_EQ(handled, 50);
     // The drain that found the inbox empty leaves no wake pending: a push wakes again.
-    inbox.drain(slow, std::chrono::microseconds(1));
+    inbox.drain(slow, std::chrono::microseconds(0));
     const int before = wakes;
     inbox.push(chat(0));
     EXPECT_EQ(wakes, before + 1);
