@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -213,6 +215,16 @@ TEST_F(AudioPlaybackDevice, SpeakerFoundByNameOrTheDefaultDevice) {
     }
 }
 
+// Under a sanitizer every sample passes through instrumented code while ctest runs two
+// tests at a time, and the device underruns because of the build, not the playback. Those
+// runs are there for memory and threads: the gap is printed there and checked in the
+// plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool REAL_TIME_BUILD = false;
+#else
+constexpr bool REAL_TIME_BUILD = true;
+#endif
+
 // A tone handed over block by block at the sender's pace, from a thread of its own as the
 // reader does, comes out of the speaker whole: no gap, the right pitch and level, through
 // a short output path.
@@ -254,7 +266,12 @@ TEST_F(AudioPlaybackDevice, PlaysBlocksOnTheSpeakerWithoutGaps) {
     EXPECT_NEAR(zero_crossing_frequency(heard, MonitorRecorder::RATE), 440.0, 5.0);
     EXPECT_GT(tone_share(heard, MonitorRecorder::RATE, 440.0), 0.8);
     EXPECT_NEAR(rms(heard), 0.5 / std::sqrt(2.0), 0.1);
-    EXPECT_EQ(longest_gap_ms(heard, MonitorRecorder::RATE), 0.0);
+    const double gap_ms = longest_gap_ms(heard, MonitorRecorder::RATE);
+    if (REAL_TIME_BUILD) {
+        EXPECT_EQ(gap_ms, 0.0);
+    } else {
+        std::cout << "longest gap under the sanitizer: " << gap_ms << " ms (not checked)" << std::endl;
+    }
 }
 
 // The output callback hands the echo canceller every buffer it gives the device,
