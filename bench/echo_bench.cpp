@@ -21,6 +21,7 @@
 //     [--suppression low|moderate|high] [--short-filter] [--reported-delay]
 // The last three set the canceller up otherwise than calls do, to compare.
 
+#include "bench/echo_script.h"
 #include "media/voice_processor.h"
 #include "platform/portaudio_stream.h"
 #include "tests/support/audio_test_support.h"
@@ -213,36 +214,16 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // Speech: the far end (A, a male voice) and B (a female voice).
     QString problem;
-    const std::vector<float> far_speech = speech_signal::speak(
-        QStringLiteral("Can you hear me now? I am talking from the other end of the call, and my voice comes out of "
-                       "your loudspeaker. The weather today is cold and windy, with rain in the evening. Please "
-                       "tell me when you are ready, and we will go through the plan."),
-        QStringLiteral("en-us"), 0.5f, &problem);
-    const std::vector<float> near_speech =
-        speech_signal::speak(QStringLiteral("Yes, I hear you well. Let us begin with the first step."),
-                             QStringLiteral("en+f3"), 0.5f, &problem);
-    if (far_speech.empty() || near_speech.empty()) {
+    echo_script::Script script = echo_script::make(RUN_SECONDS, &problem);
+    if (script.far.empty()) {
         std::fprintf(stderr, "no speech: %s\n", problem.toLocal8Bit().constData());
         return 1;
     }
-    const size_t total = at_s(RUN_SECONDS);
-    std::vector<float> far(total, 0.0f), talk(total, 0.0f), near_ref(total, 0.0f);
-    for (size_t i = 0; i < at_s(16); ++i) far[i] = far_speech[i % far_speech.size()];
-    const auto place_near = [&](double start_s) {
-        for (size_t i = 0; i < near_speech.size() && at_s(start_s) + i < total; ++i) {
-            near_ref[at_s(start_s) + i] = near_speech[i];
-        }
-    };
-    place_near(8.2);
-    place_near(12.2);
-    place_near(16.2);
-    place_near(21.2);
-    place_near(26.2);
-    std::mt19937 gen(11);
-    std::normal_distribution<float> noise(0.0f, static_cast<float>(std::pow(10.0, -30.0 / 20.0)));
-    for (size_t i = 0; i < total; ++i) talk[i] = near_ref[i] + (i >= at_s(16) ? noise(gen) : 0.0f);
+    const size_t total = script.far.size();
+    std::vector<float>& far = script.far;
+    std::vector<float>& talk = script.talk;
+    std::vector<float>& near_ref = script.near_ref;
 
     // Sinks and the loop: B's speaker → (delay, attenuation) → B's microphone.
     const QString prefix = QStringLiteral("vostrel_echo_%1").arg(QCoreApplication::applicationPid());

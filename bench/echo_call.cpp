@@ -19,6 +19,7 @@
 //   build/test/bench/bench_echo_call [--delay-ms 40] [--loss-db 9]
 
 #include "bench/call_bench.h"
+#include "bench/echo_script.h"
 #include "call/call.h"
 #include "media/voice_processor.h"
 #include "tests/support/audio_test_support.h"
@@ -247,29 +248,15 @@ int main(int argc, char** argv) {
     }
 
     QString problem;
-    const std::vector<float> far_speech = speech_signal::speak(
-        QStringLiteral("Can you hear me now? I am talking from the other end of the call, and my voice comes out of "
-                       "your loudspeaker. The weather today is cold and windy, with rain in the evening. Please "
-                       "tell me when you are ready, and we will go through the plan."),
-        QStringLiteral("en-us"), 0.5f, &problem);
-    const std::vector<float> near_speech =
-        speech_signal::speak(QStringLiteral("Yes, I hear you well. Let us begin with the first step."),
-                             QStringLiteral("en+f3"), 0.5f, &problem);
-    if (far_speech.empty() || near_speech.empty()) {
+    echo_script::Script script = echo_script::make(SCRIPT_SECONDS, &problem);
+    if (script.far.empty()) {
         std::fprintf(stderr, "no speech: %s\n", problem.toLocal8Bit().constData());
         return 1;
     }
-    const size_t total = at_s(SCRIPT_SECONDS);
-    std::vector<float> far(total, 0.0f), talk(total, 0.0f), near_ref(total, 0.0f);
-    for (size_t i = 0; i < at_s(16); ++i) far[i] = far_speech[i % far_speech.size()];
-    for (const double start_s : {8.2, 12.2, 16.2, 21.2, 26.2}) {
-        for (size_t i = 0; i < near_speech.size() && at_s(start_s) + i < total; ++i) {
-            near_ref[at_s(start_s) + i] = near_speech[i];
-        }
-    }
-    std::mt19937 gen(11);
-    std::normal_distribution<float> noise(0.0f, static_cast<float>(std::pow(10.0, -30.0 / 20.0)));
-    for (size_t i = 0; i < total; ++i) talk[i] = near_ref[i] + (i >= at_s(16) ? noise(gen) : 0.0f);
+    const size_t total = script.far.size();
+    std::vector<float>& far = script.far;
+    std::vector<float>& talk = script.talk;
+    std::vector<float>& near_ref = script.near_ref;
 
     testing_support::ConsoleLog log;
     auto a = call_bench::open_window(log, false);
