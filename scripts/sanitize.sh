@@ -77,7 +77,8 @@ if [ ${#found[@]} -gt 0 ]; then
   echo "== $kind: ${#found[@]} sanitizer report(s) in $reports:"
   for f in "${found[@]}"; do
     echo "--- $f"
-    grep -m3 -E 'ERROR:|WARNING:|runtime error:|SUMMARY:' "$f" || head -5 "$f"
+    # The whole report (its stacks are what a fix needs), cut at a sane length.
+    head -n 80 "$f"
   done
   status=1
 else
