@@ -74,6 +74,8 @@ int run_instance(bool caller, int port, double seconds, int argc, char** argv) {
     testing_support::wait_until([&] { return w->current_call->media_streamer->video_step.load() == 0; }, 60000);
     print(name("seconds_to_full_video_rate").c_str(),
           std::chrono::duration<double>(std::chrono::steady_clock::now() - warm).count() + 2.0, "s");
+    const long long changes_before = w->current_call->media_streamer->video_step_changes;
+    print(name("video_step_changes_before").c_str(), static_cast<double>(changes_before), "changes");
     const double cpu_before = call_bench::cpu_seconds();
     const long long frames_before = w->current_call->media_streamer->video_frames_sent;
     const long long blocks_before = w->current_call->audio_playback->blocks_played;
@@ -101,6 +103,8 @@ int run_instance(bool caller, int port, double seconds, int argc, char** argv) {
     if (still_in_call && w->current_call->media_streamer && w->current_call->packet_sender) {
         // On loopback the video should stay at the top step, and no audio be dropped.
         print(name("video_step_at_end").c_str(), w->current_call->media_streamer->video_step.load(), "step");
+        print(name("video_step_changes_while_measured").c_str(),
+              static_cast<double>(w->current_call->media_streamer->video_step_changes - changes_before), "changes");
         const auto counters = w->current_call->packet_sender->counters();
         print(name("audio_blocks_dropped").c_str(), static_cast<double>(counters.audio_dropped), "blocks");
         print(name("pictures_expired").c_str(), static_cast<double>(counters.video_expired), "pictures");

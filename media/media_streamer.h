@@ -89,6 +89,8 @@ public:
     // The video step in use (VideoRate::LADDER) and its settings; the full step without a
     // sender.
     std::atomic<int> video_step{0};
+    // How many times the step has changed since the call began.
+    std::atomic<long long> video_step_changes{0};
     std::atomic<int> video_fps{VIDEO_FPS};
     std::atomic<int> video_quality{JPEG_QUALITY};
     std::atomic<int> video_width{480};
