@@ -247,7 +247,7 @@ void MediaStreamer::run() {
             const auto started = Clock::now();
             if (sender && started >= next_rate_update) {
                 next_rate_update = started + RATE_UPDATE_EVERY;
-                rate.update(started, sender->link_backlog_ms(), sender->rate_bytes_per_s(),
+                rate.update(started, sender->backlog_ms(), sender->rate_bytes_per_s(),
                             is_muted ? 0.0 : AUDIO_WIRE_BYTES_PER_S);
                 const int64_t dropped = sender->counters().audio_dropped;
                 if (dropped > audio_dropped_seen) rate.note_audio_dropped(started);

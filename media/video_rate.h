@@ -60,8 +60,7 @@ public:
     explicit VideoRate(Clock::time_point start) : VideoRate(start, Tuning{}) {}
     VideoRate(Clock::time_point start, Tuning tuning) : tuning_(tuning), entered_at_(start) {}
 
-    // backlog_ms: what waits to be sent, in time at what the link can carry
-    // (SendQueue::link_backlog_ms).
+    // backlog_ms: what waits to be sent, in time at the current rate (SendQueue::backlog_ms).
     // achieved / audio: bytes per second acknowledged lately, and the audio's share of it.
     void update(Clock::time_point now, double backlog_ms, double achieved_bytes_per_s, double audio_bytes_per_s);
 

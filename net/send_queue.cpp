@@ -29,21 +29,6 @@ double RateWindow::bytes_per_second() const {
     return std::max(0.0, double(samples_.back().total - samples_.front().total) / span);
 }
 
-// --- PeakWindow ---------------------------------------------------------------------
-
-void PeakWindow::add(std::chrono::steady_clock::time_point now, double value) {
-    while (!samples_.empty() && samples_.back().value <= value) samples_.pop_back();
-    samples_.push_back({now, value});
-    while (samples_.front().at <= now - window_) samples_.pop_front();
-}
-
-double PeakWindow::peak(std::chrono::steady_clock::time_point now) const {
-    for (const Sample& s : samples_) {
-        if (s.at > now - window_) return s.value;
-    }
-    return 0;
-}
-
 // --- SendQueue ----------------------------------------------------------------------
 
 void SendQueue::push(SendKind kind, DataPacketType type, QByteArray payload, Clock::time_point now) {
@@ -62,26 +47,18 @@ void SendQueue::push(SendKind kind, DataPacketType type, QByteArray payload, Clo
     }
 }
 
-double SendQueue::waiting_bytes() const {
-    // What the kernel holds up to one round trip's worth is in flight, not waiting.
-    const double in_flight = link_.rate_bytes_per_s * link_.min_rtt_ms / 1000.0;
-    const double kernel_waiting = std::max(0.0, double(link_.kernel_queued) - in_flight);
-    return double(queued_bytes_) + kernel_waiting;
-}
+double SendQueue::effective_rate() const { return std::max(link_.rate_bytes_per_s, RATE_FLOOR_BYTES_PER_S); }
 
 int64_t SendQueue::kernel_limit() const {
     const double seconds = (link_.min_rtt_ms + double(limits_.kernel_headroom.count())) / 1000.0;
-    const double rate = std::max(link_.rate_bytes_per_s, link_.capacity_bytes_per_s);
-    return std::max(limits_.kernel_min_bytes, static_cast<int64_t>(rate * seconds));
+    return std::max(limits_.kernel_min_bytes, static_cast<int64_t>(link_.rate_bytes_per_s * seconds));
 }
 
 double SendQueue::backlog_ms() const {
-    return waiting_bytes() / std::max(link_.rate_bytes_per_s, RATE_FLOOR_BYTES_PER_S) * 1000.0;
-}
-
-double SendQueue::link_backlog_ms() const {
-    const double rate = std::max({link_.rate_bytes_per_s, link_.capacity_bytes_per_s, RATE_FLOOR_BYTES_PER_S});
-    return waiting_bytes() / rate * 1000.0;
+    // What the kernel holds up to one round trip's worth is in flight, not waiting.
+    const double in_flight = link_.rate_bytes_per_s * link_.min_rtt_ms / 1000.0;
+    const double kernel_waiting = std::max(0.0, double(link_.kernel_queued) - in_flight);
+    return (double(queued_bytes_) + kernel_waiting) / effective_rate() * 1000.0;
 }
 
 bool SendQueue::video_wanted() const { return backlog_ms() < double(limits_.video_backlog.count()); }
@@ -152,9 +129,9 @@ bool PacketSender::video_wanted() const {
     return queue_.video_wanted();
 }
 
-double PacketSender::link_backlog_ms() const {
+double PacketSender::backlog_ms() const {
     std::lock_guard guard(mutex_);
-    return queue_.link_backlog_ms();
+    return queue_.backlog_ms();
 }
 
 SendQueue::Status PacketSender::status() const {
@@ -198,16 +175,6 @@ LinkState PacketSender::read_link(SendQueue::Clock::time_point now) {
         // Without an acknowledged-bytes count, what has left the kernel's queue will do.
         const int64_t acked = info->bytes_acked >= 0 ? info->bytes_acked : written_ - info->queued_bytes;
         acked_.add_total(now, acked);
-        // A peer that has been holding the sending up by its receive window is the link's
-        // narrowest part, and what it takes is the acknowledged rate: the capacity the path
-        // showed before does not count until the peer keeps up again.
-        if (info->rwnd_limited_us > last_rwnd_limited_us_) {
-            last_rwnd_limited_us_ = info->rwnd_limited_us;
-            delivery_.reset();
-        } else if (info->delivery_rate > 0) {
-            delivery_.add(now, double(info->delivery_rate));
-        }
-        link.capacity_bytes_per_s = delivery_.peak(now);
         if (info->queued_bytes <= 0 || acked != last_acked_) last_progress_ = now;
         last_acked_ = acked;
         stalled_ms_ = std::chrono::duration<double, std::milli>(now - last_progress_).count();

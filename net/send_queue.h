@@ -41,12 +41,6 @@ struct LinkState {
     double rate_bytes_per_s = 0;
     // The path's round-trip time without queueing (the lowest seen); 0 while unknown.
     double min_rtt_ms = 0;
-    // What the link has shown it can carry lately: the highest delivery rate the kernel
-    // measured over the last half second (short, so that a link that slows down is
-    // believed within the video steps' second); 0 while unknown. A call that sends less than the link
-    // could carry acknowledges only what it sends, so `rate_bytes_per_s` alone would make
-    // a picture handed to a fast link look like a long wait.
-    double capacity_bytes_per_s = 0;
 };
 
 // Bytes per second over a sliding window, from a running total sampled now and then
@@ -68,26 +62,6 @@ private:
     std::deque<Sample> samples_;
 };
 
-// The highest value seen over a sliding window (the kernel's delivery-rate samples).
-class PeakWindow {
-public:
-    explicit PeakWindow(std::chrono::milliseconds window = std::chrono::milliseconds(500)) : window_(window) {}
-    void add(std::chrono::steady_clock::time_point now, double value);
-    // 0 while no sample lies within the window.
-    double peak(std::chrono::steady_clock::time_point now) const;
-    void reset() { samples_.clear(); }
-
-private:
-    struct Sample {
-        std::chrono::steady_clock::time_point at;
-        double value;
-    };
-    std::chrono::milliseconds window_;
-    // Newest last; each value lower than every one before it (an older, lower value can
-    // never be the peak again).
-    std::deque<Sample> samples_;
-};
-
 class SendQueue {
 public:
     using Clock = std::chrono::steady_clock;
@@ -101,10 +75,7 @@ public:
         // A picture that has waited this long is dropped: the next one is newer anyway.
         std::chrono::milliseconds video_max_wait{250};
         // The kernel is handed more only while it holds less than one round trip plus this
-        // much of the rate the link carries (the acknowledged rate or, higher, the shown
-        // capacity: TCP needs a round trip's worth in flight to keep the rate, and a gate
-        // at the acknowledged rate alone would hold a call that does not yet fill the
-        // link to what it sends now)…
+        // much of the rate (TCP needs a round trip's worth in flight to keep the rate)…
         std::chrono::milliseconds kernel_headroom{60};
         // …or less than this many bytes, so that a call can start before a rate is known
         // and so that one whole audio packet always fits.
@@ -153,18 +124,9 @@ public:
     // Uses the link state of the last next() or observe().
     bool video_wanted() const;
 
-    // How long what waits would take to leave at the acknowledged rate, in milliseconds:
-    // our queue plus what the kernel holds beyond one round trip's worth. This is what
-    // gates pictures: on a full link the acknowledged rate is the link's rate, and on a
-    // link the call does not fill, a picture still in the kernel holds back the next one
-    // only until it is acknowledged.
+    // How long what waits would take to leave at the current rate, in milliseconds: our
+    // queue plus what the kernel holds beyond one round trip's worth.
     double backlog_ms() const;
-    // The same at what the link has shown it can carry (the higher of the acknowledged
-    // rate and the shown capacity): how far the link is behind, for the video steps. At
-    // the acknowledged rate alone, a call that does not fill a fast link (and every call
-    // at its start, when little has been acknowledged yet) would count one picture in the
-    // kernel as a long wait and step its video down for nothing.
-    double link_backlog_ms() const;
 
     Status status(Clock::time_point now) const;
     const Counters& counters() const { return counters_; }
@@ -173,7 +135,7 @@ public:
     const Limits& limits() const { return limits_; }
 
 private:
-    double waiting_bytes() const;
+    double effective_rate() const;
     int64_t kernel_limit() const;
     void drop_stale(Clock::time_point now);
     Packet take(std::deque<Packet>& from);
@@ -202,7 +164,7 @@ public:
     void start_sending();
     void post(SendKind kind, DataPacketType type, QByteArray payload);
     bool video_wanted() const;
-    double link_backlog_ms() const;
+    double backlog_ms() const;
     SendQueue::Status status() const;
     SendQueue::Counters counters() const;
     // Bytes acknowledged per second (0 while unknown) and the smoothed round trip in ms
@@ -236,8 +198,6 @@ private:
     SendQueue queue_;
     std::atomic<bool> running_{false};
     RateWindow acked_;
-    PeakWindow delivery_;
-    int64_t last_rwnd_limited_us_ = 0;
     int64_t written_ = 0;  // bytes handed to the kernel, for systems without an ack count
     double rtt_ms_ = 0;
     double rate_ = 0;

@@ -480,12 +480,6 @@ std::optional<TcpLinkInfo> Socket::link_info() const {
             out.unsent_bytes = info.tcpi_notsent_bytes;
         }
         if (covers(offsetof(tcp_info, tcpi_min_rtt) + sizeof info.tcpi_min_rtt)) out.min_rtt_us = info.tcpi_min_rtt;
-        if (covers(offsetof(tcp_info, tcpi_delivery_rate) + sizeof info.tcpi_delivery_rate)) {
-            out.delivery_rate = static_cast<int64_t>(info.tcpi_delivery_rate);
-        }
-        if (covers(offsetof(tcp_info, tcpi_rwnd_limited) + sizeof info.tcpi_rwnd_limited)) {
-            out.rwnd_limited_us = static_cast<int64_t>(info.tcpi_rwnd_limited);
-        }
     }
     return out;
 #else

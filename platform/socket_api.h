@@ -76,16 +76,6 @@ struct TcpLinkInfo {
     // Smoothed round-trip time and the lowest seen, in microseconds; 0 where unknown.
     int64_t rtt_us = 0;
     int64_t min_rtt_us = 0;
-    // The kernel's latest delivery-rate sample in bytes per second (tcpi_delivery_rate):
-    // what was acknowledged over the span it took. While the sender has too little to
-    // fill the link it is below the link's capacity, never above it (give or take a
-    // burst); -1 where unknown.
-    int64_t delivery_rate = -1;
-    // Time the sending has spent held up by the peer's receive window, in microseconds
-    // since the connection began (tcpi_rwnd_limited); -1 where unknown. While the peer
-    // reads slowly, each window it opens is filled at the path's full speed, so the
-    // delivery-rate samples then say nothing of what the peer takes.
-    int64_t rwnd_limited_us = -1;
 };
 
 class Socket {

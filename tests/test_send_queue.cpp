@@ -86,8 +86,7 @@ TEST(SendQueue, CountsReplacedPicturesAndKeepsTheByteCountRight) {
 }
 
 TEST(SendQueue, HandsTheKernelMoreOnlyWhileItHoldsLittle) {
-    // Limit: the larger of 6 KiB and the rate times (round trip + 60 ms), where the rate is
-    // the acknowledged one or, when higher, the capacity the link has shown.
+    // Limit: the larger of 6 KiB and the rate times (round trip + 60 ms).
     struct Case {
         const char* name;
         LinkState link;
@@ -99,9 +98,6 @@ TEST(SendQueue, HandsTheKernelMoreOnlyWhileItHoldsLittle) {
         {"100 kB/s over 40 ms: 10 kB allowed, 9 kB held", {9000, 100000, 40}, true},
         {"100 kB/s over 40 ms: 10 kB allowed, 10 kB held", {10000, 100000, 40}, false},
         {"a long path needs its round trip in flight", {50000, 500000, 100}, true},
-        {"a link that has shown 300 kB/s: 30 kB allowed", {29000, 100000, 40, 300000}, true},
-        {"a link that has shown 300 kB/s: 30 kB held", {30000, 100000, 40, 300000}, false},
-        {"a shown capacity below the acknowledged rate changes nothing", {10000, 100000, 40, 50000}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -159,27 +155,6 @@ TEST(SendQueue, OffersVideoOnlyWhileLittleWaits) {
     EXPECT_TRUE(q2.video_wanted());
     q2.next(LinkState{13000, 100000, 20}, T0);
     EXPECT_FALSE(q2.video_wanted());
-}
-
-TEST(SendQueue, CountsWhatWaitsAgainstTheCapacityTheLinkHasShown) {
-    // 50 kB waiting in the kernel beyond the round trip's worth, on a link that acknowledged
-    // 400 kB/s because that is all the call sent. Pictures wait for the acknowledged rate
-    // either way; how far the link is behind depends on what it has shown it can carry.
-    struct Case {
-        const char* name;
-        double capacity;
-        double link_backlog_ms;
-    };
-    for (const Case& c : std::vector<Case>{{"capacity unknown", 0, 125},
-                                           {"capacity below the acknowledged rate", 100000, 125},
-                                           {"fast link", 50e6, 1}}) {
-        SCOPED_TRACE(c.name);
-        SendQueue q;
-        q.observe(LinkState{50000, 400000, 0, c.capacity});
-        EXPECT_NEAR(q.link_backlog_ms(), c.link_backlog_ms, 0.01);
-        EXPECT_NEAR(q.backlog_ms(), 125, 0.01);
-        EXPECT_FALSE(q.video_wanted());
-    }
 }
 
 // A call's sources over a link of fixed capacity for 30 simulated seconds: an audio block
@@ -272,21 +247,6 @@ TEST(RateWindow, MeasuresTheRateOverTheLastSecond) {
     EXPECT_NEAR(w.bytes_per_second(), 10000, 1);
 }
 
-TEST(PeakWindow, KeepsTheHighestOfTheLastSecond) {
-    PeakWindow w(1000ms);
-    EXPECT_EQ(w.peak(T0), 0);
-    w.add(T0, 300);
-    w.add(T0 + 200ms, 900);
-    w.add(T0 + 400ms, 500);
-    w.add(T0 + 600ms, 700);
-    EXPECT_EQ(w.peak(T0 + 600ms), 900);
-    // The 900 leaves the window; the 700 that came after the 500 is the highest left.
-    EXPECT_EQ(w.peak(T0 + 1250ms), 700);
-    EXPECT_EQ(w.peak(T0 + 1700ms), 0);
-    w.add(T0 + 1800ms, 100);
-    EXPECT_EQ(w.peak(T0 + 1800ms), 100);
-}
-
 // --- The kernel's figures and the sender thread, over real loopback TCP --------------
 
 TEST(SocketLinkInfo, UnreadDataMakesTheKernelQueueGrowAndReadingEmptiesIt) {
@@ -313,8 +273,6 @@ TEST(SocketLinkInfo, UnreadDataMakesTheKernelQueueGrowAndReadingEmptiesIt) {
     EXPECT_GT(full->unsent_bytes, 0);
     EXPECT_LE(full->queued_bytes, total + chunk.size());
     EXPECT_GT(full->rtt_us, 0);
-    // The peer read nothing: the sending was held up by its receive window.
-    EXPECT_GT(full->rwnd_limited_us, 0);
 
     // Read all of it, including what the time-out left half sent: then nothing waits and
     // the acknowledged count is what was read (the kernel counts the SYN as one byte).
@@ -337,9 +295,6 @@ TEST(SocketLinkInfo, UnreadDataMakesTheKernelQueueGrowAndReadingEmptiesIt) {
     EXPECT_GE(got, total);
     EXPECT_GE(after->bytes_acked, got);
     EXPECT_LE(after->bytes_acked, got + 1);
-    // Loopback carries far more than anything a call sends: the kernel's delivery-rate
-    // sample says so (several MB/s at the least, even on a loaded machine).
-    EXPECT_GT(after->delivery_rate, 2'000'000);
     const auto peer_view = receiver->link_info();
     ASSERT_TRUE(peer_view.has_value());
     EXPECT_GE(peer_view->bytes_received, got);

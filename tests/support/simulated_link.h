@@ -3,11 +3,7 @@
 // A link of fixed capacity in simulated time, for the send queue and the video steps:
 // what the sender writes goes into "the kernel" and leaves it at the link's rate; the
 // acknowledged total feeds the same RateWindow the real sender uses. Each packet's
-// departure time is recorded, so a test can ask how long each kind waited. Each
-// acknowledgement also makes a delivery-rate sample the way the kernel does: the bytes
-// acknowledged since the packet was written, over the time since the last acknowledgement
-// before it (or since it was written, on an idle link); the highest of the last half second
-// is the link's shown capacity.
+// departure time is recorded, so a test can ask how long each kind waited.
 
 #include "net/send_queue.h"
 
@@ -48,17 +44,14 @@ public:
     Clock::time_point now() const { return now_; }
 
     // The sender's view: unacknowledged bytes, the acknowledged rate, the path's round trip.
-    LinkState state() const {
-        return LinkState{written_ - acked_, rate_.bytes_per_second(), rtt_ms_, delivery_.peak(now_)};
-    }
+    LinkState state() const { return LinkState{written_ - acked_, rate_.bytes_per_second(), rtt_ms_}; }
 
     // The packet's number is read from the first 8 bytes of its payload (see payload()).
     void write(const SendQueue::Packet& p) {
-        const bool idle = written_ == acked_;
         written_ += p.wire_size();
         int64_t id = -1;
         if (p.payload.size() >= qsizetype(sizeof id)) std::memcpy(&id, p.payload.constData(), sizeof id);
-        pending_.push_back({p.kind, id, p.queued_at, p.wire_size(), written_, acked_, idle ? now_ : last_ack_at_});
+        pending_.push_back({p.kind, id, p.queued_at, {}, p.wire_size(), written_});
     }
 
     // One millisecond passes.
@@ -74,16 +67,11 @@ public:
             // It reaches the peer half a round trip after it left; the acknowledgement is
             // back after the whole round trip.
             delivered_.push_back({p.kind, p.id, p.made, now_ + milliseconds(static_cast<int>(rtt_ms_ / 2)), p.bytes});
-            acks_.push_back({now_ + milliseconds(static_cast<int>(rtt_ms_)), p.end, p.acked_when_written,
-                             p.delivered_since});
+            acks_.push_back({now_ + milliseconds(static_cast<int>(rtt_ms_)), p.end});
             pending_.pop_front();
         }
-        while (!acks_.empty() && acks_.front().at <= now_) {
-            const Ack& a = acks_.front();
-            acked_ = a.end;
-            last_ack_at_ = now_;
-            const double span_ms = std::max(1.0, std::chrono::duration<double, std::milli>(now_ - a.delivered_since).count());
-            delivery_.add(now_, double(a.end - a.acked_when_written) / span_ms * 1000.0);
+        while (!acks_.empty() && acks_.front().first <= now_) {
+            acked_ = acks_.front().second;
             acks_.pop_front();
         }
         rate_.add_total(now_, acked_);
@@ -96,16 +84,9 @@ private:
         SendKind kind;
         int64_t id;
         Clock::time_point made;
+        Clock::time_point unused;
         int64_t bytes;
         int64_t end;
-        int64_t acked_when_written;
-        Clock::time_point delivered_since;
-    };
-    struct Ack {
-        Clock::time_point at;
-        int64_t end;
-        int64_t acked_when_written;
-        Clock::time_point delivered_since;
     };
     Clock::time_point now_;
     double rtt_ms_;
@@ -115,11 +96,9 @@ private:
     int64_t sent_ = 0;
     int64_t acked_ = 0;
     std::deque<Pending> pending_;
-    std::deque<Ack> acks_;
-    Clock::time_point last_ack_at_{};
+    std::deque<std::pair<Clock::time_point, int64_t>> acks_;
     std::vector<Delivery> delivered_;
     RateWindow rate_;
-    PeakWindow delivery_;
 };
 
 }  // namespace simulated
