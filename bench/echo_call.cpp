@@ -197,6 +197,18 @@ Pass run_call(Vostrel& a, Vostrel& b, const CallSinks& sinks, bool stage_on, con
         if (const auto m = format.match(b.echo_label->text()); m.hasMatch() && t > 2.0 && t < 8.0) {
             pass.label_figures.push_back(m.captured(1).toDouble());
         }
+        // A timeline of B's canceller, for telling a lost echo from a moved one.
+        const auto stage = b.current_call ? b.current_call->voice_processor() : nullptr;
+        if (stage_on && stage && t < 16.0) {
+            const auto erle = stage->erle_db();
+            const auto delay = stage->echo_delay();
+            std::fprintf(stderr, "t %5.1f s  erle %6s  delay given %3d ms  found %4s ms ±%3s  poor %4s  far lost %lld\n",
+                         t, erle ? QByteArray::number(*erle, 'f', 1).constData() : "-", stage->last_delay_ms(),
+                         delay ? QByteArray::number(delay->median_ms).constData() : "-",
+                         delay ? QByteArray::number(delay->spread_ms).constData() : "-",
+                         delay ? QByteArray::number(delay->poor_share, 'f', 2).constData() : "-",
+                         stage->cost().far_dropped);
+        }
     });
     // The recorder is read all along: parecord stops when its pipe is full.
     testing_support::wait_until(

@@ -210,6 +210,18 @@ void VoiceProcessor::process_frame(float* frame, std::optional<Clock::time_point
     float* channels[1] = {frame};
     apm_->ProcessStream(channels, config, config, channels);
 
+    // The canceller aggregates its delay figures per second.
+    if (applied_.echo_cancellation && frame_count_ % 100 == 0) {
+        int median = 0, spread = 0;
+        float poor = 0.0f;
+        if (apm_->echo_cancellation()->GetDelayMetrics(&median, &spread, &poor) == webrtc::AudioProcessing::kNoError &&
+            median >= 0) {
+            echo_delay_median_.store(median, std::memory_order_relaxed);
+            echo_delay_spread_.store(spread, std::memory_order_relaxed);
+            echo_delay_poor_.store(poor, std::memory_order_relaxed);
+            echo_delay_valid_.store(true, std::memory_order_relaxed);
+        }
+    }
     bool valid = false;
     if (applied_.echo_cancellation && frame_count_ <= far_active_until_frame_) {
         webrtc::EchoCancellation::Metrics metrics{};
@@ -228,6 +240,15 @@ std::optional<double> VoiceProcessor::erle_db() const {
     if (!echo_.load(std::memory_order_relaxed)) return std::nullopt;
     if (!erle_valid_.load(std::memory_order_relaxed)) return std::nullopt;
     return erle_db_.load(std::memory_order_relaxed);
+}
+
+std::optional<VoiceProcessor::EchoDelay> VoiceProcessor::echo_delay() const {
+    if (!echo_.load(std::memory_order_relaxed) || !echo_delay_valid_.load(std::memory_order_relaxed)) {
+        return std::nullopt;
+    }
+    return EchoDelay{echo_delay_median_.load(std::memory_order_relaxed),
+                     echo_delay_spread_.load(std::memory_order_relaxed),
+                     echo_delay_poor_.load(std::memory_order_relaxed)};
 }
 
 VoiceProcessor::Cost VoiceProcessor::cost() const {

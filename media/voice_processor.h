@@ -97,6 +97,15 @@ public:
     std::optional<double> erle_db() const;
     // The delay last passed to the canceller, ms.
     int last_delay_ms() const { return last_delay_ms_.load(std::memory_order_relaxed); }
+    // Where the canceller itself finds the echo, over its last second: the median and
+    // spread of its delay estimates (ms) and the share of estimates too far off for it to
+    // cancel well. Nothing until echo cancellation has run for a second.
+    struct EchoDelay {
+        int median_ms = 0;
+        int spread_ms = 0;
+        double poor_share = 0;
+    };
+    std::optional<EchoDelay> echo_delay() const;
     struct Cost {
         long long frames = 0;       // 10 ms microphone frames processed (bypassed ones too)
         long long cpu_ns = 0;       // CPU time of the capture thread inside the stage
@@ -143,6 +152,10 @@ private:
     std::atomic<bool> erle_valid_{false};
     std::atomic<double> erle_db_{0.0};
     std::atomic<int> last_delay_ms_{0};
+    std::atomic<bool> echo_delay_valid_{false};
+    std::atomic<int> echo_delay_median_{0};
+    std::atomic<int> echo_delay_spread_{0};
+    std::atomic<double> echo_delay_poor_{0.0};
     std::atomic<long long> frames_{0};
     std::atomic<long long> cpu_ns_{0};
 };

@@ -150,6 +150,13 @@ TEST_P(EchoPathTest, ResidualEchoFallsFarBelowTheEchoAfterConvergence) {
     EXPECT_GT(median, 30.0);
     ASSERT_FALSE(run.erle.empty()) << "no echo figure while the far end talked";
     EXPECT_GT(run.erle.back(), 10.0);
+    // The canceller says where it found the echo, and that it trusts what it found.
+    const auto found = stage.echo_delay();
+    ASSERT_TRUE(found.has_value());
+    EXPECT_GE(found->median_ms, 0);
+    EXPECT_LT(found->poor_share, 0.5);
+    stage.set_echo_cancellation(false);
+    EXPECT_FALSE(stage.echo_delay().has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Delays, EchoPathTest,
