@@ -216,9 +216,10 @@ TEST_F(AudioPlaybackDevice, SpeakerFoundByNameOrTheDefaultDevice) {
 }
 
 // Under a sanitizer every sample passes through instrumented code while ctest runs two
-// tests at a time, and the device underruns because of the build, not the playback. Those
-// runs are there for memory and threads: the gap is printed there and checked in the
-// plain build.
+// tests at a time, and the device underruns because of the build, not the playback (and
+// the playout then lets some of the late tone go to keep its delay). Those runs are there
+// for memory and threads: the gap is printed there and checked in the plain build, and
+// less of the tone is asked for.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool REAL_TIME_BUILD = false;
 #else
@@ -252,10 +253,11 @@ TEST_F(AudioPlaybackDevice, PlaysBlocksOnTheSpeakerWithoutGaps) {
         << "played " << playback.blocks_played;
     const double delay_ms = playback.incoming_delay_ms();
     std::vector<float> heard;
+    const double wanted_s = REAL_TIME_BUILD ? 2.5 : 1.5;
     ASSERT_TRUE(wait_until(
         [&] {
             heard = loud_part(recorder.samples(), MonitorRecorder::RATE);
-            return heard.size() >= size_t(2.5 * MonitorRecorder::RATE);
+            return heard.size() >= size_t(wanted_s * MonitorRecorder::RATE);
         },
         30000))
         << "loud samples recorded: " << heard.size();
