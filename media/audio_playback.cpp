@@ -21,9 +21,10 @@ constexpr unsigned long POLL_MS = 100;
 constexpr double MOST_OUTPUT_AHEAD_S = 1.0;
 
 int playback_callback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo* time_info,
-                      PaStreamCallbackFlags, void* user_data) {
+                      PaStreamCallbackFlags flags, void* user_data) {
     auto* playback = static_cast<AudioPlayback*>(user_data);
     auto* out = static_cast<float*>(output);
+    if (flags & paOutputUnderflow) playback->device_underflows.fetch_add(1, std::memory_order_relaxed);
     playback->_fill_output(out, frames);
     if (VoiceProcessor* processor = playback->voice_processor.get()) {
         // When the buffer's first sample is heard: the stream's own clocks where they make

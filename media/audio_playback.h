@@ -88,6 +88,11 @@ public:
     std::atomic<long long> blocks_trimmed{0};
     // Times the buffer ran dry while playing (each bridged by a fading concealment).
     std::atomic<long long> underruns{0};
+    // Callbacks that PortAudio flagged as coming after the device had run dry. Through
+    // PulseAudio's ALSA plugin a new stream starts with a run of these, called many times
+    // faster than real time while the server's buffer fills (what is handed over then is
+    // partly lost); later ones are a machine too busy to call back in time.
+    std::atomic<long long> device_underflows{0};
     // The output latency PortAudio reports for the open stream, in seconds (0 until open).
     std::atomic<double> output_latency_s{0.0};
     // What the playout buffer held at the last callback, in ms.
