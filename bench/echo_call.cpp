@@ -21,6 +21,7 @@
 #include "bench/call_bench.h"
 #include "bench/echo_script.h"
 #include "call/call.h"
+#include "media/audio_playback.h"
 #include "media/voice_processor.h"
 #include "tests/support/audio_test_support.h"
 #include "tests/support/speech_signal.h"
@@ -202,12 +203,17 @@ Pass run_call(Vostrel& a, Vostrel& b, const CallSinks& sinks, bool stage_on, con
         if (stage_on && stage && t < 16.0) {
             const auto erle = stage->erle_db();
             const auto delay = stage->echo_delay();
-            std::fprintf(stderr, "t %5.1f s  erle %6s  delay given %3d ms  found %4s ms ±%3s  poor %4s  far lost %lld\n",
+            const VoiceProcessor::Cost c = stage->cost();
+            std::fprintf(stderr,
+                         "t %5.1f s  erle %6s  delay given %3d ms  found %4s ms ±%3s  poor %4s  far lost %lld  far ahead "
+                         "%lld frames  device ran dry %lld\n",
                          t, erle ? QByteArray::number(*erle, 'f', 1).constData() : "-", stage->last_delay_ms(),
                          delay ? QByteArray::number(delay->median_ms).constData() : "-",
                          delay ? QByteArray::number(delay->spread_ms).constData() : "-",
                          delay ? QByteArray::number(delay->poor_share, 'f', 2).constData() : "-",
-                         stage->cost().far_dropped);
+                         c.far_dropped, c.far_frames - c.frames,
+                         b.current_call->audio_playback ? b.current_call->audio_playback->device_underflows.load()
+                                                        : -1LL);
         }
     });
     // The recorder is read all along: parecord stops when its pipe is full.

@@ -182,6 +182,8 @@ void VoiceProcessor::drain_far_end(bool feed) {
             apm_->ProcessReverseStream(channels, config, config, channels);
         }
     }
+    far_frames_.fetch_add(static_cast<long long>(head - ring_tail_.load(std::memory_order_relaxed)),
+                          std::memory_order_relaxed);
     ring_tail_.store(tail, std::memory_order_release);
 }
 
@@ -253,5 +255,5 @@ std::optional<VoiceProcessor::EchoDelay> VoiceProcessor::echo_delay() const {
 
 VoiceProcessor::Cost VoiceProcessor::cost() const {
     return {frames_.load(std::memory_order_relaxed), cpu_ns_.load(std::memory_order_relaxed),
-            far_dropped_.load(std::memory_order_relaxed)};
+            far_dropped_.load(std::memory_order_relaxed), far_frames_.load(std::memory_order_relaxed)};
 }

@@ -110,6 +110,7 @@ public:
         long long frames = 0;       // 10 ms microphone frames processed (bypassed ones too)
         long long cpu_ns = 0;       // CPU time of the capture thread inside the stage
         long long far_dropped = 0;  // far-end frames lost to a full ring
+        long long far_frames = 0;   // far-end frames taken from the ring (fed or not)
     };
     Cost cost() const;
 
@@ -138,6 +139,7 @@ private:
     FarFrame partial_{};
     size_t partial_fill_ = 0;
     std::atomic<long long> far_dropped_{0};
+    std::atomic<long long> far_frames_{0};
 
     // Capture thread only.
     VoiceSettings applied_{false, false, false};
