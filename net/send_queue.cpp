@@ -114,7 +114,12 @@ SendQueue::Status SendQueue::status(Clock::time_point now) const {
 PacketSender::PacketSender(std::shared_ptr<PeerSocket> peer_socket, SendQueue::Limits limits)
     : peer_socket_(std::move(peer_socket)), queue_(limits) {}
 
-PacketSender::~PacketSender() { stop_sending(); }
+PacketSender::~PacketSender() {
+    stop_sending();
+    // Pairs with the lock at the end of run(): whatever the thread did is ordered before
+    // the members are freed, in a way thread checkers can see (QThread::wait() is not).
+    std::lock_guard guard(mutex_);
+}
 
 void PacketSender::post(SendKind kind, DataPacketType type, QByteArray payload) {
     {
@@ -192,6 +197,11 @@ void PacketSender::start_sending() {
 }
 
 void PacketSender::run() {
+    // The thread's last act, on every way out: a pass through mutex_ (see the destructor).
+    struct LastPass {
+        std::mutex& m;
+        ~LastPass() { std::lock_guard guard(m); }
+    } last_pass{mutex_};
     while (running_) {
         std::unique_lock guard(mutex_);
         const auto now = SendQueue::Clock::now();

@@ -4,8 +4,8 @@
 # no sanitizer wrote a report.
 #   scripts/sanitize.sh asan [ctest args...]   AddressSanitizer + UBSan, the whole suite
 #   scripts/sanitize.sh tsan [ctest args...]   ThreadSanitizer, the worker threads' tests
-#                                              (peer socket, listeners, media streamer,
-#                                              audio playback)
+#                                              (peer socket, listeners, packet sender,
+#                                              media streamer, audio playback)
 # The window-level tests stay out of the ThreadSanitizer run: Qt here is not built for it,
 # so every hand-over through Qt's own locks and event queue looks like a race.
 # Reports land in build/<kind>/reports/; suppressions for other libraries' own findings
@@ -29,8 +29,8 @@ case "$kind" in
   tsan)
     sanitizers=-fsanitize=thread
     flags="-O1 -g -fno-omit-frame-pointer $sanitizers"
-    targets=(test_peer_socket test_listeners test_media_streamer test_audio_playback)
-    select=(-R '^(PeerSocket|ServerListener|SocketListener|MediaStreamer[A-Za-z]*|AudioPlayback[A-Za-z]*)\.')
+    targets=(test_peer_socket test_listeners test_send_queue test_media_streamer test_audio_playback)
+    select=(-R '^(PeerSocket|PacketSender|ServerListener|SocketListener|MediaStreamer[A-Za-z]*|AudioPlayback[A-Za-z]*)\.')
     ;;
   *)
     echo "usage: scripts/sanitize.sh asan|tsan [ctest args...]" >&2

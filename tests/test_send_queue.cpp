@@ -8,7 +8,7 @@
 #include "tests/support/simulated_link.h"
 #include "tests/support/test_support.h"
 
-#include <QSignalSpy>
+#include <QCoreApplication>
 
 #include <gtest/gtest.h>
 
@@ -314,7 +314,10 @@ TEST(PacketSender, DeliversEverythingInPriorityOrderAndReportsAFailedSendOnce) {
     remote.sock->set_timeout(10.0);
 
     PacketSender sender(local);
-    QSignalSpy failed(&sender, &PacketSender::send_failed);
+    // The signal comes from the sender's thread: count it here, on the test's thread.
+    QObject here;
+    int failed = 0;
+    QObject::connect(&sender, &PacketSender::send_failed, &here, [&] { ++failed; }, Qt::QueuedConnection);
     // Queued before the thread starts, so that the order is the queue's alone.
     sender.post(SendKind::Video, DataPacketType::MEDIA, payload(1, 20000));
     sender.post(SendKind::Audio, DataPacketType::MEDIA, payload(2, AUDIO_PAYLOAD));
@@ -333,12 +336,13 @@ TEST(PacketSender, DeliversEverythingInPriorityOrderAndReportsAFailedSendOnce) {
     EXPECT_TRUE(testing_support::wait_until(
         [&] {
             sender.post(SendKind::Control, DataPacketType::CHAT, QByteArray("anyone?"));
-            return !failed.isEmpty();
+            return failed > 0;
         },
         10000));
     sender.post(SendKind::Control, DataPacketType::CHAT, QByteArray("still there?"));
     sender.stop_sending();
-    EXPECT_EQ(failed.size(), 1);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(failed, 1);
 }
 
 }  // namespace
