@@ -72,8 +72,15 @@ VoiceProcessor::VoiceProcessor(VoiceSettings settings, EchoTuning tuning)
 
 VoiceProcessor::~VoiceProcessor() = default;
 
+void VoiceProcessor::set_echo_cancellation(bool on) {
+    // Switched back on, the canceller starts afresh: what it found before no longer holds.
+    if (!echo_.exchange(on, std::memory_order_relaxed) && on) {
+        echo_delay_valid_.store(false, std::memory_order_relaxed);
+    }
+}
+
 void VoiceProcessor::set_settings(VoiceSettings settings) {
-    echo_.store(settings.echo_cancellation, std::memory_order_relaxed);
+    set_echo_cancellation(settings.echo_cancellation);
     noise_.store(settings.noise_suppression, std::memory_order_relaxed);
     gain_.store(settings.auto_gain, std::memory_order_relaxed);
 }
@@ -154,6 +161,7 @@ void VoiceProcessor::apply_settings() {
     auto* aec = apm_->echo_cancellation();
     if (!configured_ || wanted.echo_cancellation != applied_.echo_cancellation) {
         aec->Enable(wanted.echo_cancellation);
+        echo_delay_valid_.store(false, std::memory_order_relaxed);
     }
     if (!configured_ || wanted.noise_suppression != applied_.noise_suppression) {
         apm_->noise_suppression()->Enable(wanted.noise_suppression);
@@ -167,7 +175,8 @@ void VoiceProcessor::apply_settings() {
 
 void VoiceProcessor::drain_far_end(bool feed) {
     const size_t head = ring_head_.load(std::memory_order_acquire);
-    size_t tail = ring_tail_.load(std::memory_order_relaxed);
+    const size_t first = ring_tail_.load(std::memory_order_relaxed);
+    size_t tail = first;
     const webrtc::StreamConfig config(SAMPLE_RATE, 1);
     for (; tail != head; ++tail) {
         FarFrame& frame = ring_[tail % FAR_RING_FRAMES];
@@ -182,8 +191,7 @@ void VoiceProcessor::drain_far_end(bool feed) {
             apm_->ProcessReverseStream(channels, config, config, channels);
         }
     }
-    far_frames_.fetch_add(static_cast<long long>(head - ring_tail_.load(std::memory_order_relaxed)),
-                          std::memory_order_relaxed);
+    far_frames_.fetch_add(static_cast<long long>(head - first), std::memory_order_relaxed);
     ring_tail_.store(tail, std::memory_order_release);
 }
 

@@ -157,6 +157,9 @@ TEST_P(EchoPathTest, ResidualEchoFallsFarBelowTheEchoAfterConvergence) {
     EXPECT_LT(found->poor_share, 0.5);
     stage.set_echo_cancellation(false);
     EXPECT_FALSE(stage.echo_delay().has_value());
+    // Switched on again, the canceller starts afresh and has found nothing yet.
+    stage.set_echo_cancellation(true);
+    EXPECT_FALSE(stage.echo_delay().has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Delays, EchoPathTest,
