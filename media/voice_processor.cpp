@@ -72,15 +72,8 @@ VoiceProcessor::VoiceProcessor(VoiceSettings settings, EchoTuning tuning)
 
 VoiceProcessor::~VoiceProcessor() = default;
 
-void VoiceProcessor::set_echo_cancellation(bool on) {
-    // Switched back on, the canceller starts afresh: what it found before no longer holds.
-    if (!echo_.exchange(on, std::memory_order_relaxed) && on) {
-        echo_delay_valid_.store(false, std::memory_order_relaxed);
-    }
-}
-
 void VoiceProcessor::set_settings(VoiceSettings settings) {
-    set_echo_cancellation(settings.echo_cancellation);
+    echo_.store(settings.echo_cancellation, std::memory_order_relaxed);
     noise_.store(settings.noise_suppression, std::memory_order_relaxed);
     gain_.store(settings.auto_gain, std::memory_order_relaxed);
 }
@@ -161,6 +154,7 @@ void VoiceProcessor::apply_settings() {
     auto* aec = apm_->echo_cancellation();
     if (!configured_ || wanted.echo_cancellation != applied_.echo_cancellation) {
         aec->Enable(wanted.echo_cancellation);
+        // Switched back on, the canceller starts afresh: what it found before no longer holds.
         echo_delay_valid_.store(false, std::memory_order_relaxed);
     }
     if (!configured_ || wanted.noise_suppression != applied_.noise_suppression) {

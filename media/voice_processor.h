@@ -67,7 +67,7 @@ public:
 
     // --- any thread; a change applies from the capture thread's next frame on ---------
     void set_settings(VoiceSettings settings);
-    void set_echo_cancellation(bool on);
+    void set_echo_cancellation(bool on) { echo_.store(on, std::memory_order_relaxed); }
     void set_noise_suppression(bool on) { noise_.store(on, std::memory_order_relaxed); }
     void set_auto_gain(bool on) { gain_.store(on, std::memory_order_relaxed); }
     VoiceSettings settings() const;

@@ -157,8 +157,12 @@ TEST_P(EchoPathTest, ResidualEchoFallsFarBelowTheEchoAfterConvergence) {
     EXPECT_LT(found->poor_share, 0.5);
     stage.set_echo_cancellation(false);
     EXPECT_FALSE(stage.echo_delay().has_value());
-    // Switched on again, the canceller starts afresh and has found nothing yet.
+    // Switched on again after running without it, the canceller starts afresh and has
+    // found nothing yet.
+    std::vector<float> frame(VoiceProcessor::FRAME_SAMPLES, 0.0f);
+    stage.process_capture(frame.data(), frame.size(), Clock::now());
     stage.set_echo_cancellation(true);
+    stage.process_capture(frame.data(), frame.size(), Clock::now());
     EXPECT_FALSE(stage.echo_delay().has_value());
 }
 
