@@ -18,7 +18,7 @@ constexpr unsigned long POLL_MS = 100;
 
 // Most the device can hold before a sample is heard; a larger gap between the stream's
 // clocks is a clock that is not to be trusted.
-constexpr double MOST_OUTPUT_AHEAD_S = 1.0;
+constexpr double MOST_OUTPUT_AHEAD_S = 2.0;
 
 int playback_callback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo* time_info,
                       PaStreamCallbackFlags flags, void* user_data) {

@@ -167,13 +167,18 @@ void VoiceProcessor::apply_settings() {
     configured_ = true;
 }
 
-void VoiceProcessor::drain_far_end(bool feed) {
+void VoiceProcessor::drain_far_end(bool feed, std::optional<Clock::time_point> captured_at) {
     const size_t head = ring_head_.load(std::memory_order_acquire);
     const size_t first = ring_tail_.load(std::memory_order_relaxed);
     size_t tail = first;
     const webrtc::StreamConfig config(SAMPLE_RATE, 1);
     for (; tail != head; ++tail) {
         FarFrame& frame = ring_[tail % FAR_RING_FRAMES];
+        // Not heard yet: it waits, unless so much waits that the time stamps must be wrong.
+        if (feed && captured_at && frame.played_at > *captured_at + std::chrono::milliseconds(FAR_LEAD_MS) &&
+            head - tail <= MOST_HELD_FAR_FRAMES) {
+            break;
+        }
         float energy = 0.0f;
         for (float s : frame.samples) energy += s * s;
         if (std::sqrt(energy / FRAME_SAMPLES) > FAR_SOUND_RMS) {
@@ -185,14 +190,14 @@ void VoiceProcessor::drain_far_end(bool feed) {
             apm_->ProcessReverseStream(channels, config, config, channels);
         }
     }
-    far_frames_.fetch_add(static_cast<long long>(head - first), std::memory_order_relaxed);
+    far_frames_.fetch_add(static_cast<long long>(tail - first), std::memory_order_relaxed);
     ring_tail_.store(tail, std::memory_order_release);
 }
 
 void VoiceProcessor::process_frame(float* frame, std::optional<Clock::time_point> captured_at, int delay_ms) {
     apply_settings();
     const bool active = applied_.any();
-    drain_far_end(active);
+    drain_far_end(active, captured_at);
     ++frame_count_;
     if (!active) {
         erle_valid_.store(false, std::memory_order_relaxed);

@@ -11,8 +11,10 @@
 //     the chunk goes into a block for the wire: process_capture();
 //   - any thread (the GUI's) switches the parts on and off and reads the figures.
 // The far end reaches the capture thread through a lock-free single-producer ring of
-// whole 10 ms frames; the capture thread drains it before each microphone frame, so the
-// canceller has seen the reference before the echo of it arrives.
+// whole 10 ms frames. Before each microphone frame the capture thread feeds the canceller
+// every far-end frame heard up to FAR_LEAD_MS after that microphone frame was captured, so
+// the canceller has seen the reference before the echo of it arrives, and what the speaker
+// stream holds beyond that waits in the ring.
 //
 // With all three parts off the stage hands the microphone on bit for bit.
 
@@ -53,9 +55,16 @@ public:
     using Clock = std::chrono::steady_clock;
     static constexpr int SAMPLE_RATE = 16000;
     static constexpr size_t FRAME_SAMPLES = 160;  // 10 ms, the canceller's unit
-    // Far-end frames the ring holds (1.28 s): room for an output buffer far ahead of the
-    // capture thread, never for a stalled one.
-    static constexpr size_t FAR_RING_FRAMES = 128;
+    // Far-end frames the ring holds (2.56 s): room for a speaker stream that runs far
+    // ahead of what it plays (a refill burst), never for a stalled capture thread.
+    static constexpr size_t FAR_RING_FRAMES = 256;
+    // A far-end frame goes to the canceller this long before it is heard, not as soon as
+    // it is handed over: the canceller then keeps the echo's delay within its reach however
+    // far ahead the speaker stream runs.
+    static constexpr int FAR_LEAD_MS = 300;
+    // Beyond this many frames waiting, the time stamps are not to be trusted and the
+    // oldest frames are fed all the same (2 s).
+    static constexpr size_t MOST_HELD_FAR_FRAMES = 200;
     // Delays the stage passes to the canceller are kept within this.
     static constexpr int MAX_DELAY_MS = 500;
 
@@ -123,7 +132,7 @@ private:
     void process(float* samples, size_t n, std::optional<Clock::time_point> captured_at, int delay_ms);
     void process_frame(float* frame, std::optional<Clock::time_point> captured_at, int delay_ms);
     void apply_settings();
-    void drain_far_end(bool feed);
+    void drain_far_end(bool feed, std::optional<Clock::time_point> captured_at);
 
     std::unique_ptr<webrtc::AudioProcessing> apm_;
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -176,6 +177,64 @@ INSTANTIATE_TEST_SUITE_P(Delays, EchoPathTest,
                                     (info.param.timestamps_report_delay ? "_reported" : "_found");
                          });
 
+// The speaker stream takes a burst of buffers at once, as a PulseAudio stream does when it
+// refills after running dry: from then on the far end is handed over that much earlier
+// than it is heard, and the time stamps say so. The canceller keeps cancelling.
+struct BurstCase {
+    double output_latency_ms;  // hand-over to hearing before the burst
+    double burst_ms;           // extra audio handed over at once, 4 s into the call
+};
+
+class SpeakerBurstTest : public VoiceProcessorTest, public ::testing::WithParamInterface<BurstCase> {};
+
+TEST_P(SpeakerBurstTest, EchoStaysCancelledWhenTheSpeakerStreamRunsAhead) {
+    const BurstCase c = GetParam();
+    constexpr double ACOUSTIC_MS = 40.0;
+    constexpr double ECHO_GAIN = 0.3;  // about 10 dB down
+    const size_t n = ms(14000);
+    const size_t burst_chunks = ms(c.burst_ms) / CHUNK;
+    const std::vector<float> far = fit(voices().far, n + (burst_chunks + 1) * CHUNK);
+    const size_t d = ms(c.output_latency_ms + ACOUSTIC_MS);
+    std::vector<float> mic(n, 0.0f);
+    for (size_t i = d; i < n; ++i) mic[i] = static_cast<float>(ECHO_GAIN) * far[i - d];
+    std::vector<float> out = mic;
+
+    const auto at = [](size_t sample) {
+        return Clock::time_point{std::chrono::seconds(50)} +
+               std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(sample) / RATE));
+    };
+    const auto latency = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(c.output_latency_ms / 1000.0));
+    VoiceProcessor stage;
+    const size_t burst_at = ms(4000);
+    size_t handed = 0;  // far-end samples handed to the device so far
+    for (size_t i = 0; i + CHUNK <= n; i += CHUNK) {
+        // The device plays without a gap: a sample is heard at its place in the stream
+        // plus the latency, however early it was handed over.
+        const size_t chunks = i == burst_at ? 1 + burst_chunks : 1;
+        for (size_t k = 0; k < chunks; ++k, handed += CHUNK) {
+            stage.push_far_end(far.data() + handed, CHUNK, at(handed) + latency);
+        }
+        stage.process_capture(out.data() + i, CHUNK, at(i));
+    }
+    EXPECT_EQ(stage.cost().far_dropped, 0);
+
+    // Two seconds after the burst, and on to the end.
+    const size_t from = burst_at + ms(2000);
+    const double echo = level_dbfs(mic, from);
+    const double residual = level_dbfs(out, from);
+    std::printf("echo %.1f dBFS, residual %.1f dBFS, last delay %d ms\n", echo, residual, stage.last_delay_ms());
+    EXPECT_LT(residual, echo - 25.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bursts, SpeakerBurstTest,
+                         ::testing::Values(BurstCase{120, 0}, BurstCase{120, 420}, BurstCase{120, 1000},
+                                           BurstCase{60, 1400}),
+                         [](const ::testing::TestParamInfo<BurstCase>& info) {
+                             return std::to_string(int(info.param.output_latency_ms)) + "ms_latency_" +
+                                    std::to_string(int(info.param.burst_ms)) + "ms_burst";
+                         });
+
 // The near end alone (headphones: the far end is played but never heard, or nobody
 // speaks at the far end) comes through the canceller nearly as it went in.
 TEST_F(VoiceProcessorTest, NearEndWithoutEchoPassesNearlyUnchanged) {
@@ -331,7 +390,7 @@ TEST_F(VoiceProcessorTest, AutomaticGainRaisesAQuietTalker) {
 // counts what it could not hold, and it never blocks.
 TEST_F(VoiceProcessorTest, FarEndRingOverflowIsCountedNotBlocking) {
     VoiceProcessor stage;
-    const std::vector<float> far = fit(voices().far, ms(2000));
+    const std::vector<float> far = fit(voices().far, ms(4000));
     std::atomic<bool> done{false};
     std::thread producer([&] {
         for (size_t i = 0; i + 480 <= far.size(); i += 480) stage.push_far_end(far.data() + i, 480, Clock::now());
@@ -348,19 +407,52 @@ TEST_F(VoiceProcessorTest, FarEndRingOverflowIsCountedNotBlocking) {
     EXPECT_GT(stage.cost().cpu_ns, 0);
 }
 
-// The delay the stage passes on comes from the time stamps: output latency plus the time
-// the microphone frame waited.
-TEST_F(VoiceProcessorTest, DelayComesFromTheTimeStamps) {
-    VoiceProcessor stage;
-    std::vector<float> far(CHUNK, 0.1f), mic(CHUNK, 0.0f);
-    const Clock::time_point now{std::chrono::seconds(100)};
-    for (const int latency_ms : {0, 45, 180, 900}) {
-        SCOPED_TRACE(latency_ms);
-        stage.push_far_end(far.data(), far.size(), now + std::chrono::milliseconds(latency_ms));
-        stage.process_capture(mic.data(), mic.size(), now - std::chrono::milliseconds(20));
-        // The far end's newest frame plays 10 ms after its chunk starts; the second
-        // microphone frame was captured 10 ms after the first.
-        EXPECT_EQ(stage.last_delay_ms(), std::clamp(latency_ms + 10 + 20 - 10, 0, VoiceProcessor::MAX_DELAY_MS));
+// The far end goes to the canceller shortly before it is heard, however long the speaker
+// stream holds it: the delay passed on comes from the time stamps and stays within the
+// lead. Time stamps that put the far end beyond any sense still let it through, never
+// starving the canceller or filling the ring.
+TEST_F(VoiceProcessorTest, FarEndIsFedShortlyBeforeItIsHeard) {
+    constexpr int LEAD = VoiceProcessor::FAR_LEAD_MS;
+    const struct {
+        int latency_ms;
+        int lowest_delay_ms;
+        int highest_delay_ms;
+    } cases[] = {
+        // Within the lead: the stream's latency plus the microphone's own wait (the newest
+        // far-end frame plays 10 ms into its chunk; the two microphone frames waited 30 and
+        // 20 ms).
+        {0, 30, 40},
+        {45, 75, 85},
+        {180, 210, 220},
+        // Beyond it: the far end waits and goes in just within the lead.
+        {900, LEAD - 10, LEAD},
+        {1500, LEAD - 10, LEAD},
+        // More than the ring lets wait: fed as the ring would otherwise fill.
+        {5000, VoiceProcessor::MAX_DELAY_MS, VoiceProcessor::MAX_DELAY_MS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.latency_ms);
+        VoiceProcessor stage({.echo_cancellation = true, .noise_suppression = false, .auto_gain = false});
+        std::vector<float> far(CHUNK, 0.1f), mic(CHUNK, 0.0f);
+        const Clock::time_point start{std::chrono::seconds(100)};
+        int lowest = INT_MAX, highest = INT_MIN;
+        long long fed_before = 0;
+        for (int step = 0; step < 400; ++step) {  // 8 s of 20 ms periods
+            const Clock::time_point now = start + std::chrono::milliseconds(20 * step);
+            stage.push_far_end(far.data(), far.size(), now + std::chrono::milliseconds(c.latency_ms));
+            // The microphone chunk was captured 30 ms before it is processed.
+            stage.process_capture(mic.data(), mic.size(), now - std::chrono::milliseconds(30));
+            if (step >= 300) {  // well after the stream's first second
+                lowest = std::min(lowest, stage.last_delay_ms());
+                highest = std::max(highest, stage.last_delay_ms());
+            }
+            if (step == 299) fed_before = stage.cost().far_frames;
+        }
+        EXPECT_GE(lowest, c.lowest_delay_ms);
+        EXPECT_LE(highest, c.highest_delay_ms);
+        // In the steady state every period's far end is fed, and nothing is lost.
+        EXPECT_EQ(stage.cost().far_frames - fed_before, 200);
+        EXPECT_EQ(stage.cost().far_dropped, 0);
     }
 }
 
