@@ -206,14 +206,15 @@ Pass run_call(Vostrel& a, Vostrel& b, const CallSinks& sinks, bool stage_on, con
             const VoiceProcessor::Cost c = stage->cost();
             std::fprintf(stderr,
                          "t %5.1f s  erle %6s  delay given %3d ms  found %4s ms ±%3s  poor %4s  far lost %lld  far ahead "
-                         "%lld frames  device ran dry %lld\n",
+                         "%lld frames  device ran dry %lld  restarts %lld\n",
                          t, erle ? QByteArray::number(*erle, 'f', 1).constData() : "-", stage->last_delay_ms(),
                          delay ? QByteArray::number(delay->median_ms).constData() : "-",
                          delay ? QByteArray::number(delay->spread_ms).constData() : "-",
                          delay ? QByteArray::number(delay->poor_share, 'f', 2).constData() : "-",
                          c.far_dropped, c.far_frames - c.frames,
                          b.current_call->audio_playback ? b.current_call->audio_playback->device_underflows.load()
-                                                        : -1LL);
+                                                        : -1LL,
+                         c.restarts);
         }
     });
     // The recorder is read all along: parecord stops when its pipe is full.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -37,7 +38,8 @@ VoiceProcessor::VoiceProcessor(VoiceSettings settings, EchoTuning tuning)
     : echo_(settings.echo_cancellation),
       noise_(settings.noise_suppression),
       gain_(settings.auto_gain),
-      ring_(std::make_unique<FarFrame[]>(FAR_RING_FRAMES)) {
+      ring_(std::make_unique<FarFrame[]>(FAR_RING_FRAMES)),
+      far_history_(std::make_unique<std::array<float, FRAME_SAMPLES>[]>(FAR_HISTORY_FRAMES)) {
     webrtc::Config config;
     // The reported latencies of PulseAudio and friends are rough: the canceller finds the
     // echo's delay itself and keeps a 128 ms filter, long enough for a room plus the
@@ -156,6 +158,8 @@ void VoiceProcessor::apply_settings() {
         aec->Enable(wanted.echo_cancellation);
         // Switched back on, the canceller starts afresh: what it found before no longer holds.
         echo_delay_valid_.store(false, std::memory_order_relaxed);
+        surplus_level_.reset();
+        storm_ = false;
     }
     if (!configured_ || wanted.noise_suppression != applied_.noise_suppression) {
         apm_->noise_suppression()->Enable(wanted.noise_suppression);
@@ -188,10 +192,47 @@ void VoiceProcessor::drain_far_end(bool feed, std::optional<Clock::time_point> c
         if (feed) {
             float* channels[1] = {frame.samples.data()};
             apm_->ProcessReverseStream(channels, config, config, channels);
+            far_history_[far_history_next_] = frame.samples;
+            far_history_next_ = (far_history_next_ + 1) % FAR_HISTORY_FRAMES;
+            far_history_size_ = std::min(far_history_size_ + 1, FAR_HISTORY_FRAMES);
         }
     }
+    far_taken_ += static_cast<long long>(tail - first);
     far_frames_.fetch_add(static_cast<long long>(tail - first), std::memory_order_relaxed);
     ring_tail_.store(tail, std::memory_order_release);
+}
+
+void VoiceProcessor::watch_for_storm(long long stamped_delay_ms) {
+    // Far-end time the microphone has not caught up with, beyond what the time stamps say
+    // the speaker holds: frames handed over that were never heard.
+    constexpr long long FRAME_MS = FRAME_SAMPLES * 1000 / SAMPLE_RATE;
+    const long long surplus = (far_taken_ - frame_count_) * FRAME_MS - stamped_delay_ms;
+    if (!surplus_level_) {
+        surplus_level_ = surplus;
+        return;
+    }
+    if (surplus > *surplus_level_ + STORM_MS || (storm_ && std::llabs(surplus - *surplus_level_) > CALM_SPREAD_MS)) {
+        storm_ = true;
+        calm_frames_ = 0;
+        surplus_level_ = surplus;
+        return;
+    }
+    if (!storm_ || ++calm_frames_ < CALM_FRAMES) return;
+    // The stream keeps pace again. A fresh canceller takes the recent far end as the
+    // history it needs and aligns it by the delay it is given, as at a call's start.
+    storm_ = false;
+    auto* aec = apm_->echo_cancellation();
+    aec->Enable(false);
+    aec->Enable(true);
+    const webrtc::StreamConfig config(SAMPLE_RATE, 1);
+    for (size_t k = 0; k < far_history_size_; ++k) {
+        auto& samples = far_history_[(far_history_next_ + FAR_HISTORY_FRAMES - far_history_size_ + k) % FAR_HISTORY_FRAMES];
+        std::array<float, FRAME_SAMPLES> copy = samples;
+        float* channels[1] = {copy.data()};
+        apm_->ProcessReverseStream(channels, config, config, channels);
+    }
+    echo_delay_valid_.store(false, std::memory_order_relaxed);
+    restarts_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void VoiceProcessor::process_frame(float* frame, std::optional<Clock::time_point> captured_at, int delay_ms) {
@@ -212,6 +253,7 @@ void VoiceProcessor::process_frame(float* frame, std::optional<Clock::time_point
                                                                 .count())
                                          : 0;
     }
+    if (applied_.echo_cancellation && captured_at && newest_far_played_at_) watch_for_storm(delay_ms);
     delay_ms = std::clamp(delay_ms, 0, MAX_DELAY_MS);
     last_delay_ms_.store(delay_ms, std::memory_order_relaxed);
     apm_->set_stream_delay_ms(delay_ms);
@@ -262,5 +304,6 @@ std::optional<VoiceProcessor::EchoDelay> VoiceProcessor::echo_delay() const {
 
 VoiceProcessor::Cost VoiceProcessor::cost() const {
     return {frames_.load(std::memory_order_relaxed), cpu_ns_.load(std::memory_order_relaxed),
-            far_dropped_.load(std::memory_order_relaxed), far_frames_.load(std::memory_order_relaxed)};
+            far_dropped_.load(std::memory_order_relaxed), far_frames_.load(std::memory_order_relaxed),
+            restarts_.load(std::memory_order_relaxed)};
 }

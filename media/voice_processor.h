@@ -65,6 +65,15 @@ public:
     // Beyond this many frames waiting, the time stamps are not to be trusted and the
     // oldest frames are fed all the same (2 s).
     static constexpr size_t MOST_HELD_FAR_FRAMES = 200;
+    // A speaker stream that runs dry can take a storm of buffers at once that it never
+    // plays; the canceller does not find its footing again after one. When the far end has
+    // run this much further ahead of the microphone than the time stamps account for...
+    static constexpr long long STORM_MS = 100;
+    // ...and then kept within CALM_SPREAD_MS of that for CALM_FRAMES, the canceller starts
+    // afresh, with the far end of the last FAR_HISTORY_FRAMES handed to it again.
+    static constexpr long long CALM_SPREAD_MS = 30;
+    static constexpr long long CALM_FRAMES = 50;
+    static constexpr size_t FAR_HISTORY_FRAMES = 64;
     // Delays the stage passes to the canceller are kept within this.
     static constexpr int MAX_DELAY_MS = 500;
 
@@ -120,6 +129,7 @@ public:
         long long cpu_ns = 0;       // CPU time of the capture thread inside the stage
         long long far_dropped = 0;  // far-end frames lost to a full ring
         long long far_frames = 0;   // far-end frames taken from the ring (fed or not)
+        long long restarts = 0;     // fresh starts of the canceller after a storm
     };
     Cost cost() const;
 
@@ -133,6 +143,7 @@ private:
     void process_frame(float* frame, std::optional<Clock::time_point> captured_at, int delay_ms);
     void apply_settings();
     void drain_far_end(bool feed, std::optional<Clock::time_point> captured_at);
+    void watch_for_storm(long long stamped_delay_ms);
 
     std::unique_ptr<webrtc::AudioProcessing> apm_;
 
@@ -149,6 +160,7 @@ private:
     size_t partial_fill_ = 0;
     std::atomic<long long> far_dropped_{0};
     std::atomic<long long> far_frames_{0};
+    std::atomic<long long> restarts_{0};
 
     // Capture thread only.
     VoiceSettings applied_{false, false, false};
@@ -158,6 +170,16 @@ private:
     Clock::time_point in_queue_start_{};
     std::optional<Clock::time_point> newest_far_played_at_;
     long long frame_count_ = 0;
+    long long far_taken_ = 0;  // far-end frames taken from the ring, fed or not
+    // The far end last fed, oldest first from far_history_next_.
+    std::unique_ptr<std::array<float, FRAME_SAMPLES>[]> far_history_;
+    size_t far_history_next_ = 0;
+    size_t far_history_size_ = 0;
+    // How far the far end taken runs ahead of the microphone beyond what the time stamps
+    // account for (ms), while the canceller runs.
+    std::optional<long long> surplus_level_;
+    bool storm_ = false;
+    long long calm_frames_ = 0;
     long long far_active_until_frame_ = -1;
 
     std::atomic<bool> erle_valid_{false};

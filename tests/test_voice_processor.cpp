@@ -178,11 +178,15 @@ INSTANTIATE_TEST_SUITE_P(Delays, EchoPathTest,
                          });
 
 // The speaker stream takes a burst of buffers at once, as a PulseAudio stream does when it
-// refills after running dry: from then on the far end is handed over that much earlier
-// than it is heard, and the time stamps say so. The canceller keeps cancelling.
+// refills after running dry. Either the burst is played, and from then on the far end is
+// handed over that much earlier than it is heard, as the time stamps say; or it is lost,
+// and the time stamps stay where they were. The canceller keeps cancelling.
 struct BurstCase {
     double output_latency_ms;  // hand-over to hearing before the burst
     double burst_ms;           // extra audio handed over at once, 4 s into the call
+    // The burst's buffers are lost in the device (a storm after running dry): the time
+    // stamps stay where they were, and what follows is heard in their place.
+    bool lost = false;
 };
 
 class SpeakerBurstTest : public VoiceProcessorTest, public ::testing::WithParamInterface<BurstCase> {};
@@ -211,13 +215,19 @@ TEST_P(SpeakerBurstTest, EchoStaysCancelledWhenTheSpeakerStreamRunsAhead) {
     for (size_t i = 0; i + CHUNK <= n; i += CHUNK) {
         // The device plays without a gap: a sample is heard at its place in the stream
         // plus the latency, however early it was handed over.
-        const size_t chunks = i == burst_at ? 1 + burst_chunks : 1;
+        if (i == burst_at && c.lost) {
+            const std::vector<float> never_heard(CHUNK, 0.05f);
+            for (size_t k = 0; k < burst_chunks; ++k) stage.push_far_end(never_heard.data(), CHUNK, at(i) + latency);
+        }
+        const size_t chunks = i == burst_at && !c.lost ? 1 + burst_chunks : 1;
         for (size_t k = 0; k < chunks; ++k, handed += CHUNK) {
             stage.push_far_end(far.data() + handed, CHUNK, at(handed) + latency);
         }
         stage.process_capture(out.data() + i, CHUNK, at(i));
     }
     EXPECT_EQ(stage.cost().far_dropped, 0);
+    // Only a storm the time stamps do not account for starts the canceller afresh.
+    EXPECT_EQ(stage.cost().restarts, c.lost && c.burst_ms > 0 ? 1 : 0);
 
     // Two seconds after the burst, and on to the end.
     const size_t from = burst_at + ms(2000);
@@ -229,10 +239,12 @@ TEST_P(SpeakerBurstTest, EchoStaysCancelledWhenTheSpeakerStreamRunsAhead) {
 
 INSTANTIATE_TEST_SUITE_P(Bursts, SpeakerBurstTest,
                          ::testing::Values(BurstCase{120, 0}, BurstCase{120, 420}, BurstCase{120, 1000},
-                                           BurstCase{60, 1400}),
+                                           BurstCase{60, 1400}, BurstCase{120, 400, true},
+                                           BurstCase{120, 2000, true}),
                          [](const ::testing::TestParamInfo<BurstCase>& info) {
                              return std::to_string(int(info.param.output_latency_ms)) + "ms_latency_" +
-                                    std::to_string(int(info.param.burst_ms)) + "ms_burst";
+                                    std::to_string(int(info.param.burst_ms)) + "ms_" +
+                                    (info.param.lost ? "lost" : "played");
                          });
 
 // The near end alone (headphones: the far end is played but never heard, or nobody
@@ -453,6 +465,7 @@ TEST_F(VoiceProcessorTest, FarEndIsFedShortlyBeforeItIsHeard) {
         // In the steady state every period's far end is fed, and nothing is lost.
         EXPECT_EQ(stage.cost().far_frames - fed_before, 200);
         EXPECT_EQ(stage.cost().far_dropped, 0);
+        EXPECT_EQ(stage.cost().restarts, 0);
     }
 }
 
