@@ -197,7 +197,6 @@ void VoiceProcessor::drain_far_end(bool feed, std::optional<Clock::time_point> c
             far_history_size_ = std::min(far_history_size_ + 1, FAR_HISTORY_FRAMES);
         }
     }
-    far_taken_ += static_cast<long long>(tail - first);
     far_frames_.fetch_add(static_cast<long long>(tail - first), std::memory_order_relaxed);
     ring_tail_.store(tail, std::memory_order_release);
 }
@@ -206,7 +205,8 @@ void VoiceProcessor::watch_for_storm(long long stamped_delay_ms) {
     // Far-end time the microphone has not caught up with, beyond what the time stamps say
     // the speaker holds: frames handed over that were never heard.
     constexpr long long FRAME_MS = FRAME_SAMPLES * 1000 / SAMPLE_RATE;
-    const long long surplus = (far_taken_ - frame_count_) * FRAME_MS - stamped_delay_ms;
+    const long long taken = far_frames_.load(std::memory_order_relaxed);  // this thread's own count
+    const long long surplus = (taken - frame_count_) * FRAME_MS - stamped_delay_ms;
     if (!surplus_level_) {
         surplus_level_ = surplus;
         return;

@@ -170,7 +170,6 @@ private:
     Clock::time_point in_queue_start_{};
     std::optional<Clock::time_point> newest_far_played_at_;
     long long frame_count_ = 0;
-    long long far_taken_ = 0;  // far-end frames taken from the ring, fed or not
     // The far end last fed, oldest first from far_history_next_.
     std::unique_ptr<std::array<float, FRAME_SAMPLES>[]> far_history_;
     size_t far_history_next_ = 0;
