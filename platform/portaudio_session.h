@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/audio_library_messages.h"
+
 #include <QString>
 
 #include <portaudio.h>
@@ -35,6 +37,7 @@ private:
 class PortAudioSession {
 public:
     PortAudioSession() {
+        quiet_audio_library_messages();
         std::lock_guard guard(portaudio_mutex());
         const PaError rc = Pa_Initialize();
         if (rc != paNoError) throw PortAudioError(rc);

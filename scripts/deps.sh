@@ -13,7 +13,7 @@ build_pkgs=(
   build-essential cmake ninja-build pkg-config git
   qt6-base-dev qt6-multimedia-dev qt6-qpa-plugins libgl-dev
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-videoio-dev
-  portaudio19-dev
+  portaudio19-dev libasound2-dev libjack-jackd2-dev
   libwebrtc-audio-processing-dev libspeexdsp-dev
   fonts-dejavu-core
 )

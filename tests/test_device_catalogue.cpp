@@ -4,6 +4,7 @@
 // names "vostrel_mic_a" and "vostrel_spk_b").
 
 #include "devices/hardware_manager.h"
+#include "platform/audio_library_messages.h"
 #include "tests/support/camera_rig.h"
 #include "tests/support/pulse_test_env.h"
 #include "tests/support/test_support.h"
@@ -13,6 +14,12 @@
 #include <QMediaDevices>
 
 #include <opencv2/videoio.hpp>
+
+#include <alsa/asoundlib.h>
+#include <jack/jack.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -223,6 +230,47 @@ TEST(AudioDetection, NothingFoundLeavesTheNoDeviceEntries) {
     EXPECT_EQ(hw.speakers, QStringList{"No Speaker"});
     EXPECT_EQ(hw.selected_mic, "No Microphone");
     EXPECT_EQ(hw.selected_speaker, "No Speaker");
+}
+
+// Whatever the process writes to its stderr while `work` runs.
+template <typename Work>
+std::string stderr_during(Work work) {
+    std::fflush(stderr);
+    std::FILE* file = std::tmpfile();
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(::fileno(file), STDERR_FILENO);
+    work();
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    std::string text;
+    std::rewind(file);
+    for (int c; (c = std::fgetc(file)) != EOF;) text += static_cast<char>(c);
+    std::fclose(file);
+    return text;
+}
+
+TEST(AudioDetection, TheSoundLibrariesKeepTheirMessagesToThemselves) {
+    ASSERT_TRUE(testing_support::test_pulseaudio_running());
+    const std::string said = stderr_during([] {
+        quiet_audio_library_messages();
+        std::fputs("our own line\n", stderr);
+        // A device ALSA does not know, a JACK server that is not there, and a whole
+        // detection through PortAudio, which asks both for everything they have.
+        snd_pcm_t* pcm = nullptr;
+        EXPECT_LT(snd_pcm_open(&pcm, "vostrel_no_such_device", SND_PCM_STREAM_PLAYBACK, 0), 0);
+        jack_status_t status{};
+        jack_client_t* client = jack_client_open("vostrel_test", JackNoStartServer, &status);
+        EXPECT_EQ(client, nullptr);
+        if (client) jack_client_close(client);
+        HardwareManager hw(/*defer=*/true);
+        hw.detect_microphones();
+        EXPECT_TRUE(hw.mics.contains("vostrel_mic_a"));
+    });
+    EXPECT_NE(said.find("our own line"), std::string::npos) << "stderr was not captured";
+    for (const char* noise : {"ALSA lib", "Unknown PCM", "jack server", "Cannot connect to server"}) {
+        EXPECT_EQ(said.find(noise), std::string::npos) << noise << " in:\n" << said;
+    }
 }
 
 }  // namespace
