@@ -30,6 +30,11 @@ using testing_support::wait_until;
 namespace {
 
 const QColor ORANGE(QStringLiteral("orange"));
+
+// What the window said about one connection, for a failure message.
+std::string lines_naming(const ConsoleLog& log, const QString& addr) {
+    return QStringLiteral("what the log says of %1:\n%2").arg(addr, log.lines().filter(addr).join('\n')).toStdString();
+}
 const QColor RED(QStringLiteral("red"));
 
 TEST(CallControl, CallChatHangUpAndLossBetweenTwoWindows) {
@@ -156,13 +161,14 @@ TEST(CallControl, ProbesAreDroppedAndACallGoesOn) {
         const QString addr = local_addr(*probe);
         probe->close();
         ASSERT_TRUE(wait_until(
-            [&] { return log.contains(QStringLiteral("Probe / empty connection from %1 — ignored").arg(addr)); }));
+            [&] { return log.contains(QStringLiteral("Probe / empty connection from %1 — ignored").arg(addr)); }))
+            << lines_naming(log, addr);
     }
     // Connect and say nothing: dropped after its 2 s, then closed.
     {
         auto silent = raw_caller(*b, {});
         const QString addr = local_addr(*silent);
-        ASSERT_TRUE(closed_by_window(*silent));
+        ASSERT_TRUE(closed_by_window(*silent)) << lines_naming(log, addr);
         EXPECT_TRUE(log.contains(QStringLiteral("No data from %1 within 2 s — probe ignored").arg(addr)));
         EXPECT_FALSE(log.contains(QStringLiteral("✓ Real connection from %1").arg(addr)));
     }
@@ -173,7 +179,8 @@ TEST(CallControl, ProbesAreDroppedAndACallGoesOn) {
 
     a->chat_input->setText("after the probes");
     a->send_message();
-    ASSERT_TRUE(wait_until([&] { return last_line(b->chat_history).text == "Anonymous: after the probes"; }));
+    ASSERT_TRUE(wait_until([&] { return last_line(b->chat_history).text == "Anonymous: after the probes"; }))
+        << b->chat_history->toPlainText().toStdString();
 }
 
 TEST(CallControl, ARealCallerIsAnsweredWhileSilentConnectionsAreHeld) {
