@@ -1,7 +1,7 @@
 # Sourced by scripts/test.sh: starts a private PulseAudio daemon with the test sinks
 #   mic_a  what instance A's microphone hears (its monitor is the test microphone)
 #   spk_b  instance B's test speaker (record spk_b.monitor to hear what B played)
-# and stops it when the sourcing shell exits.
+# and stops it, and removes its directory, when the sourcing shell exits.
 
 start_test_pulseaudio() {
     if ! command -v pulseaudio >/dev/null; then
@@ -32,4 +32,8 @@ start_test_pulseaudio() {
 
 stop_test_pulseaudio() {
     pulseaudio --kill >/dev/null 2>&1 || true
+    # The daemon's directory goes with it (a daemon that never started keeps its log).
+    case "${XDG_RUNTIME_DIR:-}" in
+        /tmp/vostrel-pulse-*) rm -rf "$XDG_RUNTIME_DIR" ;;
+    esac
 }
