@@ -5,6 +5,7 @@
 
 #include "devices/hardware_manager.h"
 #include "media/voice_processor.h"
+#include "tests/support/audio_test_support.h"
 #include "tests/support/camera_rig.h"
 #include "tests/support/device_window_support.h"
 #include "tests/support/pulse_test_env.h"
@@ -30,9 +31,9 @@ namespace {
 
 using testing_support::CameraBehaviour;
 using testing_support::CameraRig;
+using audio_test::MonitorRecorder;
 using testing_support::ConsoleLog;
 using testing_support::MessageBoxCatcher;
-using testing_support::MonitorRecorder;
 using testing_support::PrivateSink;
 using testing_support::TonePlayer;
 
@@ -191,7 +192,7 @@ std::optional<Beep> find_beep(const std::vector<float>& samples, double threshol
         if (samples[i - 1] < 0.0f && samples[i] >= 0.0f) ++rising;
         beep.peak = std::max(beep.peak, static_cast<double>(std::fabs(samples[i])));
     }
-    beep.seconds = static_cast<double>(last - first) / 44100.0;
+    beep.seconds = static_cast<double>(last - first) / MonitorRecorder::RATE;
     beep.hz = rising / beep.seconds;
     return beep;
 }
@@ -202,7 +203,7 @@ TEST(SpeakerTest, TheBeepReachesTheDefaultOutputAt440Hz) {
     ASSERT_TRUE(speaker.loaded());
     speaker.make_default_output();
     MonitorRecorder recorder(speaker.monitor());
-    ASSERT_TRUE(recorder.wait_until_recording());
+    ASSERT_TRUE(recorder.wait_for_first_samples());
 
     HardwareManager hw(/*defer=*/true);
     hw.detect_speakers();
@@ -216,12 +217,12 @@ TEST(SpeakerTest, TheBeepReachesTheDefaultOutputAt440Hz) {
     std::optional<Beep> beep;
     ASSERT_TRUE(testing_support::wait_until(
         [&] {
-            const std::vector<float>& s = recorder.samples();
+            const std::vector<float> s = recorder.samples();
             beep = find_beep(s);
             if (!beep) return false;
             size_t last_loud = s.size();
             while (last_loud > 0 && std::fabs(s[last_loud - 1]) <= 0.05) --last_loud;
-            return s.size() - last_loud > 11025;
+            return s.size() - last_loud > MonitorRecorder::RATE / 4;
         },
         20000))
         << "no beep at " << speaker.monitor().toStdString();

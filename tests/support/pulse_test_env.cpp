@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <cstring>
 #include <numbers>
 
 #include <unistd.h>
@@ -105,34 +104,6 @@ TonePlayer::~TonePlayer() {
 
 bool TonePlayer::wait_until_playing(const PrivateSink& sink) {
     return wait_until([&] { return sink.state() == QStringLiteral("RUNNING"); }, 15000);
-}
-
-MonitorRecorder::MonitorRecorder(const QString& source) {
-    process_.start(QStringLiteral("parecord"), {QStringLiteral("-d"), source, QStringLiteral("--raw"),
-                                                QStringLiteral("--format=float32le"), QStringLiteral("--rate=44100"),
-                                                QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=20")});
-}
-
-MonitorRecorder::~MonitorRecorder() {
-    if (process_.state() != QProcess::NotRunning) {
-        process_.kill();
-        process_.waitForFinished(5000);
-    }
-}
-
-bool MonitorRecorder::wait_until_recording() {
-    return wait_until([&] { return !samples().empty(); }, 15000);
-}
-
-const std::vector<float>& MonitorRecorder::samples() {
-    pending_.append(process_.readAllStandardOutput());
-    const qsizetype whole = pending_.size() / static_cast<qsizetype>(sizeof(float));
-    if (whole == 0) return samples_;
-    const size_t before = samples_.size();
-    samples_.resize(before + static_cast<size_t>(whole));
-    std::memcpy(samples_.data() + before, pending_.constData(), static_cast<size_t>(whole) * sizeof(float));
-    pending_.remove(0, whole * static_cast<qsizetype>(sizeof(float)));
-    return samples_;
 }
 
 }  // namespace testing_support

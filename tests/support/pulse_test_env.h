@@ -58,22 +58,6 @@ private:
     QProcess process_;
 };
 
-// Records a source as mono 32-bit float at 44100 Hz while it lives.
-class MonitorRecorder {
-public:
-    explicit MonitorRecorder(const QString& source);
-    ~MonitorRecorder();
-    // Waits until samples arrive.
-    bool wait_until_recording();
-    // The samples so far (drains the process's output into the buffer).
-    const std::vector<float>& samples();
-
-private:
-    QProcess process_;
-    QByteArray pending_;
-    std::vector<float> samples_;
-};
-
 // Runs a command, returns its standard output; empty on failure.
 QString run_command(const QString& program, const QStringList& args);
 
