@@ -14,7 +14,7 @@ build_pkgs=(
   qt6-base-dev qt6-multimedia-dev qt6-qpa-plugins libgl-dev
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-videoio-dev
   portaudio19-dev libasound2-dev libjack-jackd2-dev
-  libwebrtc-audio-processing-dev libspeexdsp-dev
+  libwebrtc-audio-processing-dev
   fonts-dejavu-core
 )
 runtime_pkgs=(
