@@ -28,7 +28,7 @@ declare -A targets=(
   [packet_reader]="net/wire_protocol.cpp net/peer_socket.cpp platform/socket_api.cpp platform/console.cpp"
   [media_walker]="media/media_payload.cpp"
   [camera_index]="devices/hardware_manager.cpp devices/device_detection.cpp devices/camera_source.cpp
-                  platform/console.cpp"
+                  platform/console.cpp platform/audio_library_messages.cpp"
   [incoming_frame]="media/incoming_frame.cpp media/jpeg_guard.cpp"
   [chat_text]="net/chat_text.cpp"
   [port_text]="net/port_text.cpp diagnostics/port_checks.cpp platform/socket_api.cpp"
