@@ -8,6 +8,7 @@
 #include <QCameraDevice>
 #include <QMediaDevices>
 
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/videoio.hpp>
 
 #include <algorithm>
@@ -69,7 +70,12 @@ QStringList probe_camera_entries(const QStringList& qt_names) {
 
 void HardwareManager::detect_cameras() {
     cameras = QStringList{NO_CAMERA};
-    if (qEnvironmentVariableIsEmpty("OPENCV_LOG_LEVEL")) qputenv("OPENCV_LOG_LEVEL", "SILENT");
+    // Probing prints a warning for every index without a camera. OpenCV reads its variable
+    // only once, before this runs, so the level is set through its own call; a user who
+    // set the variable gets what they asked for.
+    if (qEnvironmentVariableIsEmpty("OPENCV_LOG_LEVEL")) {
+        cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    }
 
     QStringList names;
     try {

@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QMediaDevices>
 
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/videoio.hpp>
 
 #include <alsa/asoundlib.h>
@@ -113,14 +114,19 @@ TEST(CameraDetection, QtNamesLabelTheIndexAtTheirPosition) {
 }
 
 TEST(CameraDetection, QuietsOpenCvUnlessToldOtherwise) {
+    using namespace cv::utils::logging;
     CameraRig rig({});
     HardwareManager hw(/*defer=*/true);
+    // OpenCV has read its variable by now: what counts is the level it logs at.
     qunsetenv("OPENCV_LOG_LEVEL");
+    setLogLevel(LOG_LEVEL_WARNING);
     hw.detect_cameras();
-    EXPECT_EQ(qgetenv("OPENCV_LOG_LEVEL"), "SILENT");
+    EXPECT_EQ(getLogLevel(), LOG_LEVEL_SILENT);
+    // A user who set the variable keeps the level OpenCV took from it.
     qputenv("OPENCV_LOG_LEVEL", "DEBUG");
+    setLogLevel(LOG_LEVEL_DEBUG);
     hw.detect_cameras();
-    EXPECT_EQ(qgetenv("OPENCV_LOG_LEVEL"), "DEBUG");
+    EXPECT_EQ(getLogLevel(), LOG_LEVEL_DEBUG);
 }
 
 // --- selection ----------------------------------------------------------------------
