@@ -30,12 +30,12 @@ using testing_support::wait_until;
 namespace {
 
 const QColor ORANGE(QStringLiteral("orange"));
+const QColor RED(QStringLiteral("red"));
 
 // What the window said about one connection, for a failure message.
 std::string lines_naming(const ConsoleLog& log, const QString& addr) {
     return QStringLiteral("what the log says of %1:\n%2").arg(addr, log.lines().filter(addr).join('\n')).toStdString();
 }
-const QColor RED(QStringLiteral("red"));
 
 TEST(CallControl, CallChatHangUpAndLossBetweenTwoWindows) {
     ConsoleLog log;

@@ -18,7 +18,6 @@
 
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
-#include <unistd.h>
 
 #include <cstdio>
 
@@ -238,27 +237,10 @@ TEST(AudioDetection, NothingFoundLeavesTheNoDeviceEntries) {
     EXPECT_EQ(hw.selected_speaker, "No Speaker");
 }
 
-// Whatever the process writes to its stderr while `work` runs.
-template <typename Work>
-std::string stderr_during(Work work) {
-    std::fflush(stderr);
-    std::FILE* file = std::tmpfile();
-    const int saved = ::dup(STDERR_FILENO);
-    ::dup2(::fileno(file), STDERR_FILENO);
-    work();
-    std::fflush(stderr);
-    ::dup2(saved, STDERR_FILENO);
-    ::close(saved);
-    std::string text;
-    std::rewind(file);
-    for (int c; (c = std::fgetc(file)) != EOF;) text += static_cast<char>(c);
-    std::fclose(file);
-    return text;
-}
-
 TEST(AudioDetection, TheSoundLibrariesKeepTheirMessagesToThemselves) {
     ASSERT_TRUE(testing_support::test_pulseaudio_running());
-    const std::string said = stderr_during([] {
+    testing_support::StderrCapture capture;
+    {
         quiet_audio_library_messages();
         std::fputs("our own line\n", stderr);
         // A device ALSA does not know, a JACK server that is not there, and a whole
@@ -272,7 +254,8 @@ TEST(AudioDetection, TheSoundLibrariesKeepTheirMessagesToThemselves) {
         HardwareManager hw(/*defer=*/true);
         hw.detect_microphones();
         EXPECT_TRUE(hw.mics.contains("vostrel_mic_a"));
-    });
+    }
+    const std::string said = capture.text().toStdString();
     EXPECT_NE(said.find("our own line"), std::string::npos) << "stderr was not captured";
     for (const char* noise : {"ALSA lib", "Unknown PCM", "jack server", "Cannot connect to server"}) {
         EXPECT_EQ(said.find(noise), std::string::npos) << noise << " in:\n" << said;

@@ -20,18 +20,15 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
-#include <QTemporaryFile>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <optional>
-
-#include <unistd.h>
 
 namespace {
 
+using testing_support::StderrCapture;
 using testing_support::CameraBehaviour;
 using testing_support::CameraRig;
 using testing_support::ConsoleLog;
@@ -206,35 +203,6 @@ TEST(StartupDetection, ChoosingAnEntryUpdatesTheCatalogue) {
     // No call, so no media streamer: a camera change is not worth a word.
     EXPECT_EQ(w->status_label->text(), status);
 }
-
-// Captures what the process writes to standard error while it lives.
-class StderrCapture {
-public:
-    StderrCapture() {
-        file_.open();
-        std::fflush(stderr);
-        saved_ = ::dup(2);
-        ::dup2(file_.handle(), 2);
-    }
-    ~StderrCapture() { restore(); }
-    QString text() {
-        restore();
-        QFile f(file_.fileName());
-        if (!f.open(QIODevice::ReadOnly)) return {};
-        return QString::fromUtf8(f.readAll());
-    }
-
-private:
-    void restore() {
-        if (saved_ < 0) return;
-        std::fflush(stderr);
-        ::dup2(saved_, 2);
-        ::close(saved_);
-        saved_ = -1;
-    }
-    QTemporaryFile file_;
-    int saved_ = -1;
-};
 
 TEST(StartupDetection, AFailureThatEscapesDetectionIsReported) {
     // The catalogue turns every standard failure into a shorter list; a foreign exception

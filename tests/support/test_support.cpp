@@ -1,11 +1,14 @@
 #include "tests/support/test_support.h"
 
 #include <QDir>
+#include <QFile>
 #include <QTest>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 namespace testing_support {
 
@@ -89,5 +92,29 @@ int ConsoleLog::count_prefix(const QString& prefix) const {
 }
 
 QString test_home() { return QDir::homePath(); }
+
+StderrCapture::StderrCapture() {
+    file_.open();
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(file_.handle(), STDERR_FILENO);
+}
+
+StderrCapture::~StderrCapture() { restore(); }
+
+QString StderrCapture::text() {
+    restore();
+    QFile f(file_.fileName());
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(f.readAll());
+}
+
+void StderrCapture::restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+}
 
 }  // namespace testing_support

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryFile>
 
 #include <functional>
 #include <memory>
@@ -89,5 +90,21 @@ private:
 
 // The temporary home directory of this test process.
 QString test_home();
+
+// Captures what the process writes to standard error while it lives.
+class StderrCapture {
+public:
+    StderrCapture();
+    ~StderrCapture();
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+    // Ends the capture and returns what it caught.
+    QString text();
+
+private:
+    void restore();
+    QTemporaryFile file_;
+    int saved_ = -1;
+};
 
 }  // namespace testing_support
