@@ -54,10 +54,28 @@ int64_t SendQueue::kernel_limit() const {
     return std::max(limits_.kernel_min_bytes, static_cast<int64_t>(link_.rate_bytes_per_s * seconds));
 }
 
+int64_t SendQueue::video_kernel_limit() const {
+    const double headroom = link_.rate_bytes_per_s * double(limits_.video_kernel_headroom.count()) / 1000.0;
+    return std::max(limits_.video_kernel_min_bytes, static_cast<int64_t>(in_flight_bytes() + headroom));
+}
+
+double SendQueue::in_flight_bytes() const {
+    // One round trip's worth at the acknowledged rate; on a link carrying less than it
+    // could, that rate says too little, and what went out within the round trip counts.
+    return std::max(link_.rate_bytes_per_s * link_.min_rtt_ms / 1000.0, double(handed_bytes_));
+}
+
+void SendQueue::forget_handed(Clock::time_point now) {
+    const auto rtt = std::chrono::duration<double, std::milli>(link_.min_rtt_ms);
+    while (!handed_.empty() && now - handed_.front().first >= rtt) {
+        handed_bytes_ -= handed_.front().second;
+        handed_.pop_front();
+    }
+}
+
 double SendQueue::backlog_ms() const {
     // What the kernel holds up to one round trip's worth is in flight, not waiting.
-    const double in_flight = link_.rate_bytes_per_s * link_.min_rtt_ms / 1000.0;
-    const double kernel_waiting = std::max(0.0, double(link_.kernel_queued) - in_flight);
+    const double kernel_waiting = std::max(0.0, double(link_.kernel_queued) - in_flight_bytes());
     return (double(queued_bytes_) + kernel_waiting) / effective_rate() * 1000.0;
 }
 
@@ -85,6 +103,7 @@ void SendQueue::drop_stale(Clock::time_point now) {
 
 std::optional<SendQueue::Packet> SendQueue::next(const LinkState& link, Clock::time_point now) {
     link_ = link;
+    forget_handed(now);
     drop_stale(now);
     if (empty() || link.kernel_queued >= kernel_limit()) return std::nullopt;
     std::optional<Packet> out;
@@ -93,12 +112,15 @@ std::optional<SendQueue::Packet> SendQueue::next(const LinkState& link, Clock::t
     } else if (!audio_.empty()) {
         out = take(audio_);
     } else {
+        if (link.kernel_queued >= video_kernel_limit()) return std::nullopt;
         out = std::move(video_);
         video_.reset();
         queued_bytes_ -= out->wire_size();
     }
     ++counters_.sent_packets;
     counters_.sent_bytes += out->wire_size();
+    handed_.emplace_back(now, out->wire_size());
+    handed_bytes_ += out->wire_size();
     return out;
 }
 

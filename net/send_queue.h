@@ -80,6 +80,11 @@ public:
         // …or less than this many bytes, so that a call can start before a rate is known
         // and so that one whole audio packet always fits.
         int64_t kernel_min_bytes = 6 * 1024;
+        // A picture is handed over only while the kernel holds less than one round trip
+        // plus this much of the rate (or this many bytes): audio that comes while a
+        // picture is on the wire waits behind it, so pictures go onto an empty wire.
+        std::chrono::milliseconds video_kernel_headroom{10};
+        int64_t video_kernel_min_bytes = 2 * 1024;
         // "Too slow for audio" lasts this long after the last audio block was dropped.
         std::chrono::milliseconds too_slow_hold{2000};
     };
@@ -137,6 +142,9 @@ public:
 private:
     double effective_rate() const;
     int64_t kernel_limit() const;
+    int64_t video_kernel_limit() const;
+    double in_flight_bytes() const;
+    void forget_handed(Clock::time_point now);
     void drop_stale(Clock::time_point now);
     Packet take(std::deque<Packet>& from);
 
@@ -146,6 +154,10 @@ private:
     std::optional<Packet> video_;
     int64_t queued_bytes_ = 0;
     LinkState link_;
+    // What was handed to the kernel within the last round trip: on its way for certain,
+    // however little the acknowledged rate says the path holds.
+    std::deque<std::pair<Clock::time_point, int64_t>> handed_;
+    int64_t handed_bytes_ = 0;
     Counters counters_;
     std::optional<Clock::time_point> last_audio_drop_;
 };

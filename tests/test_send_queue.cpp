@@ -107,6 +107,49 @@ TEST(SendQueue, HandsTheKernelMoreOnlyWhileItHoldsLittle) {
     }
 }
 
+TEST(SendQueue, HandsOverAPictureOnlyOntoANearlyEmptyWire) {
+    // Audio that comes while a picture is on the wire waits behind all of it, so a
+    // picture goes only while the kernel holds less than the round trip's worth plus
+    // 10 ms of the rate (at least 2 KiB); audio and chat have the larger limit above.
+    using K = SendKind;
+    struct Case {
+        const char* name;
+        LinkState link;
+        std::vector<K> sent;
+    };
+    const std::vector<Case> cases = {
+        {"rate unknown, kernel nearly empty", {1000, 0, 0}, {K::Audio, K::Video}},
+        {"rate unknown, a block's worth held", {3000, 0, 0}, {K::Audio}},
+        {"100 kB/s over 20 ms: 3 kB for pictures, 2.9 kB held", {2900, 100000, 20}, {K::Audio, K::Video}},
+        {"100 kB/s over 20 ms: 3 kB for pictures, 3.1 kB held", {3100, 100000, 20}, {K::Audio}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SendQueue q;
+        q.push(K::Video, DataPacketType::MEDIA, payload(1, 5000), T0);
+        q.push(K::Audio, DataPacketType::MEDIA, payload(2, 100), T0);
+        std::vector<K> sent;
+        for (const auto& [kind, id] : drain(q, c.link, T0)) sent.push_back(kind);
+        EXPECT_EQ(sent, c.sent);
+    }
+
+    // On a long path that carries less than it could, the acknowledged rate says little
+    // is in flight; what went out within the last round trip is in flight all the same.
+    SendQueue q;
+    const LinkState idle{0, 10000, 50};
+    q.push(K::Audio, DataPacketType::MEDIA, payload(1, AUDIO_PAYLOAD), T0);
+    ASSERT_TRUE(q.next(idle, T0));
+    const int64_t block = 5 + AUDIO_PAYLOAD;
+    q.push(K::Video, DataPacketType::MEDIA, payload(2, 5000), T0 + 10ms);
+    // 10 ms later the block is unacknowledged, as it should be: the picture goes.
+    EXPECT_TRUE(q.next(LinkState{block, 10000, 50}, T0 + 10ms));
+    // Still unacknowledged more than a round trip after it went: it waits somewhere on
+    // the path, and the next picture waits for it.
+    q.push(K::Video, DataPacketType::MEDIA, payload(3, 5000), T0 + 70ms);
+    EXPECT_FALSE(q.next(LinkState{block, 10000, 50}, T0 + 70ms));
+    EXPECT_FALSE(q.empty());
+}
+
 TEST(SendQueue, DropsTheOldestAudioThatWaitedTooLongAndSaysTheLinkIsTooSlow) {
     SendQueue q;  // audio may wait 120 ms
     for (int i = 0; i < 5; ++i) {
