@@ -66,14 +66,17 @@ void VideoRate::update(Clock::time_point now, double backlog_ms, double achieved
         low_since_.reset();
         check_start_.reset();
         if (!high_since_) high_since_ = now;
+        // Just after a step up, and at the start of a call, the acknowledged rate lags
+        // behind the link: the backlog's time is overstated for a while.
         const bool just_up = entered_upward_ && now - entered_at_ < tuning_.down_hold_after_up;
-        const auto hold = just_up ? tuning_.down_hold_after_up : tuning_.down_hold;
+        const bool starting = now - started_at_ < tuning_.down_hold_after_up;
+        const auto hold = just_up || starting ? tuning_.down_hold_after_up : tuning_.down_hold;
         if (step_ == last || now - *high_since_ < hold) return;
         // The queue is growing, so the acknowledged rate is what the link carries: go
         // straight to the best step that fits it, at least one down.
         int target = step_ + 1;
         const double budget = tuning_.budget_share * (achieved_bytes_per_s - audio_bytes_per_s);
-        if (full_frame_bytes_ > 0 && achieved_bytes_per_s > 0) {
+        if (full_frame_bytes_ > 0 && achieved_bytes_per_s > 0 && now - started_at_ >= tuning_.rate_settle) {
             while (target < last && expected_bytes_per_s(target) > budget) ++target;
         }
         move_to(target, now, false);

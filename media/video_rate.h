@@ -55,10 +55,14 @@ public:
         std::chrono::milliseconds probe_window{10000};
         // Share of the acknowledged rate (less the audio) that video may plan on.
         double budget_share = 0.8;
+        // Early in a call the acknowledged rate shows what the call has sent so far, not
+        // what the link carries: until then a growing queue costs one step at a time
+        // instead of a jump to the step that rate seems to fit.
+        std::chrono::milliseconds rate_settle{2000};
     };
 
     explicit VideoRate(Clock::time_point start) : VideoRate(start, Tuning{}) {}
-    VideoRate(Clock::time_point start, Tuning tuning) : tuning_(tuning), entered_at_(start) {}
+    VideoRate(Clock::time_point start, Tuning tuning) : tuning_(tuning), started_at_(start), entered_at_(start) {}
 
     // backlog_ms: what waits to be sent, in time at the current rate (SendQueue::backlog_ms).
     // achieved / audio: bytes per second acknowledged lately, and the audio's share of it.
@@ -87,6 +91,7 @@ private:
 
     Tuning tuning_;
     int step_ = 0;
+    Clock::time_point started_at_;
     Clock::time_point entered_at_;
     bool entered_upward_ = false;
     std::optional<Clock::time_point> high_since_;

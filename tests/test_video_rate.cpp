@@ -19,6 +19,8 @@ using simulated::Clock;
 namespace {
 
 const Clock::time_point T0{};
+// For cases about a call under way: it started ten seconds before T0.
+const Clock::time_point IN_CALL = T0 - 10s;
 constexpr double AUDIO_BYTES_PER_S = (5 + 5 + 3840) / 0.060;
 
 // Feeds the same figures every 100 ms from `from` for `span`; the times of the changes.
@@ -78,6 +80,31 @@ TEST(VideoRate, StepsDownWithinASecondOfTheQueueGrowing) {
     }
 }
 
+TEST(VideoRate, DoesNotTrustTheRateAtTheStartOfACall) {
+    // In its first moments a call has sent little, so the acknowledged rate is low and
+    // the backlog's time looks long even on a fast link. The same figures that send a
+    // call under way straight to the last step cost a new call one step at a time, and
+    // only after the longer hold.
+    VideoRate rate(T0);
+    rate.note_frame(25000);
+    std::vector<std::pair<Clock::duration, int>> changes;
+    for (auto t = T0; t < T0 + 3s; t += 100ms) {
+        const int before = rate.step();
+        rate.update(t, 250, 60000, AUDIO_BYTES_PER_S);
+        if (rate.step() != before) changes.emplace_back(t - T0, rate.step());
+    }
+    ASSERT_GE(changes.size(), 2u);
+    EXPECT_GE(changes[0].first, 1200ms);
+    EXPECT_EQ(changes[0].second, 1);
+    for (size_t i = 1; i < changes.size(); ++i) {
+        if (changes[i].first < 2s) {
+            EXPECT_EQ(changes[i].second, changes[i - 1].second + 1) << "change " << i;
+        }
+    }
+    // Once the rate has had time to show the link, it is trusted again.
+    EXPECT_EQ(rate.step(), int(VideoRate::LADDER.size()) - 1);
+}
+
 TEST(VideoRate, KeepsSteppingDownWhileTheQueueKeepsGrowing) {
     VideoRate rate(T0);
     const auto changes = feed(rate, T0, 3s, 400);
@@ -98,7 +125,7 @@ TEST(VideoRate, LostAudioStepsDownAtMostOncePerHold) {
     }
     EXPECT_EQ(rate.step(), 4);
     // A step entered on the way up that loses audio has failed: the next look waits longer.
-    VideoRate probing(T0);
+    VideoRate probing(IN_CALL);
     feed(probing, T0, 400ms, 400);
     ASSERT_EQ(probing.step(), 1);
     auto t = T0 + 400ms;
@@ -118,7 +145,7 @@ TEST(VideoRate, LostAudioStepsDownAtMostOncePerHold) {
 }
 
 TEST(VideoRate, StepsUpOneStepAtATimeAfterTheQueueStaysEmpty) {
-    VideoRate rate(T0);
+    VideoRate rate(IN_CALL);
     feed(rate, T0, 2s, 400);
     const int bottom = rate.step();
     ASSERT_GE(bottom, 3);
@@ -133,7 +160,7 @@ TEST(VideoRate, StepsUpOneStepAtATimeAfterTheQueueStaysEmpty) {
 }
 
 TEST(VideoRate, WaitsLongerEachTimeAStepFailsAgain) {
-    VideoRate rate(T0);
+    VideoRate rate(IN_CALL);
     feed(rate, T0, 400ms, 400);
     ASSERT_EQ(rate.step(), 1);
     auto t = T0 + 400ms;
