@@ -266,6 +266,7 @@ void MediaStreamer::run() {
                 // buffer is emptied so that the next one is fresh, nothing is encoded.
                 if (sender && !sender->video_wanted()) {
                     camera_cap->grab();
+                    rate.note_frame_skipped();
                 } else {
                     QByteArray payload;
                     try {

@@ -23,7 +23,10 @@ double VideoRate::expected_bytes_per_s(int step) const {
     return full_frame_bytes_ * relative_frame_size(step) * LADDER[static_cast<size_t>(step)].fps;
 }
 
+void VideoRate::note_frame_skipped() { ++skipped_; }
+
 void VideoRate::note_frame(int64_t bytes) {
+    ++made_;
     const double full = double(bytes) / relative_frame_size(step_);
     full_frame_bytes_ = full_frame_bytes_ == 0 ? full : full_frame_bytes_ + LEARN_SHARE * (full - full_frame_bytes_);
 }
@@ -43,6 +46,7 @@ void VideoRate::move_to(int step, Clock::time_point now, bool upward) {
     high_since_.reset();
     low_since_.reset();
     check_start_.reset();
+    skips_since_.reset();
     ++changes_;
 }
 
@@ -62,21 +66,35 @@ void VideoRate::update(Clock::time_point now, double backlog_ms, double achieved
         entered_upward_ = false;
     }
 
+    // Just after a step up, and at the start of a call, the acknowledged rate lags
+    // behind the link: the backlog's time is overstated for a while.
+    const bool just_up = entered_upward_ && now - entered_at_ < tuning_.down_hold_after_up;
+    const bool starting = now - started_at_ < tuning_.down_hold_after_up;
+    const auto down_hold = just_up || starting ? tuning_.down_hold_after_up : tuning_.down_hold;
+
+    if (!skips_since_) {
+        skips_since_ = now;
+        made_ = skipped_ = 0;
+    } else if (now - *skips_since_ >= tuning_.skip_window) {
+        const bool too_many_skipped = skipped_ >= 2 && 2 * skipped_ > made_;
+        skips_since_ = now;
+        made_ = skipped_ = 0;
+        if (too_many_skipped && step_ < last && now - entered_at_ >= down_hold) {
+            move_to(step_ + 1, now, false);
+            return;
+        }
+    }
+
     if (backlog_ms > tuning_.high_backlog_ms) {
         low_since_.reset();
         check_start_.reset();
         if (!high_since_) high_since_ = now;
-        // Just after a step up, and at the start of a call, the acknowledged rate lags
-        // behind the link: the backlog's time is overstated for a while.
-        const bool just_up = entered_upward_ && now - entered_at_ < tuning_.down_hold_after_up;
-        const bool starting = now - started_at_ < tuning_.down_hold_after_up;
-        const auto hold = just_up || starting ? tuning_.down_hold_after_up : tuning_.down_hold;
-        if (step_ == last || now - *high_since_ < hold) return;
+        if (step_ == last || now - *high_since_ < down_hold) return;
         // The queue is growing, so the acknowledged rate is what the link carries: go
         // straight to the best step that fits it, at least one down.
         int target = step_ + 1;
         const double budget = tuning_.budget_share * (achieved_bytes_per_s - audio_bytes_per_s);
-        if (full_frame_bytes_ > 0 && achieved_bytes_per_s > 0 && now - started_at_ >= tuning_.rate_settle) {
+        if (full_frame_bytes_ > 0 && achieved_bytes_per_s > 0) {
             while (target < last && expected_bytes_per_s(target) > budget) ++target;
         }
         move_to(target, now, false);

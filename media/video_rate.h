@@ -45,20 +45,20 @@ public:
         std::chrono::milliseconds empty_check{500};
         // Growing this long (again) costs a step…
         std::chrono::milliseconds down_hold{300};
-        // …or this long just after a step up: the acknowledged rate, and with it the
-        // backlog's time, lags behind a link that had been carrying less than it could.
+        // …or this long just after a step up, and at the start of a call: the
+        // acknowledged rate, and with it the backlog's time, lags behind a link that had
+        // been carrying less than it could (or, in a new call, shows what little the call
+        // has sent so far).
         std::chrono::milliseconds down_hold_after_up{1200};
         // Empty this long earns a step up; doubled for each recent failure of that step.
         std::chrono::milliseconds up_hold{3000};
         std::chrono::milliseconds max_up_hold{60000};
         // A step reached by going up and left again within this time has failed.
         std::chrono::milliseconds probe_window{10000};
+        // Pictures skipped for want of room are counted over this long.
+        std::chrono::milliseconds skip_window{1000};
         // Share of the acknowledged rate (less the audio) that video may plan on.
         double budget_share = 0.8;
-        // Early in a call the acknowledged rate shows what the call has sent so far, not
-        // what the link carries: until then a growing queue costs one step at a time
-        // instead of a jump to the step that rate seems to fit.
-        std::chrono::milliseconds rate_settle{2000};
     };
 
     explicit VideoRate(Clock::time_point start) : VideoRate(start, Tuning{}) {}
@@ -76,6 +76,12 @@ public:
 
     // The size of a picture just encoded with settings(): teaches what each step costs.
     void note_frame(int64_t bytes);
+    // A picture that was due and not made, because too much waited to be sent. Pictures
+    // are made only while the queue is short, so on a link the step does not fit the
+    // backlog can stay just under "growing" while most pictures are skipped: the
+    // pictures that do go are then as large as ever and the audio waits behind them.
+    // More than a third skipped over a second costs a step.
+    void note_frame_skipped();
 
     int step() const { return step_; }
     const VideoSettings& settings() const { return LADDER[static_cast<size_t>(step_)]; }
@@ -101,5 +107,9 @@ private:
     std::array<int, LADDER.size()> failures_{};
     // Bytes of one picture at the best step, learnt from the pictures sent.
     double full_frame_bytes_ = 0;
+    // Pictures made and skipped since skips_since_.
+    int made_ = 0;
+    int skipped_ = 0;
+    std::optional<Clock::time_point> skips_since_;
     int64_t changes_ = 0;
 };

@@ -82,27 +82,76 @@ TEST(VideoRate, StepsDownWithinASecondOfTheQueueGrowing) {
 
 TEST(VideoRate, DoesNotTrustTheRateAtTheStartOfACall) {
     // In its first moments a call has sent little, so the acknowledged rate is low and
-    // the backlog's time looks long even on a fast link. The same figures that send a
-    // call under way straight to the last step cost a new call one step at a time, and
-    // only after the longer hold.
-    VideoRate rate(T0);
-    rate.note_frame(25000);
-    std::vector<std::pair<Clock::duration, int>> changes;
-    for (auto t = T0; t < T0 + 3s; t += 100ms) {
-        const int before = rate.step();
-        rate.update(t, 250, 60000, AUDIO_BYTES_PER_S);
-        if (rate.step() != before) changes.emplace_back(t - T0, rate.step());
-    }
-    ASSERT_GE(changes.size(), 2u);
-    EXPECT_GE(changes[0].first, 1200ms);
-    EXPECT_EQ(changes[0].second, 1);
-    for (size_t i = 1; i < changes.size(); ++i) {
-        if (changes[i].first < 2s) {
-            EXPECT_EQ(changes[i].second, changes[i - 1].second + 1) << "change " << i;
+    // the backlog's time looks long even on a fast link: a new call waits out the longer
+    // hold before its first step down. A queue that still grows after it is real, and
+    // the rate, by then a second of a full link, says where to go.
+    struct Case {
+        const char* name;
+        Clock::duration growing;  // the backlog stays high this long from the call's start
+        int expected_step;
+    };
+    const std::vector<Case> cases = {
+        {"a start-up backlog of a second", 1000ms, 0},
+        {"a link that is too slow", 3s, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VideoRate rate(T0);
+        rate.note_frame(25000);
+        std::optional<Clock::duration> first_change;
+        for (auto t = T0; t < T0 + 3s; t += 100ms) {
+            rate.update(t, t - T0 < c.growing ? 250 : 0, 60000, AUDIO_BYTES_PER_S);
+            if (rate.step() != 0 && !first_change) first_change = t - T0;
+        }
+        EXPECT_EQ(rate.step(), c.expected_step);
+        if (first_change) {
+            EXPECT_GE(*first_change, 1200ms);
         }
     }
-    // Once the rate has had time to show the link, it is trusted again.
-    EXPECT_EQ(rate.step(), int(VideoRate::LADDER.size()) - 1);
+}
+
+TEST(VideoRate, StepsDownWhenMostPicturesAreSkipped) {
+    // The queue's backlog stays between "empty" and "growing", as it does when pictures
+    // are made only while it is short: what tells is the share of pictures skipped.
+    struct Case {
+        const char* name;
+        int skip_every;  // of each this many pictures due, one is skipped (0: none)
+        bool steps_down;
+    };
+    const std::vector<Case> cases = {
+        {"none skipped", 0, false},
+        {"one in four skipped", 4, false},
+        {"one in two skipped", 2, true},
+        {"all skipped", 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VideoRate rate(IN_CALL);
+        std::vector<Clock::duration> changes;
+        int due = 0;
+        for (auto t = T0; t < T0 + 5s; t += 10ms) {
+            if ((t - T0) % 70ms == 0ms) {
+                if (c.skip_every && ++due % c.skip_every == 0) {
+                    rate.note_frame_skipped();
+                } else {
+                    rate.note_frame(20000);
+                }
+            }
+            if ((t - T0) % 100ms == 0ms) {
+                const int before = rate.step();
+                rate.update(t, 60, 0, AUDIO_BYTES_PER_S);
+                if (rate.step() != before) changes.push_back(t - T0);
+            }
+        }
+        if (!c.steps_down) {
+            EXPECT_TRUE(changes.empty());
+            continue;
+        }
+        // A step for each second of skipping, the first within two seconds.
+        ASSERT_GE(changes.size(), 3u);
+        EXPECT_LE(changes[0], 2s);
+        for (size_t i = 1; i < changes.size(); ++i) EXPECT_GE(changes[i] - changes[i - 1], 1s);
+    }
 }
 
 TEST(VideoRate, KeepsSteppingDownWhileTheQueueKeepsGrowing) {
@@ -202,7 +251,9 @@ CallSim simulate(const std::vector<std::pair<Clock::duration, double>>& rates_mb
         if (ms % 60 == 0) queue.push(SendKind::Audio, DataPacketType::MEDIA, simulated::payload(id++, 3845), now);
         if (now >= next_frame) {
             next_frame = now + rate.frame_interval();
-            if (queue.video_wanted()) {
+            if (!queue.video_wanted()) {
+                rate.note_frame_skipped();
+            } else {
                 // Picture sizes the way a JPEG encoder gives them (not the rate's own guess).
                 const VideoSettings& s = rate.settings();
                 const double quality = s.quality >= 55 ? 1.0 : s.quality >= 40 ? 0.75 : 0.62;
