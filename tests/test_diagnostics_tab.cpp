@@ -181,14 +181,26 @@ TEST(DiagnosticsTab, GroupsLabelsAndButtons) {
 
 // --- network report -------------------------------------------------------------------
 
-TEST(DiagnosticsReport, FirstReportShowsNoPeerAndTheServerStarting) {
+TEST(DiagnosticsReport, FirstReportShowsNoPeerAndTheServerAsItWas) {
     const int port = use_server_port(testing_support::free_tcp_port());
-    Vostrel w;  // no event has run yet: the listener's report cannot have arrived
+    Vostrel w;
     const QStringList lines = w.netinfo_label->text().split('\n');
     ASSERT_GE(lines.size(), 8);
     EXPECT_EQ(lines.first(), "=== Your Network Interfaces ===");
     EXPECT_TRUE(lines.contains("  (enter a peer IP in the Connection tab to check)"));
-    EXPECT_EQ(lines.last(), QString("  ⏳  Port %1 — server starting…").arg(port));
+    // The report reads the listener's own state, which its thread sets: on a loaded
+    // machine the port may already be open by the time the window builds its first
+    // report. Either way the line says what was true then, never a failure.
+    const QString starting = QString("  ⏳  Port %1 — server starting…").arg(port);
+    const QString listening = QString("  ✅  Port %1 — server listening").arg(port);
+    EXPECT_TRUE(lines.last() == starting || lines.last() == listening) << lines.last().toStdString();
+    if (lines.last() == listening) {
+        EXPECT_TRUE(w.server_listener->is_listening());
+    }
+    // The listener's report brings the line to "listening" when the tab is refreshed.
+    ASSERT_TRUE(testing_support::wait_until([&] { return w.server_listener->is_listening(); }, 5000));
+    w.refresh_netinfo();
+    EXPECT_EQ(w.netinfo_label->text().split('\n').last(), listening);
 }
 
 TEST(DiagnosticsReport, RefreshReadsThePeerFieldAndAFreshAddressList) {
