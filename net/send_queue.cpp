@@ -102,8 +102,7 @@ void SendQueue::drop_stale(Clock::time_point now) {
 }
 
 std::optional<SendQueue::Packet> SendQueue::next(const LinkState& link, Clock::time_point now) {
-    link_ = link;
-    forget_handed(now);
+    observe(link, now);
     drop_stale(now);
     if (empty() || link.kernel_queued >= kernel_limit()) return std::nullopt;
     std::optional<Packet> out;
@@ -228,7 +227,7 @@ void PacketSender::run() {
         std::unique_lock guard(mutex_);
         const auto now = SendQueue::Clock::now();
         const LinkState link = read_link(now);
-        queue_.observe(link);
+        queue_.observe(link, now);
         if (queue_.empty()) {
             wake_.wait_for(guard, SENDER_IDLE_WAIT);
             continue;

@@ -123,7 +123,10 @@ public:
     std::optional<Packet> next(const LinkState& link, Clock::time_point now);
 
     // Takes in the link's state without sending (next() does it too).
-    void observe(const LinkState& link) { link_ = link; }
+    void observe(const LinkState& link, Clock::time_point now) {
+        link_ = link;
+        forget_handed(now);
+    }
 
     // Whether a new picture should be made at all: less than `video_backlog` waits.
     // Uses the link state of the last next() or observe().
