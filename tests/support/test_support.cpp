@@ -8,11 +8,55 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <random>
 
 namespace testing_support {
 
+namespace {
+
+// The kernel's range for ports it picks itself: for bind to port 0 and for every outgoing
+// connection of every process on the machine.
+std::pair<int, int> ephemeral_port_range() {
+    std::pair<int, int> range{32768, 60999};
+    if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        int low = 0;
+        int high = 0;
+        if (std::fscanf(f, "%d %d", &low, &high) == 2 && low > 0 && low <= high) range = {low, high};
+        std::fclose(f);
+    }
+    return range;
+}
+
+bool can_listen_on(int port) {
+    try {
+        Socket probe;
+        probe.set_option(SOL_SOCKET, SO_REUSEADDR, 1);
+        probe.bind("0.0.0.0", port);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
 int free_tcp_port() {
+    // A port the kernel hands out itself is free only until some test's next outgoing
+    // connection is given it as its local port, and a window then fails to listen on it.
+    // Ports below the kernel's own range are never given out that way; a random one, checked
+    // here, is only taken if another test process happens to choose the same one at once.
+    static std::mt19937 random{std::random_device{}() ^ static_cast<unsigned>(::getpid())};
+    const int below = ephemeral_port_range().first;
+    const int low = std::max(1024, below - 12000);
+    if (below - low >= 1000) {
+        std::uniform_int_distribution<int> pick(low, below - 1);
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            const int port = pick(random);
+            if (can_listen_on(port)) return port;
+        }
+    }
     Socket probe;
     probe.bind("127.0.0.1", 0);
     return probe.local_address().port;

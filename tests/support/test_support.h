@@ -16,7 +16,8 @@
 
 namespace testing_support {
 
-// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
+// A TCP port that nothing listened on a moment ago, outside the range the kernel gives
+// outgoing connections.
 int free_tcp_port();
 
 // Two ends of one real loopback TCP connection: {client, accepted}.
