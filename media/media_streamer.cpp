@@ -193,6 +193,13 @@ void MediaStreamer::_capture_audio() {
     microphone_tried = true;
     if (!input) return;
 
+    // Until the stream has sound to give, a read would hold this thread past the end of the
+    // call; a backend that never reports what it holds is read after the wait all the same.
+    for (unsigned long waited = 0; running && !_ending && waited < FIRST_SOUND_WAIT_MS; waited += FIRST_SOUND_POLL_MS) {
+        if (Pa_GetStreamReadAvailable(input.get()) != 0) break;
+        QThread::msleep(FIRST_SOUND_POLL_MS);
+    }
+
     std::vector<float> block(FRAMES_PER_CHUNK);
     size_t filled = 0;
     while (running && !_ending) {

@@ -40,6 +40,12 @@ public:
     // How long stop_stream waits for the threads to end by themselves before it shuts the
     // connection down under a send that the peer does not drain.
     static constexpr unsigned long STOP_GRACE_MS = 1000;
+    // A sound server can take a second or more to deliver a new stream's first sound, and a
+    // blocking read cannot be told to stop. Until the first sound is there the microphone
+    // thread looks for it this often, so that a call ended meanwhile lets go at once; after
+    // this long it waits in the read as always.
+    static constexpr unsigned long FIRST_SOUND_POLL_MS = 5;
+    static constexpr unsigned long FIRST_SOUND_WAIT_MS = 5000;
     // The input latency suggested to PortAudio (at least the device's default low input
     // latency): the length of the input buffer. Reads take each 20 ms piece as soon as it
     // is there, so the length costs no delay; it holds the sound while the microphone

@@ -14,6 +14,9 @@
 #include "tests/support/synthetic_camera.h"
 #include "tests/support/test_support.h"
 
+#include <QProcess>
+#include <QTest>
+
 #include <gtest/gtest.h>
 
 #include <opencv2/imgcodecs.hpp>
@@ -414,6 +417,27 @@ TEST_F(MediaStreamerMicrophone, SendsTheToneHeardAtTheMicrophone) {
     EXPECT_TRUE(log.contains("✓ Audio input: 16 kHz, 60 ms chunks"));
     EXPECT_NEAR(zero_crossing_frequency(heard, MediaStreamer::SAMPLE_RATE), 440.0, 5.0);
     EXPECT_GT(tone_share(heard, MediaStreamer::SAMPLE_RATE, 440.0), 0.8);
+}
+
+// A sound server may keep a new stream waiting for its first sound (here for good: the
+// microphone's sink is suspended by hand). A call that ends meanwhile must not leave its
+// microphone thread stuck in a read that holds the connection and the device.
+TEST_F(MediaStreamerMicrophone, EndsWhileTheMicrophoneHasNotYetGivenSound) {
+    ASSERT_EQ(QProcess::execute(QStringLiteral("pactl"), {QStringLiteral("suspend-sink"), devices.mic_sink(), QStringLiteral("1")}), 0);
+    MediaStreamer streamer(call.sender, call.hw);
+    streamer.start();
+    ASSERT_TRUE(wait_until([&] { return streamer.microphone_tried.load(); }, 30000));
+    ASSERT_TRUE(streamer.audio_device_idx.has_value());
+    QTest::qWait(300);  // the thread is waiting for sound that does not come
+
+    auto stopped = std::async(std::launch::async, [&] { streamer.stop_stream(); });
+    const bool returned =
+        wait_until([&] { return stopped.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 15000);
+    // Sound again lets a stuck read return, so that the test can end either way.
+    QProcess::execute(QStringLiteral("pactl"), {QStringLiteral("suspend-sink"), devices.mic_sink(), QStringLiteral("0")});
+    stopped.get();
+    EXPECT_TRUE(returned) << "the microphone thread stayed in its read after the call ended";
+    EXPECT_EQ(streamer.audio_blocks_sent, 0);
 }
 
 // Every piece read from the microphone goes through the call's stage before it joins a
