@@ -11,10 +11,10 @@
 #include "net/send_queue.h"
 #include "platform/portaudio_session.h"
 #include "tests/support/audio_test_support.h"
+#include "tests/support/child_process.h"
 #include "tests/support/synthetic_camera.h"
 #include "tests/support/test_support.h"
 
-#include <QProcess>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -423,7 +423,11 @@ TEST_F(MediaStreamerMicrophone, SendsTheToneHeardAtTheMicrophone) {
 // microphone's sink is suspended by hand). A call that ends meanwhile must not leave its
 // microphone thread stuck in a read that holds the connection and the device.
 TEST_F(MediaStreamerMicrophone, EndsWhileTheMicrophoneHasNotYetGivenSound) {
-    ASSERT_EQ(QProcess::execute(QStringLiteral("pactl"), {QStringLiteral("suspend-sink"), devices.mic_sink(), QStringLiteral("1")}), 0);
+    const auto suspend = [&](const char* on) {
+        return testing_support::run_command(
+            {QStringLiteral("pactl"), QStringLiteral("suspend-sink"), devices.mic_sink(), QString::fromLatin1(on)});
+    };
+    ASSERT_TRUE(suspend("1").has_value());
     MediaStreamer streamer(call.sender, call.hw);
     streamer.start();
     ASSERT_TRUE(wait_until([&] { return streamer.microphone_tried.load(); }, 30000));
@@ -434,7 +438,7 @@ TEST_F(MediaStreamerMicrophone, EndsWhileTheMicrophoneHasNotYetGivenSound) {
     const bool returned =
         wait_until([&] { return stopped.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 15000);
     // Sound again lets a stuck read return, so that the test can end either way.
-    QProcess::execute(QStringLiteral("pactl"), {QStringLiteral("suspend-sink"), devices.mic_sink(), QStringLiteral("0")});
+    suspend("0");
     stopped.get();
     EXPECT_TRUE(returned) << "the microphone thread stayed in its read after the call ended";
     EXPECT_EQ(streamer.audio_blocks_sent, 0);
