@@ -38,7 +38,9 @@ FirstPacketCheck check_first_packet(const char* bytes, qsizetype available, qsiz
 }
 
 // Wakes the gate's wait from another thread: a datagram to itself over loopback (a
-// socket, so that one poll covers it on every platform).
+// socket, so that one poll covers it on every platform). It only sends; whether a
+// datagram is needed is decided under the queue's lock (see submit()), and the gate
+// reads whatever has arrived when the socket is readable.
 class ConnectionGate::Waker {
 public:
     Waker() {
@@ -49,19 +51,19 @@ public:
 
     Socket& socket() { return receiver_; }
 
-    void wake() {
-        if (pending_.exchange(true)) return;  // one datagram in flight is enough
+    // False when the datagram could not be sent.
+    bool wake() {
         try {
             const char c = 1;
             sender_.send_all(&c, 1);
+            return true;
         } catch (const SocketError&) {
-            pending_ = false;
+            return false;
         }
     }
 
-    // Gate thread, before it looks at what it was woken for.
+    // Gate thread, when the socket is readable.
     void drain() {
-        pending_ = false;
         char buffer[64];
         try {
             for (;;) receiver_.recv(buffer, sizeof buffer);
@@ -73,7 +75,6 @@ public:
 private:
     Socket receiver_{Socket::Type::Udp};
     Socket sender_{Socket::Type::Udp};
-    std::atomic<bool> pending_{false};
 };
 
 struct ConnectionGate::Waiting {
@@ -111,7 +112,26 @@ void ConnectionGate::submit(std::shared_ptr<PeerSocket> peer_socket) {
         }
         queue_.push_back(std::move(peer_socket));
     }
-    if (waker_) waker_->wake();
+    wake();
+}
+
+// Invariant: while wake_sent_ is true, a datagram sent after the gate last took its
+// queue is either still in the waker's socket (so the gate's wait returns at once) or
+// has been read, and then the gate takes its queue again before it waits. The flag is
+// only read and written under queue_mutex_, together with the queue itself, so no
+// submission can fall between the gate's look at the queue and the flag's reset.
+void ConnectionGate::wake() {
+    if (!waker_) return;
+    {
+        std::lock_guard guard(queue_mutex_);
+        if (wake_sent_) return;
+        wake_sent_ = true;
+    }
+    if (!waker_->wake()) {
+        // Nothing is on its way: the next submission must try again.
+        std::lock_guard guard(queue_mutex_);
+        wake_sent_ = false;
+    }
 }
 
 void ConnectionGate::watch(ServerListener* listener) {
@@ -121,8 +141,11 @@ void ConnectionGate::watch(ServerListener* listener) {
 }
 
 void ConnectionGate::stop() {
-    running_ = false;
-    if (waker_) waker_->wake();
+    {
+        std::lock_guard guard(queue_mutex_);
+        running_ = false;
+    }
+    wake();
 }
 
 void ConnectionGate::admit(std::deque<std::shared_ptr<PeerSocket>>& incoming, std::vector<Waiting>& waiting) {
@@ -228,6 +251,7 @@ void ConnectionGate::run() {
         {
             std::lock_guard guard(queue_mutex_);
             incoming.swap(queue_);
+            wake_sent_ = false;  // what comes after this look needs a datagram of its own
         }
         admit(incoming, waiting);
         waiting_count_ = static_cast<int>(waiting.size());

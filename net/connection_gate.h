@@ -98,10 +98,14 @@ private:
     bool inspect(Waiting& w, std::chrono::steady_clock::time_point now);
     void pass(Waiting& w, std::optional<QByteArray> first_nickname);
 
+    // Sends the waker's datagram unless one is already on its way (any thread).
+    void wake();
+
     RunFence run_fence_;
     std::atomic<bool> running_{true};
     std::atomic<int> waiting_count_{0};
     std::mutex queue_mutex_;
     std::deque<std::shared_ptr<PeerSocket>> queue_;
+    bool wake_sent_ = false;  // guarded by queue_mutex_; see wake()
     std::unique_ptr<Waker> waker_;
 };

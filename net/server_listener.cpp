@@ -11,7 +11,9 @@
 
 namespace {
 constexpr double ACCEPT_WAIT_S = 1.0;
-constexpr int BACKLOG = 5;
+// A burst of connections (a port scan) must not fill the queue of connections the
+// kernel holds for accept(): a real caller behind it would wait for its SYN to be resent.
+constexpr int BACKLOG = 128;
 }  // namespace
 
 ServerListener::ServerListener(int port, QObject* parent) : QThread(parent), port(port) {}

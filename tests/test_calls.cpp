@@ -205,6 +205,53 @@ TEST(CallControl, ARealCallerIsAnsweredWhileSilentConnectionsAreHeld) {
     ASSERT_TRUE(wait_until([&] { return last_line(b->chat_history).text == "Alice: past the crowd"; }));
 }
 
+// What a port scanner does: a burst of connections from one machine that connect and
+// close at once. A real caller from another machine right after must be answered as
+// promptly as ever, not after the gate's idle time-out; a few rounds, since a lost
+// wake-up needs an unlucky moment.
+TEST(CallControl, ARealCallerIsAnsweredRightAfterABurstOfProbes) {
+    ConsoleLog log;
+    auto b = open_window(log, true);
+    constexpr int PROBES = 200;
+    constexpr int ROUNDS = 5;
+    // Each probe is dropped, at once or (past the four one machine may keep waiting) by
+    // the cap. A gate that has lost its wake-up leaves them queued for a minute.
+    const auto dropped = [&] {
+        return log.count_prefix("Probe / empty connection from 127.0.0.9:") +
+               log.count_prefix("Too many waiting connections from 127.0.0.9 ") +
+               log.count_prefix("Peek error from 127.0.0.9:");
+    };
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        for (int i = 0; i < PROBES; ++i) {
+            Socket probe;
+            probe.bind("127.0.0.9", 0);
+            probe.set_timeout(5.0);
+            probe.connect("127.0.0.1", b->server_port);
+            probe.close();
+        }
+        ASSERT_TRUE(wait_until([&] { return dropped() == PROBES * (round + 1); }, 20000))
+            << dropped() << " of " << PROBES * (round + 1) << " dropped";
+
+        auto caller = std::make_unique<Socket>();
+        caller->bind("127.0.0.3", 0);
+        caller->set_timeout(10.0);
+        caller->connect("127.0.0.1", b->server_port);
+        send_raw(*caller, encode_packet(DataPacketType::NICKNAME, "Carol"));
+        const QString addr = QStringLiteral("127.0.0.3:%1").arg(caller->local_address().port);
+        // Generous against a loaded machine; the fault held the caller for a minute.
+        ASSERT_TRUE(wait_until([&] { return in_call(*b) && b->peer_nickname == "Carol"; }, 15000))
+            << lines_naming(log, addr);
+        expect_in_call(*b, addr);
+        PeerSocket peer(std::move(caller));
+        const auto [type, payload] = receive_skipping_media(peer);
+        EXPECT_EQ(type, DataPacketType::NICKNAME);
+        EXPECT_EQ(payload, "Anonymous");
+        peer.close();
+        ASSERT_TRUE(wait_until([&] { return !in_call(*b); }, 15000));
+    }
+}
+
 TEST(CallControl, ApplyPortChecksItsInputAndLeavesACallRunning) {
     ConsoleLog log;
     auto a = open_window(log, false);

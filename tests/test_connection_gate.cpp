@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -193,6 +195,86 @@ TEST(ConnectionGate, AtMostSixtyFourWaitInAll) {
     send_raw(*caller, encode_packet(DataPacketType::NICKNAME, "Late"));
     ASSERT_TRUE(wait_until([&] { return rig.passed_count() == 1; }, 10000));
     EXPECT_EQ(rig.passed_at(0).first_nickname, std::optional<QByteArray>("Late"));
+}
+
+// Several threads hand the gate connections of every kind at once, in waves, and each
+// wave must be wholly decided before the next: a wake-up the gate loses shows as a wave
+// that waits for the gate's idle time-out (a minute) instead of being looked at. The
+// connections of a wave are made first and submitted together, so that the submissions
+// race the gate's own look at its queue.
+TEST(ConnectionGate, EveryConnectionFromManyThreadsIsDecided) {
+    constexpr int THREADS = 4;
+    constexpr int PER_THREAD = 16;  // a wave never passes the gate's cap of 64 waiting
+    constexpr int WAVES = 12;
+    enum class Kind { ClosesAtOnce, Silent, Caller };
+    const auto kind_of = [](int wave, int i) {
+        // Every fourth wave is all probes that close at once, what a port scanner leaves.
+        if (wave % 4 == 3) return Kind::ClosesAtOnce;
+        switch (i % 4) {
+            case 1: return Kind::Silent;
+            case 2: return Kind::Caller;
+            default: return Kind::ClosesAtOnce;
+        }
+    };
+    // Every way the gate decides a connection leaves one console line or hands it on.
+    const auto decided = [](const GateRig& rig) {
+        return static_cast<int>(rig.passed_count()) + rig.log.count_prefix("Probe / empty connection from ") +
+               rig.log.count_prefix("No data from ") + rig.log.count_prefix("Too many waiting connections") +
+               rig.log.count_prefix("Peek error from ");
+    };
+
+    GateRig rig;
+    std::vector<std::unique_ptr<Arrivals>> arrivals;
+    for (int t = 0; t < THREADS; ++t) arrivals.push_back(std::make_unique<Arrivals>());
+    int submitted = 0;
+    int callers = 0;
+    for (int wave = 0; wave < WAVES; ++wave) {
+        SCOPED_TRACE(testing::Message() << "wave " << wave);
+        std::vector<std::vector<std::unique_ptr<Socket>>> clients(THREADS);
+        std::vector<std::vector<std::unique_ptr<Socket>>> accepted(THREADS);
+        for (int t = 0; t < THREADS; ++t) {
+            for (int i = 0; i < PER_THREAD; ++i) {
+                const std::string from = "127.2." + std::to_string(t + 1) + "." + std::to_string(1 + i % 8);
+                clients[t].push_back(dial(arrivals[t]->port, from));
+                accepted[t].push_back(arrivals[t]->listener.accept());
+                if (kind_of(wave, i) == Kind::ClosesAtOnce) clients[t].back()->close();
+            }
+        }
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < THREADS; ++t) {
+            threads.emplace_back([&, t] {
+                ++ready;
+                while (ready < THREADS) std::this_thread::yield();
+                for (int i = 0; i < PER_THREAD; ++i) {
+                    rig.gate.submit(std::make_shared<PeerSocket>(std::move(accepted[t][i])));
+                    if (kind_of(wave, i) == Kind::Caller) {
+                        const QByteArray name = QStringLiteral("w%1-t%2-%3").arg(wave).arg(t).arg(i).toUtf8();
+                        send_raw(*clients[t][i], encode_packet(DataPacketType::NICKNAME, name));
+                    }
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        submitted += THREADS * PER_THREAD;
+        for (int i = 0; i < PER_THREAD; ++i) callers += kind_of(wave, i) == Kind::Caller ? THREADS : 0;
+
+        // Silent ones take their 2 s; the bound only has to tell a minute from that.
+        ASSERT_TRUE(wait_until([&] { return decided(rig) == submitted; }, 20000))
+            << decided(rig) << " of " << submitted << " decided, " << rig.gate.waiting_count() << " waiting";
+        EXPECT_TRUE(rig.wait_waiting(0));
+    }
+
+    // Every real caller was handed on, once, with its own name; none was taken for a probe.
+    std::set<QByteArray> names;
+    for (size_t i = 0; i < rig.passed_count(); ++i) {
+        const Passed got = rig.passed_at(i);
+        ASSERT_TRUE(got.first_nickname.has_value()) << got.peer_addr.toStdString();
+        names.insert(*got.first_nickname);
+    }
+    EXPECT_EQ(static_cast<int>(names.size()), callers);
+    EXPECT_EQ(static_cast<int>(rig.passed_count()), callers);
+    EXPECT_EQ(rig.log.count_prefix("Too many waiting connections"), 0);
 }
 
 struct FirstPacketCase {
