@@ -11,7 +11,6 @@ namespace {
 constexpr double RATE_FLOOR_BYTES_PER_S = 16000;
 // How often the sender looks at the kernel's queue while something waits for room.
 constexpr std::chrono::milliseconds SENDER_POLL{4};
-constexpr std::chrono::milliseconds SENDER_IDLE_WAIT{50};
 }  // namespace
 
 // --- RateWindow ---------------------------------------------------------------------
@@ -186,7 +185,13 @@ void PacketSender::stop_sending() {
 }
 
 void PacketSender::request_stop() {
-    running_ = false;
+    {
+        // Lowered under the lock the idle wait checks it under: lowered without it, the
+        // flag could drop between the thread's check and its wait, and the wake would
+        // reach nobody (the thread would see the stop only when its idle wait timed out).
+        std::lock_guard guard(mutex_);
+        running_ = false;
+    }
     wake_.notify_all();
 }
 
@@ -229,7 +234,9 @@ void PacketSender::run() {
         const LinkState link = read_link(now);
         queue_.observe(link, now);
         if (queue_.empty()) {
-            wake_.wait_for(guard, SENDER_IDLE_WAIT);
+            // Woken by a post or a stop (both change what is checked here under mutex_);
+            // the time-out only refreshes the link figures while nothing is sent.
+            wake_.wait_for(guard, queue_.limits().sender_idle_wait, [this] { return !running_ || !queue_.empty(); });
             continue;
         }
         std::optional<SendQueue::Packet> packet = queue_.next(link, now);

@@ -87,6 +87,9 @@ public:
         int64_t video_kernel_min_bytes = 2 * 1024;
         // "Too slow for audio" lasts this long after the last audio block was dropped.
         std::chrono::milliseconds too_slow_hold{2000};
+        // PacketSender: with nothing queued, its thread reads the link figures again this
+        // often (a post or a stop wakes it sooner).
+        std::chrono::milliseconds sender_idle_wait{50};
     };
 
     struct Packet {
@@ -211,6 +214,8 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     SendQueue queue_;
+    // Raised before the thread starts; lowered only with mutex_ held (request_stop), so
+    // that the idle wait, which checks it under mutex_, cannot miss the stop.
     std::atomic<bool> running_{false};
     RateWindow acked_;
     int64_t written_ = 0;  // bytes handed to the kernel, for systems without an ack count

@@ -360,7 +360,8 @@ TEST(PacketSender, DeliversEverythingInPriorityOrderAndReportsAFailedSendOnce) {
     // The signal comes from the sender's thread: count it here, on the test's thread.
     QObject here;
     int failed = 0;
-    QObject::connect(&sender, &PacketSender::send_failed, &here, [&] { ++failed; }, Qt::QueuedConnection);
+    QObject::connect(
+        &sender, &PacketSender::send_failed, &here, [&] { ++failed; }, Qt::QueuedConnection);
     // Queued before the thread starts, so that the order is the queue's alone.
     sender.post(SendKind::Video, DataPacketType::MEDIA, payload(1, 20000));
     sender.post(SendKind::Audio, DataPacketType::MEDIA, payload(2, AUDIO_PAYLOAD));
@@ -386,6 +387,32 @@ TEST(PacketSender, DeliversEverythingInPriorityOrderAndReportsAFailedSendOnce) {
     sender.stop_sending();
     QCoreApplication::processEvents();
     EXPECT_EQ(failed, 1);
+}
+
+// A stop asked for at any moment ends the sender thread, also one that comes while the
+// thread is on its way into its idle wait (between its look at the flag and the wait).
+// The idle wait here is an hour, so a stop whose wake came too early would keep the thread
+// there. The stops come at spread moments after the start, to hit that stretch.
+TEST(PacketSender, AStopAtAnyMomentEndsTheThread) {
+    auto [client, accepted] = connected_pair();
+    auto local = std::make_shared<PeerSocket>(std::move(client));
+    PeerSocket remote(std::move(accepted));
+    SendQueue::Limits limits;
+    limits.sender_idle_wait = std::chrono::hours(1);
+    for (int round = 0; round < 400; ++round) {
+        PacketSender sender(local, limits);
+        sender.start_sending();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(round % 200);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        sender.request_stop();
+        if (!sender.wait(10000)) {
+            ADD_FAILURE() << "the sender thread slept through its stop (round " << round << ")";
+            // A post wakes a thread that is in its wait, so that this one can be destroyed.
+            sender.post(SendKind::Control, DataPacketType::CHAT, QByteArray("wake"));
+            break;
+        }
+    }
 }
 
 }  // namespace
