@@ -19,8 +19,14 @@ inline std::vector<QPointer<QThread>>& pending() {
 }  // namespace thread_release_detail
 
 // Deletes the thread object now when its thread has ended, otherwise once its finished
-// signal arrives (deleteLater twice is harmless, which covers a thread that ends between
-// the two checks). Never blocks. Call from the thread the object lives in.
+// signal arrives. Never blocks. Call from the thread the object lives in.
+//
+// QThread emits finished before wait() reports the thread ended: a thread can be past its
+// finished signal and still not "ended" for wait(0). So the check made after connecting is
+// isFinished(), which is true from the moment the thread starts finishing, before it
+// emits finished. Either the signal comes after the connection (and deletes the object)
+// or isFinished() sees it; deleteLater twice is harmless, and QThread's destructor waits
+// out the last steps of a thread that is finishing.
 inline void release_when_finished(QThread* thread) {
     if (!thread) return;
     if (thread->wait(0)) {
@@ -28,7 +34,7 @@ inline void release_when_finished(QThread* thread) {
         return;
     }
     QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    if (thread->wait(0)) {
+    if (thread->isFinished()) {
         thread->deleteLater();
         return;
     }
