@@ -47,6 +47,13 @@ private:
     mutable std::mutex mutex_;
     std::deque<ReaderEvent> events_;
     std::function<void()> wake_;
+    // A hand-made wake (the queued drain) that coalesces many pushes into one event. Its
+    // invariant, kept by reading and writing it only with mutex_ held, together with
+    // events_: while events wait and the inbox is open, drain_pending_ is true and exactly
+    // one wake is on its way (asked for and its drain not yet past the point where it
+    // looks at events_). It is cleared only by a drain that found events_ empty under the
+    // same lock, so a push after that sees it false and wakes again; a drain that stops
+    // for its slice leaves it set and asks for the next wake itself.
     bool drain_pending_ = false;
     bool closed_ = false;
 };
