@@ -24,6 +24,30 @@ std::optional<QString> route_probe(const char* target) {
     }
 }
 
+bool is_ipv6_loopback(const QHostAddress& address) {
+    const Q_IPV6ADDR bytes = address.toIPv6Address();
+    for (int i = 0; i < 15; ++i) {
+        if (bytes[i] != 0) return false;
+    }
+    return bytes[15] == 1;
+}
+
+QString tag_ipv6(const QHostAddress& address, const QString& interface_name) {
+    bool mapped = false;
+    const quint32 ipv4 = address.toIPv4Address(&mapped);
+    if (mapped) return tag_ip(QHostAddress(ipv4).toString());
+    if (is_tailscale_ipv6(address)) return QStringLiteral("← Tailscale");
+    // ZeroTier hands out unique local (rfc4193, 6plane) and link-local addresses on its own
+    // interfaces; the interface says more about how the address is reached than its range.
+    if (is_zerotier_interface(interface_name)) return QStringLiteral("← ZeroTier / VPN");
+    if (address.isLinkLocal()) return QStringLiteral("← link-local (this network only)");
+    // fc00::/7 is IPv6's counterpart of the private IPv4 ranges: routed only inside a site.
+    // The VPNs that use it as well (Tailscale, ZeroTier) are recognised above, so what is
+    // left is almost always the prefix a home or office router announces.
+    if (address.isUniqueLocalUnicast()) return QStringLiteral("← LAN");
+    return QString();
+}
+
 }  // namespace
 
 QStringList get_all_local_ips() {
@@ -40,12 +64,18 @@ QStringList get_all_local_ips() {
     for (const char* target : {"1.1.1.1", "100.64.0.1", "10.0.0.1", "192.168.1.1", "172.16.0.1"}) {
         range_probes.push_back(route_probe(target));
     }
-    return combine_local_addresses(host_name_ips, default_route, range_probes);
+    // The socket layer speaks IPv4 only; the interfaces know every IPv6 address.
+    std::vector<QString> ipv6_ips;
+    for (const LocalAddress& carried : interface_addresses()) {
+        if (parse_ipv6(carried.ip)) ipv6_ips.push_back(carried.ip);
+    }
+    return combine_local_addresses(host_name_ips, default_route, range_probes, ipv6_ips);
 }
 
 QStringList combine_local_addresses(const std::vector<QString>& host_name_ips,
                                     const std::optional<QString>& default_route,
-                                    const std::vector<std::optional<QString>>& range_probes) {
+                                    const std::vector<std::optional<QString>>& range_probes,
+                                    const std::vector<QString>& ipv6_ips) {
     QStringList ips;
     for (const QString& ip : host_name_ips) {
         if (ip != LOOPBACK && !ips.contains(ip)) ips.append(ip);
@@ -55,8 +85,20 @@ QStringList combine_local_addresses(const std::vector<QString>& host_name_ips,
     for (const auto& local : range_probes) {
         if (local && *local != LOOPBACK && !ips.contains(*local)) ips.append(*local);
     }
-    if (ips.isEmpty()) ips.append(LOOPBACK);
-    return ips;
+
+    // A link-local address reaches only machines on the same link, and the peer must type
+    // its own zone to use it: the least useful address to hand someone, so it comes last.
+    QStringList routable;
+    QStringList link_local;
+    for (const QString& text : ipv6_ips) {
+        const auto address = parse_ipv6(text);
+        if (!address || is_ipv6_loopback(*address)) continue;
+        const QString canonical = address->toString();
+        if (routable.contains(canonical) || link_local.contains(canonical)) continue;
+        (address->isLinkLocal() ? link_local : routable).append(canonical);
+    }
+    if (ips.isEmpty() && routable.isEmpty() && link_local.isEmpty()) ips.append(LOOPBACK);
+    return ips + routable + link_local;
 }
 
 std::vector<LocalAddress> interface_addresses() {
@@ -64,8 +106,15 @@ std::vector<LocalAddress> interface_addresses() {
     for (const QNetworkInterface& iface : QNetworkInterface::allInterfaces()) {
         if (!iface.flags().testFlag(QNetworkInterface::IsUp)) continue;
         for (const QNetworkAddressEntry& entry : iface.addressEntries()) {
-            if (entry.ip().protocol() != QAbstractSocket::IPv4Protocol) continue;
-            found.push_back({entry.ip().toString(), entry.prefixLength(), iface.name()});
+            QHostAddress ip = entry.ip();
+            if (ip.protocol() == QAbstractSocket::IPv6Protocol) {
+                // A link-local address means nothing without its link; any other address
+                // is the same on every interface, and the system ignores a zone on it.
+                ip.setScopeId(ip.isLinkLocal() ? (ip.scopeId().isEmpty() ? iface.name() : ip.scopeId()) : QString());
+            } else if (ip.protocol() != QAbstractSocket::IPv4Protocol) {
+                continue;
+            }
+            found.push_back({ip.toString(), entry.prefixLength(), iface.name()});
         }
     }
     return found;
@@ -76,8 +125,9 @@ std::vector<LocalAddress> describe_local_addresses(const QStringList& ips,
     std::vector<LocalAddress> described;
     for (const QString& ip : ips) {
         LocalAddress address{ip, -1, QString()};
+        const QString wanted = canonical_ip_text(ip);
         for (const LocalAddress& carried : interfaces) {
-            if (carried.ip == ip) {
+            if (canonical_ip_text(carried.ip) == wanted) {
                 address = carried;
                 break;
             }
@@ -87,7 +137,49 @@ std::vector<LocalAddress> describe_local_addresses(const QStringList& ips,
     return described;
 }
 
+std::optional<QHostAddress> parse_ipv6(const QString& text) {
+    QString body = text;
+    if (body.startsWith(QLatin1Char('[')) && body.endsWith(QLatin1Char(']'))) body = body.mid(1, body.size() - 2);
+    // QHostAddress forgives blanks, an empty zone and IPv4 shorthands ("1.2.3" is 1.2.0.3);
+    // only a text of IPv6 shape, whole, gets to it.
+    if (!body.contains(QLatin1Char(':'))) return std::nullopt;
+    for (const QChar c : body) {
+        if (c.isSpace() || c == QLatin1Char('[') || c == QLatin1Char(']')) return std::nullopt;
+    }
+    const qsizetype percent = body.indexOf(QLatin1Char('%'));
+    if (percent >= 0 && (percent == body.size() - 1 || body.indexOf(QLatin1Char('%'), percent + 1) >= 0)) {
+        return std::nullopt;
+    }
+    QHostAddress address;
+    if (!address.setAddress(body) || address.protocol() != QAbstractSocket::IPv6Protocol) return std::nullopt;
+    return address;
+}
+
+QString canonical_ip_text(const QString& ip) {
+    const auto address = parse_ipv6(ip);
+    return address ? address->toString() : ip;
+}
+
+bool is_tailscale_ipv6(const QHostAddress& address) {
+    static const quint8 tailnet[6] = {0xfd, 0x7a, 0x11, 0x5c, 0xa1, 0xe0};
+    const Q_IPV6ADDR bytes = address.toIPv6Address();
+    for (int i = 0; i < 6; ++i) {
+        if (bytes[i] != tailnet[i]) return false;
+    }
+    return address.protocol() == QAbstractSocket::IPv6Protocol;
+}
+
+bool is_zerotier_interface(const QString& interface_name) {
+    return interface_name.startsWith(QLatin1String("zt")) || interface_name.startsWith(QLatin1String("feth"));
+}
+
+QString tag_ip(const LocalAddress& local) {
+    const auto address = parse_ipv6(local.ip);
+    return address ? tag_ipv6(*address, local.interface_name) : tag_ip(local.ip);
+}
+
 QString tag_ip(const QString& ip) {
+    if (const auto address = parse_ipv6(ip)) return tag_ipv6(*address, QString());
     if (ip.startsWith(QLatin1String("100."))) return QStringLiteral("← Tailscale");
     if (ip.startsWith(QLatin1String("10."))) return QStringLiteral("← ZeroTier / VPN");
     if (ip.startsWith(QLatin1String("172."))) {
@@ -102,5 +194,7 @@ QString tag_ip(const QString& ip) {
 
 QString address_line_text(const QStringList& ips) {
     const QString separator = ips.size() <= 3 ? QStringLiteral("  |  ") : QStringLiteral("\n");
-    return QStringLiteral("Your IPs:  ") + ips.join(separator);
+    QStringList shown;
+    for (const QString& ip : ips) shown.append(canonical_ip_text(ip));
+    return QStringLiteral("Your IPs:  ") + shown.join(separator);
 }

@@ -2,6 +2,8 @@
 
 #include <QStringList>
 
+#include <algorithm>
+
 namespace {
 
 // 100.64.0.0/10, the shared address space Tailscale gives its nodes.
@@ -27,8 +29,40 @@ QString dotted(std::uint32_t address) {
         .arg(address & 0xff);
 }
 
-// The prefix the check uses: the interface's own, else the /24 most home networks have.
-int effective_prefix(const LocalAddress& local) { return local.prefix_length >= 0 ? local.prefix_length : 24; }
+// The prefix the check uses: the interface's own, else the /24 most home networks have,
+// or for IPv6 the /64 nearly every IPv6 network has (SLAAC needs it).
+int effective_prefix(const LocalAddress& local) {
+    if (local.prefix_length >= 0) return local.prefix_length;
+    return parse_ipv6(local.ip) ? 64 : 24;
+}
+
+Q_IPV6ADDR masked_ipv6(const Q_IPV6ADDR& address, int prefix_length) {
+    Q_IPV6ADDR network = address;
+    for (int i = 0; i < 16; ++i) {
+        const int bits = std::clamp(prefix_length - 8 * i, 0, 8);
+        network[i] = static_cast<quint8>(network[i] & (0xff00u >> bits));
+    }
+    return network;
+}
+
+bool in_ipv6_network(const QHostAddress& address, const QHostAddress& network, int prefix_length) {
+    const Q_IPV6ADDR a = masked_ipv6(address.toIPv6Address(), prefix_length);
+    const Q_IPV6ADDR n = masked_ipv6(network.toIPv6Address(), prefix_length);
+    return std::equal(a.c, a.c + 16, n.c);
+}
+
+PeerRoute ipv6_route(const LocalAddress& local, const QHostAddress& own, const QHostAddress& peer) {
+    // As for IPv4: each node holds a /128 and the tailnet routes the whole range.
+    if (is_tailscale_ipv6(own) && is_tailscale_ipv6(peer)) return PeerRoute::Tailnet;
+    // A zone on a link-local peer names our interface towards it: another link is another
+    // network, whatever the prefix says. The system ignores a zone on any other address.
+    if (peer.isLinkLocal() && !peer.scopeId().isEmpty()) {
+        const QString own_link = own.scopeId().isEmpty() ? local.interface_name : own.scopeId();
+        if (!own_link.isEmpty() && own_link != peer.scopeId()) return PeerRoute::None;
+    }
+    if (!in_ipv6_network(peer, own, effective_prefix(local))) return PeerRoute::None;
+    return is_zerotier_interface(local.interface_name) ? PeerRoute::ZeroTier : PeerRoute::SameSubnet;
+}
 
 }  // namespace
 
@@ -51,6 +85,12 @@ std::optional<std::uint32_t> parse_ipv4(const QString& text) {
 }
 
 QString subnet_text(const LocalAddress& local) {
+    if (const auto ipv6 = parse_ipv6(local.ip)) {
+        const int prefix = effective_prefix(local);
+        return QStringLiteral("%1/%2")
+            .arg(QHostAddress(masked_ipv6(ipv6->toIPv6Address(), prefix)).toString())
+            .arg(prefix);
+    }
     const auto address = parse_ipv4(local.ip);
     if (local.prefix_length < 0 || !address) {
         return local.ip.split(QLatin1Char('.')).mid(0, 3).join(QLatin1Char('.')) + QStringLiteral(".x");
@@ -58,12 +98,23 @@ QString subnet_text(const LocalAddress& local) {
     return QStringLiteral("%1/%2").arg(dotted(*address & mask_of(local.prefix_length))).arg(local.prefix_length);
 }
 
-bool is_zerotier_interface(const QString& interface_name) {
-    return interface_name.startsWith(QLatin1String("zt")) || interface_name.startsWith(QLatin1String("feth"));
-}
-
 PeerRoute peer_route(const LocalAddress& local, const QString& peer_ip) {
-    const auto peer = parse_ipv4(peer_ip);
+    auto peer = parse_ipv4(peer_ip);
+    auto peer_ipv6 = parse_ipv6(peer_ip);
+    if (peer_ipv6) {
+        // A dual-stack socket reports an IPv4 peer as ::ffff:a.b.c.d, and that is what gets
+        // copied from a log: it is the IPv4 peer. Interfaces never carry such an address,
+        // so the local side needs no such care.
+        bool mapped = false;
+        const quint32 ipv4 = peer_ipv6->toIPv4Address(&mapped);
+        if (mapped) {
+            peer = ipv4;
+            peer_ipv6.reset();
+        }
+    }
+    if (const auto own_ipv6 = parse_ipv6(local.ip)) {
+        return peer_ipv6 ? ipv6_route(local, *own_ipv6, *peer_ipv6) : PeerRoute::None;
+    }
     const auto own = parse_ipv4(local.ip);
     if (!peer || !own) return PeerRoute::None;
     // Tailscale gives each node a /32 and routes the whole range through its own
@@ -97,7 +148,8 @@ QString network_report_text(const std::vector<LocalAddress>& local, const QStrin
     for (const LocalAddress& address : local) {
         // Padded, never cut; an empty tag leaves the line ending in the two blanks before it.
         lines << QStringLiteral("  %1  subnet: %2  %3")
-                     .arg(address.ip.leftJustified(18), subnet_text(address).leftJustified(18), tag_ip(address.ip));
+                     .arg(canonical_ip_text(address.ip).leftJustified(18), subnet_text(address).leftJustified(18),
+                          tag_ip(address));
     }
 
     lines << QString() << QStringLiteral("=== Subnet Compatibility ===");
@@ -106,7 +158,7 @@ QString network_report_text(const std::vector<LocalAddress>& local, const QStrin
     } else {
         bool matched = false;
         for (const LocalAddress& address : local) {
-            const QString pair = QStringLiteral("  ✅  %1  and  %2  ").arg(address.ip, peer_ip);
+            const QString pair = QStringLiteral("  ✅  %1  and  %2  ").arg(canonical_ip_text(address.ip), peer_ip);
             switch (peer_route(address, peer_ip)) {
                 case PeerRoute::None: continue;
                 case PeerRoute::SameSubnet:
@@ -122,8 +174,10 @@ QString network_report_text(const std::vector<LocalAddress>& local, const QStrin
                     break;
                 case PeerRoute::Tailnet:
                     lines << pair + QStringLiteral(
-                                        "are both in the Tailscale range (100.64.0.0/10) — they reach "
-                                        "each other through the tailnet");
+                                        "are both in the Tailscale range (%1) — they reach each other "
+                                        "through the tailnet")
+                                        .arg(parse_ipv6(address.ip) ? QStringLiteral("fd7a:115c:a1e0::/48")
+                                                                    : QStringLiteral("100.64.0.0/10"));
                     break;
             }
             matched = true;

@@ -14,22 +14,22 @@
 std::optional<std::uint32_t> parse_ipv4(const QString& text);
 
 // The network of ip under the interface's prefix, "192.168.0.0/16"; with an unknown
-// prefix the first three fields and ".x", "192.168.1.x".
+// prefix the first three fields and ".x", "192.168.1.x". IPv6: the network in canonical
+// form and its prefix, /64 when unknown, "fd00::/64".
 QString subnet_text(const LocalAddress& local);
 
 // How the peer's address relates to one local address.
 enum class PeerRoute {
     None,        // nothing known connects them directly
-    SameSubnet,  // inside the local interface's network (its real prefix; /24 when unknown)
+    SameSubnet,  // inside the local interface's network (its real prefix; /24, /64 when unknown)
     ZeroTier,    // inside the network of a local ZeroTier interface
-    Tailnet,     // both in Tailscale's range 100.64.0.0/10: the tailnet routes between them
+    Tailnet,     // both in Tailscale's range 100.64.0.0/10 (fd7a:115c:a1e0::/48): the tailnet routes
 };
 
+// peer_ip as typed: IPv4, or IPv6 with or without brackets and zone; an IPv4-mapped IPv6
+// peer counts as its IPv4 address. The two families never share a network; a host name
+// matches nothing.
 PeerRoute peer_route(const LocalAddress& local, const QString& peer_ip);
-
-// Whether an interface name is one ZeroTier creates ("zt…" on Linux and the BSDs,
-// "feth…" on macOS).
-bool is_zerotier_interface(const QString& interface_name);
 
 // What the report knows about our accept thread.
 enum class ServerState {

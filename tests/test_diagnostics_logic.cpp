@@ -105,6 +105,164 @@ TEST(NetworkReport, SubnetCheckUsesEachInterfacesPrefixAndKnowsTheVpns) {
     }
 }
 
+TEST(NetworkReport, Ipv6SubnetCheckByRealPrefixesWithoutMixingFamilies) {
+    const QString no_match_tail =
+        "       Direct connect will fail unless a route or a VPN (Tailscale, ZeroTier) joins the two";
+    const auto no_match = [&](const char* peer) {
+        return QStringList{QString("  ❌  %1 is NOT on the same network as any of your IPs").arg(peer), no_match_tail};
+    };
+    const auto same = [](const char* local, const char* peer, int prefix) {
+        return QString("  ✅  %1  and  %2  are on the same /%3 — direct connect should work")
+            .arg(local, peer)
+            .arg(prefix);
+    };
+    const char* tailnet_tail =
+        "are both in the Tailscale range (fd7a:115c:a1e0::/48) — they reach each other through "
+        "the tailnet";
+    const char* zt = "fd8b:d512:4fd6:ded6:9993:1122:3344:5566";
+    const struct {
+        const char* name;
+        std::vector<LocalAddress> local;
+        QString peer;
+        QStringList expected;
+    } cases[] = {
+        {"same /64",
+         {on("192.168.1.20", 24, "eth0"), on("fd00::2", 64, "eth0")},
+         "fd00::5",
+         {same("fd00::2", "fd00::5", 64)}},
+        {"different /64", {on("fd00::2", 64, "eth0")}, "fd00:0:0:1::5", no_match("fd00:0:0:1::5")},
+        {"a /56 joins the /64s in it",
+         {on("fd00::2", 56, "eth0")},
+         "fd00:0:0:ff::5",
+         {same("fd00::2", "fd00:0:0:ff::5", 56)}},
+        {"and ends where it ends", {on("fd00::2", 56, "eth0")}, "fd00:0:0:100::5", no_match("fd00:0:0:100::5")},
+        {"a prefix inside a 16-bit field",
+         {on("2001:db8::2", 61, "eth0")},
+         "2001:db8:0:7::1",
+         {same("2001:db8::2", "2001:db8:0:7::1", 61)}},
+        {"a prefix inside a 16-bit field, one past",
+         {on("2001:db8::2", 61, "eth0")},
+         "2001:db8:0:8::1",
+         no_match("2001:db8:0:8::1")},
+        {"an address no interface carries is taken as a /64",
+         {on("fd00::2")},
+         "fd00::ffff:5",
+         {same("fd00::2", "fd00::ffff:5", 64)}},
+        {"as a /64, not more", {on("fd00::2")}, "fd00:0:0:1::5", no_match("fd00:0:0:1::5")},
+        {"peer in another case and other zero compression",
+         {on("fd00::2", 64, "eth0")},
+         "FD00:0:0:0::5",
+         {same("fd00::2", "FD00:0:0:0::5", 64)}},
+        {"peer in brackets", {on("fd00::2", 64, "eth0")}, "[fd00::5]", {same("fd00::2", "[fd00::5]", 64)}},
+        {"two tailnet nodes: the /48 joins them despite the /128",
+         {on("fd7a:115c:a1e0:ab12:4843:cd96:6258:b240", 128, "tailscale0")},
+         "fd7a:115c:a1e0::5",
+         {QString("  ✅  fd7a:115c:a1e0:ab12:4843:cd96:6258:b240  and  fd7a:115c:a1e0::5  ") + tailnet_tail}},
+        {"the next /48 is no tailnet",
+         {on("fd7a:115c:a1e0::1234", 128, "tailscale0")},
+         "fd7a:115c:a1e1::5",
+         no_match("fd7a:115c:a1e1::5")},
+        {"inside a ZeroTier network",
+         {on("fd00::2", 64, "eth0"), on(zt, 88, "ztc3q5vlbi")},
+         "fd8b:d512:4fd6:ded6:9993:1199:8877:6655",
+         {QString("  ✅  %1  and  fd8b:d512:4fd6:ded6:9993:1199:8877:6655  are on the same ZeroTier network "
+                  "(ztc3q5vlbi, /88) — they reach each other through the VPN")
+              .arg(zt)}},
+        {"outside the ZeroTier network's /88",
+         {on(zt, 88, "ztc3q5vlbi")},
+         "fd8b:d512:4fd6:ded6:9993:2299:8877:6655",
+         no_match("fd8b:d512:4fd6:ded6:9993:2299:8877:6655")},
+        {"an IPv4 peer is in no IPv6 network, not even a /0",
+         {on("fd00::2", 0, "eth0")},
+         "192.168.1.50",
+         no_match("192.168.1.50")},
+        {"an IPv6 peer is in no IPv4 network, not even a /0",
+         {on("10.0.0.2", 0, "eth0")},
+         "fd00::5",
+         no_match("fd00::5")},
+        {"the tailnet does not cross families",
+         {on("100.101.7.8", 32, "tailscale0")},
+         "fd7a:115c:a1e0::5",
+         no_match("fd7a:115c:a1e0::5")},
+        {"an IPv4-mapped peer is its IPv4 address",
+         {on("fd00::2", 0, "eth0"), on("192.168.1.20", 24, "eth0")},
+         "::ffff:192.168.1.50",
+         {same("192.168.1.20", "::ffff:192.168.1.50", 24)}},
+        {"an IPv4-mapped tailnet peer",
+         {on("100.101.7.8", 32, "tailscale0")},
+         "::ffff:100.64.3.9",
+         {"  ✅  100.101.7.8  and  ::ffff:100.64.3.9  are both in the Tailscale range (100.64.0.0/10) — they reach "
+          "each other through the tailnet"}},
+        {"a zoned link-local peer is on that link only",
+         {on("fe80::1%eth0", 64, "eth0"), on("fe80::2%wlan0", 64, "wlan0")},
+         "fe80::5%wlan0",
+         {same("fe80::2%wlan0", "fe80::5%wlan0", 64)}},
+        {"a zoned link-local peer in brackets",
+         {on("fe80::1%eth0", 64, "eth0")},
+         "[fe80::5%eth0]",
+         {same("fe80::1%eth0", "[fe80::5%eth0]", 64)}},
+        {"a link-local peer on a link we are not on",
+         {on("fe80::1%eth0", 64, "eth0")},
+         "fe80::5%eth1",
+         no_match("fe80::5%eth1")},
+        {"without a zone it may be on any of our links",
+         {on("fe80::1%eth0", 64, "eth0"), on("fe80::2%wlan0", 64, "wlan0")},
+         "fe80::5",
+         {same("fe80::1%eth0", "fe80::5", 64), same("fe80::2%wlan0", "fe80::5", 64)}},
+        {"a host name never matches", {on("fd00::2", 0, "eth0")}, "peer-box.example", no_match("peer-box.example")},
+        {"a malformed address never matches", {on("fd00::2", 0, "eth0")}, "fd00::5::6", no_match("fd00::5::6")},
+        {"an empty zone is no address", {on("fe80::1%eth0", 64, "eth0")}, "fe80::5%", no_match("fe80::5%")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(subnet_section(network_report_text(c.local, c.peer, 8765, ServerState::NotRunning)), c.expected)
+            << c.name;
+    }
+}
+
+TEST(NetworkReport, Ipv6NetworkIsTheCanonicalNetworkAddressAndPrefix) {
+    const struct {
+        LocalAddress local;
+        const char* subnet;
+    } cases[] = {
+        {on("fd00::2", 64, "eth0"), "fd00::/64"},
+        {on("FD00:0:0:0:0:0:0:2", 64, "eth0"), "fd00::/64"},
+        {on("fd00::2"), "fd00::/64"},  // unknown prefix
+        {on("2001:db8:abcd:12ff::5", 56, "eth0"), "2001:db8:abcd:1200::/56"},
+        {on("2001:db8:abcd:12ff::5", 60, "eth0"), "2001:db8:abcd:12f0::/60"},
+        {on("2001:db8:abcd:12ff::5", 63, "eth0"), "2001:db8:abcd:12fe::/63"},
+        {on("fe80::fc:ff:fe00:1%eth0", 64, "eth0"), "fe80::/64"},
+        {on("fd7a:115c:a1e0:ab12:4843:cd96:6258:b240", 128, "tailscale0"),
+         "fd7a:115c:a1e0:ab12:4843:cd96:6258:b240/128"},
+        {on("fd00::2", 0, "eth0"), "::/0"},
+        {on("[fd00::2]", 8, "eth0"), "fd00::/8"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(subnet_text(c.local), c.subnet) << c.local.ip.toStdString();
+}
+
+TEST(NetworkReport, Ipv6LinesInTheInterfaceList) {
+    const QString report = network_report_text(
+        {on("192.168.1.20", 24, "eth0"), on("FD00::2", 64, "eth0"), on("fd7a:115c:a1e0::1234", 128, "tailscale0"),
+         on("fd8b:d512:4fd6:ded6:9993:1122:3344:5566", 88, "ztc3q5vlbi"), on("fe80::1%eth0", 64, "eth0"),
+         on("2001:db8::5")},
+        "fd00::9", 9100, ServerState::Listening);
+    const QStringList expected{
+        "=== Your Network Interfaces ===",
+        "  192.168.1.20        subnet: 192.168.1.0/24      ← LAN",
+        "  fd00::2             subnet: fd00::/64           ← LAN",
+        "  fd7a:115c:a1e0::1234  subnet: fd7a:115c:a1e0::1234/128  ← Tailscale",
+        "  fd8b:d512:4fd6:ded6:9993:1122:3344:5566  subnet: fd8b:d512:4fd6:ded6:9993:1100::/88  ← ZeroTier / VPN",
+        "  fe80::1%eth0        subnet: fe80::/64           ← link-local (this network only)",
+        "  2001:db8::5         subnet: 2001:db8::/64       ",
+        "",
+        "=== Subnet Compatibility ===",
+        "  ✅  fd00::2  and  fd00::9  are on the same /64 — direct connect should work",
+        "",
+        "=== Server Status ===",
+        "  ✅  Port 9100 — server listening",
+    };
+    EXPECT_EQ(report.split('\n'), expected);
+}
+
 TEST(NetworkReport, WholeLayoutWithPaddedColumnsAndTags) {
     const QString report =
         network_report_text({on("100.101.7.8", 32, "tailscale0"), on("10.147.17.5", 24, "ztc3q5vlbi"),
@@ -162,6 +320,18 @@ TEST(LocalInterfaces, EachAddressGetsThePrefixOfTheInterfaceThatCarriesIt) {
     EXPECT_EQ(described[1].ip, "203.0.113.7");
     EXPECT_EQ(described[1].prefix_length, -1);
     EXPECT_EQ(described[2].interface_name, "ztc3q5vlbi");
+
+    // IPv6 by address, whatever its spelling; a link-local address by its zone as well.
+    const std::vector<LocalAddress> v6_interfaces{on("fd00::2", 64, "eth0"), on("fe80::1%eth0", 64, "eth0"),
+                                                  on("fe80::1%wlan0", 10, "wlan0")};
+    const auto v6 = describe_local_addresses({"FD00:0::2", "fe80::1%wlan0", "fe80::1", "fd00::3"}, v6_interfaces);
+    ASSERT_EQ(v6.size(), 4u);
+    EXPECT_EQ(v6[0].ip, "fd00::2");
+    EXPECT_EQ(v6[0].prefix_length, 64);
+    EXPECT_EQ(v6[1].interface_name, "wlan0");
+    EXPECT_EQ(v6[1].prefix_length, 10);
+    EXPECT_EQ(v6[2].prefix_length, -1);
+    EXPECT_EQ(v6[3].prefix_length, -1);
 
     // This machine's loopback is always there, with its real /8.
     const auto mine = describe_local_addresses({"127.0.0.1"}, interface_addresses());
