@@ -1,5 +1,6 @@
 #include "net/connection_gate.h"
 
+#include "net/peer_address.h"
 #include "net/peer_socket.h"
 #include "net/server_listener.h"
 #include "net/wire_protocol.h"
@@ -80,7 +81,7 @@ private:
 struct ConnectionGate::Waiting {
     std::shared_ptr<PeerSocket> peer_socket;
     QString peer_addr;
-    QString peer_ip;
+    QString peer_ip;  // the address, or its /64 for IPv6: what the per-machine cap counts
     Clock::time_point first_bytes_by;
     // Set once the first bytes of a NICKNAME have come and the rest has not.
     std::optional<Clock::time_point> packet_by;
@@ -156,8 +157,10 @@ void ConnectionGate::admit(std::deque<std::shared_ptr<PeerSocket>>& incoming, st
         QString peer_ip = peer_addr;
         try {
             const SocketAddress remote = peer_socket->sock->remote_address();
-            peer_ip = QString::fromStdString(remote.ip);
-            peer_addr = QStringLiteral("%1:%2").arg(peer_ip).arg(remote.port);
+            peer_addr = peer_address_text(remote);
+            // One IPv6 machine holds a whole /64: a scanner must not get past the cap by
+            // taking a new address inside it for every connection.
+            peer_ip = address_group(QString::fromStdString(remote.ip));
         } catch (const std::exception&) {
         }
         const auto from_ip =

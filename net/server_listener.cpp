@@ -1,5 +1,6 @@
 #include "net/server_listener.h"
 
+#include "net/peer_address.h"
 #include "net/peer_socket.h"
 #include "platform/console.h"
 
@@ -35,7 +36,19 @@ void ServerListener::run() {
     const auto fence = run_fence_.hold();
     Socket* server = nullptr;
     try {
-        auto created = std::make_unique<Socket>(Socket::Type::Tcp);
+        // One socket for both families where the system has IPv6: IPv4 callers then
+        // arrive as IPv4-mapped addresses, which the socket layer names as IPv4.
+        std::unique_ptr<Socket> created;
+        bool dual_stack = false;
+        try {
+            created = std::make_unique<Socket>(Socket::Type::Tcp, AddressFamily::IPv6);
+            created->set_dual_stack();
+            dual_stack = true;
+        } catch (const SocketError& e) {
+            console_line(
+                QStringLiteral("IPv6 unavailable (%1) — listening on IPv4 only").arg(QString::fromLocal8Bit(e.what())));
+            created = std::make_unique<Socket>(Socket::Type::Tcp);
+        }
         server = created.get();
         {
             std::lock_guard guard(socket_mutex_);
@@ -52,7 +65,7 @@ void ServerListener::run() {
         // TIME_WAIT; a port that another socket listens on still fails to bind.
         server->set_option(SOL_SOCKET, SO_REUSEADDR, 1);
 #endif
-        server->bind("0.0.0.0", port);
+        server->bind(dual_stack ? "::" : "0.0.0.0", port);
         server->listen(BACKLOG);
         server->set_timeout(ACCEPT_WAIT_S);
     } catch (const std::exception& e) {
@@ -76,9 +89,7 @@ void ServerListener::run() {
         try {
             SocketAddress remote;
             std::unique_ptr<Socket> accepted = server->accept(&remote);
-            console_line(QStringLiteral("Incoming connection from %1:%2")
-                             .arg(QString::fromStdString(remote.ip))
-                             .arg(remote.port));
+            console_line(QStringLiteral("Incoming connection from %1").arg(peer_address_text(remote)));
             // The PeerSocket configures itself here, on the accept thread.
             emit new_connection(std::make_shared<PeerSocket>(std::move(accepted)));
         } catch (const SocketError& e) {

@@ -1,5 +1,6 @@
 #include "platform/socket_api.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <system_error>
@@ -11,6 +12,7 @@
 #else
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -104,29 +106,117 @@ SocketErrorKind classify(int code) {
 SocketError timed_out() { return SocketError(SocketErrorKind::TimedOut, 0, "timed out"); }
 SocketError closed_socket() { return SocketError(SocketErrorKind::Other, kEBADF, describe(kEBADF)); }
 
-sockaddr_in ipv4_address(const std::string& host, int port) {
+int native_family(AddressFamily family) { return family == AddressFamily::IPv6 ? AF_INET6 : AF_INET; }
+
+struct NativeAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+void check_port(int port) {
     if (port < 0 || port > 65535) {
         throw SocketError(SocketErrorKind::Other, 0, "port must be 0-65535");
     }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (host.empty() || host == "0.0.0.0") {
-        addr.sin_addr.s_addr = htonl(INADDR_ANY);
-        return addr;
-    }
-    if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) == 1) {
-        return addr;
-    }
-    const auto found = resolve_ipv4(host);
-    ::inet_pton(AF_INET, found.front().c_str(), &addr.sin_addr);
-    return addr;
 }
 
-SocketAddress to_address(const sockaddr_in& addr) {
+[[noreturn]] void throw_lookup_failure(int rc) {
+#ifdef _WIN32
+    throw ResolveError(SocketErrorKind::Other, rc, describe(rc));
+#else
+    if (rc == EAI_SYSTEM) {
+        const int code = errno;
+        throw ResolveError(classify(code), code, describe(code));
+    }
+    throw ResolveError(SocketErrorKind::Other, rc, ::gai_strerror(rc));
+#endif
+}
+
+// Every address host has in `family` (AF_UNSPEC: both), with port filled in, in the
+// resolver's order. Literal addresses, with an IPv6 zone, are read without a lookup.
+std::vector<NativeAddress> lookup(const std::string& host, int family, int port) {
+    ensure_started();
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    if (rc != 0) throw_lookup_failure(rc);
+    std::vector<NativeAddress> out;
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+        NativeAddress address;
+        std::memcpy(&address.storage, a->ai_addr, a->ai_addrlen);
+        address.length = static_cast<socklen_t>(a->ai_addrlen);
+        const bool seen = std::any_of(out.begin(), out.end(), [&](const NativeAddress& other) {
+            return other.length == address.length && std::memcmp(&other.storage, &address.storage, address.length) == 0;
+        });
+        if (!seen) out.push_back(address);
+    }
+    ::freeaddrinfo(found);
+    if (out.empty()) throw ResolveError(SocketErrorKind::Other, 0, "no address for " + host);
+    return out;
+}
+
+NativeAddress socket_address(AddressFamily family, const std::string& host, int port) {
+    check_port(port);
+    const bool any = host.empty() || host == "0.0.0.0" || host == "::";
+    if (family == AddressFamily::IPv4) {
+        NativeAddress out;
+        auto& addr = reinterpret_cast<sockaddr_in&>(out.storage);
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        out.length = sizeof(sockaddr_in);
+        if (any) {
+            addr.sin_addr.s_addr = htonl(INADDR_ANY);
+            return out;
+        }
+        if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) == 1) return out;
+    } else if (any) {
+        NativeAddress out;
+        auto& addr = reinterpret_cast<sockaddr_in6&>(out.storage);
+        addr.sin6_family = AF_INET6;
+        addr.sin6_port = htons(static_cast<uint16_t>(port));
+        addr.sin6_addr = in6addr_any;
+        out.length = sizeof(sockaddr_in6);
+        return out;
+    }
+    return lookup(host, native_family(family), port).front();
+}
+
+SocketAddress to_address(const sockaddr* addr) {
+    if (addr->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&in6->sin6_addr);
+        static const unsigned char mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        if (std::memcmp(bytes, mapped_prefix, sizeof mapped_prefix) == 0) {
+            // An IPv4 peer of a dual-stack socket: named as IPv4, as everywhere else.
+            in_addr v4{};
+            std::memcpy(&v4, bytes + 12, 4);
+            char text[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &v4, text, sizeof text);
+            return {text, ntohs(in6->sin6_port)};
+        }
+        char text[INET6_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+        std::string ip = text;
+        if (in6->sin6_scope_id != 0) {
+#ifdef _WIN32
+            ip += "%" + std::to_string(in6->sin6_scope_id);
+#else
+            char name[IF_NAMESIZE] = {};
+            ip += "%";
+            ip += ::if_indextoname(in6->sin6_scope_id, name) ? std::string(name) : std::to_string(in6->sin6_scope_id);
+#endif
+        }
+        return {ip, ntohs(in6->sin6_port)};
+    }
+    const auto* in4 = reinterpret_cast<const sockaddr_in*>(addr);
     char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
-    return {text, ntohs(addr.sin_port)};
+    ::inet_ntop(AF_INET, &in4->sin_addr, text, sizeof text);
+    return {text, ntohs(in4->sin_port)};
 }
 
 }  // namespace
@@ -185,15 +275,23 @@ SocketError SocketError::closed() { return closed_socket(); }
 
 // --- Socket -----------------------------------------------------------------------
 
-Socket::Socket(Type type) : handle_(kInvalid) {
+Socket::Socket(Type type, AddressFamily family) : handle_(kInvalid), family_(family) {
     ensure_started();
-    handle_ = ::socket(AF_INET, type == Type::Tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+    handle_ = ::socket(native_family(family), type == Type::Tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
     if (handle_ == kInvalid) throw SocketError::last();
 }
 
-Socket::Socket(NativeSocket handle, bool) : handle_(handle) {}
+Socket::Socket(NativeSocket handle, AddressFamily family) : handle_(handle), family_(family) {}
 
-std::unique_ptr<Socket> Socket::adopt(NativeSocket handle) { return std::unique_ptr<Socket>(new Socket(handle, true)); }
+std::unique_ptr<Socket> Socket::adopt(NativeSocket handle) {
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    const bool v6 =
+        ::getsockname(handle, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.ss_family == AF_INET6;
+    return std::unique_ptr<Socket>(new Socket(handle, v6 ? AddressFamily::IPv6 : AddressFamily::IPv4));
+}
+
+void Socket::set_dual_stack() { set_option(IPPROTO_IPV6, IPV6_V6ONLY, 0); }
 
 Socket::~Socket() {
     // Nobody can be inside a call any more: the owner is going away.
@@ -331,16 +429,18 @@ size_t Socket::wait_readable(const std::vector<Socket*>& sockets, std::vector<bo
 }
 
 void Socket::connect(const std::string& host, int port) {
-    const sockaddr_in addr = ipv4_address(host, port);
+    const NativeAddress target = socket_address(family_, host, port);
+    const sockaddr* addr = target.get();
+    const socklen_t addr_len = target.length;
     Use use(*this);
     const auto limit = timeout();
     const NativeSocket h = use.handle();
     if (!limit) {
-        if (::connect(h, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) throw SocketError::last();
+        if (::connect(h, addr, addr_len) != 0) throw SocketError::last();
         return;
     }
     set_nonblocking(h, true);
-    int rc = ::connect(h, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    int rc = ::connect(h, addr, addr_len);
     if (rc != 0) {
         const int code = last_code();
         if (!in_progress(code)) {
@@ -366,9 +466,9 @@ void Socket::connect(const std::string& host, int port) {
 }
 
 void Socket::bind(const std::string& host, int port) {
-    const sockaddr_in addr = ipv4_address(host, port);
+    const NativeAddress addr = socket_address(family_, host, port);
     Use use(*this);
-    if (::bind(use.handle(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) throw SocketError::last();
+    if (::bind(use.handle(), addr.get(), addr.length) != 0) throw SocketError::last();
 }
 
 void Socket::listen(int backlog) {
@@ -379,12 +479,12 @@ void Socket::listen(int backlog) {
 std::unique_ptr<Socket> Socket::accept(SocketAddress* remote) {
     Use use(*this);
     if (!wait_ready(use.handle(), false, timeout())) throw timed_out();
-    sockaddr_in addr{};
+    sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     const NativeSocket h = ::accept(use.handle(), reinterpret_cast<sockaddr*>(&addr), &len);
     if (h == kInvalid) throw SocketError::last();
-    if (remote) *remote = to_address(addr);
-    return adopt(h);
+    if (remote) *remote = to_address(reinterpret_cast<const sockaddr*>(&addr));
+    return std::unique_ptr<Socket>(new Socket(h, family_));
 }
 
 void Socket::send_all(const char* data, size_t size) {
@@ -437,18 +537,18 @@ size_t Socket::peek(char* buffer, size_t max_size) { return receive(buffer, max_
 
 SocketAddress Socket::local_address() const {
     Use use(*this);
-    sockaddr_in addr{};
+    sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     if (::getsockname(use.handle(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) throw SocketError::last();
-    return to_address(addr);
+    return to_address(reinterpret_cast<const sockaddr*>(&addr));
 }
 
 SocketAddress Socket::remote_address() const {
     Use use(*this);
-    sockaddr_in addr{};
+    sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     if (::getpeername(use.handle(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) throw SocketError::last();
-    return to_address(addr);
+    return to_address(reinterpret_cast<const sockaddr*>(&addr));
 }
 
 std::optional<TcpLinkInfo> Socket::link_info() const {
@@ -505,27 +605,41 @@ void Socket::close() {
 }
 
 std::vector<std::string> resolve_ipv4(const std::string& host) {
-    ensure_started();
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (rc != 0) {
-#ifdef _WIN32
-        throw SocketError(SocketErrorKind::Other, rc, describe(rc));
-#else
-        if (rc == EAI_SYSTEM) throw SocketError::last();
-        throw SocketError(SocketErrorKind::Other, rc, ::gai_strerror(rc));
-#endif
-    }
     std::vector<std::string> out;
-    for (addrinfo* a = found; a; a = a->ai_next) {
-        out.push_back(to_address(*reinterpret_cast<const sockaddr_in*>(a->ai_addr)).ip);
-    }
-    ::freeaddrinfo(found);
-    if (out.empty()) throw SocketError(SocketErrorKind::Other, 0, "no IPv4 address for " + host);
+    for (const NativeAddress& address : lookup(host, AF_INET, 0)) out.push_back(to_address(address.get()).ip);
     return out;
+}
+
+std::vector<ResolvedAddress> resolve_host(const std::string& host) {
+    std::vector<ResolvedAddress> out;
+    for (const NativeAddress& address : lookup(host, AF_UNSPEC, 0)) {
+        const AddressFamily family = address.storage.ss_family == AF_INET6 ? AddressFamily::IPv6 : AddressFamily::IPv4;
+        out.push_back({family, to_address(address.get()).ip});
+    }
+    return out;
+}
+
+std::unique_ptr<Socket> connect_tcp(const std::string& host, int port, std::optional<double> timeout) {
+    check_port(port);
+    return connect_tcp(resolve_host(host), port, timeout);
+}
+
+std::unique_ptr<Socket> connect_tcp(const std::vector<ResolvedAddress>& addresses, int port,
+                                    std::optional<double> timeout) {
+    check_port(port);
+    if (addresses.empty()) throw ResolveError(SocketErrorKind::Other, 0, "no address");
+    std::optional<SocketError> failure;
+    for (const ResolvedAddress& address : addresses) {
+        try {
+            auto socket = std::make_unique<Socket>(Socket::Type::Tcp, address.family);
+            socket->set_timeout(timeout);
+            socket->connect(address.ip, port);
+            return socket;
+        } catch (const SocketError& e) {
+            failure = e;
+        }
+    }
+    throw *failure;
 }
 
 std::string local_host_name() {

@@ -1,6 +1,6 @@
 #pragma once
 
-// A thin layer over the system's IPv4 sockets (POSIX here, Winsock on Windows).
+// A thin layer over the system's IPv4 and IPv6 sockets (POSIX here, Winsock on Windows).
 // Every failure is a SocketError that carries a kind and the system's description.
 // close() may be called from one thread while another is blocked in the same socket:
 // the blocked call is woken (shutdown), and no thread ever acts on a released handle.
@@ -51,11 +51,30 @@ public:
     // The error of any call on a socket that has been closed.
     static SocketError closed();
 
+    // True when a host name could not be resolved (a ResolveError, also once copied as a
+    // SocketError): the user is told the name was not found, not that a connection failed.
+    bool name_not_found() const { return name_not_found_; }
+
+protected:
+    bool name_not_found_ = false;
+
 private:
     SocketErrorKind kind_;
     int code_;
 };
 
+class ResolveError : public SocketError {
+public:
+    ResolveError(SocketErrorKind kind, int code, const std::string& description)
+        : SocketError(kind, code, description) {
+        name_not_found_ = true;
+    }
+};
+
+enum class AddressFamily { IPv4, IPv6 };
+
+// An IPv4 address in dotted form; an IPv6 one in its canonical text, with "%zone" for a
+// link-local address. An IPv4 peer seen through a dual-stack socket is given as IPv4.
 struct SocketAddress {
     std::string ip;
     uint16_t port = 0;
@@ -82,8 +101,8 @@ class Socket {
 public:
     enum class Type { Tcp, Udp };
 
-    // Creates a new IPv4 socket. Throws SocketError.
-    explicit Socket(Type type = Type::Tcp);
+    // Creates a new socket of that family. Throws SocketError.
+    explicit Socket(Type type = Type::Tcp, AddressFamily family = AddressFamily::IPv4);
     // Takes over an open handle (an accepted connection, or a test's socketpair end).
     static std::unique_ptr<Socket> adopt(NativeSocket handle);
     ~Socket();
@@ -104,10 +123,16 @@ public:
     void set_keepalive_vals(unsigned long on, unsigned long time_ms, unsigned long interval_ms);
 #endif
 
-    // Resolves host (a dotted address or a host name) to IPv4 and connects.
-    // A port outside 0 to 65535 fails with kind Other.
+    AddressFamily family() const { return family_; }
+
+    // Connects to host, an address of the socket's family or a host name resolved within
+    // it (a ResolveError when it has none). A port outside 0 to 65535 fails with kind Other.
     void connect(const std::string& host, int port);
+    // "" or the family's any-address ("0.0.0.0", "::") binds to every address.
     void bind(const std::string& host, int port);
+    // An IPv6 socket that also takes IPv4 connections (IPV6_V6ONLY off), whatever the
+    // system's default. Before bind.
+    void set_dual_stack();
     void listen(int backlog);
     // Waits at most the time-out; TimedOut when nothing arrived.
     std::unique_ptr<Socket> accept(SocketAddress* remote = nullptr);
@@ -144,7 +169,7 @@ public:
     void close();
 
 private:
-    explicit Socket(NativeSocket handle, bool adopted);
+    explicit Socket(NativeSocket handle, AddressFamily family);
 
     // Pins the handle for the duration of one call, so that close() defers the release.
     class Use {
@@ -167,10 +192,29 @@ private:
     mutable int users_ = 0;
     bool closing_ = false;
     std::optional<double> timeout_;
+    AddressFamily family_ = AddressFamily::IPv4;
 };
 
 // Resolves a host name or dotted address to IPv4 address texts, in the resolver's order.
+// Throws ResolveError.
 std::vector<std::string> resolve_ipv4(const std::string& host);
+
+struct ResolvedAddress {
+    AddressFamily family = AddressFamily::IPv4;
+    std::string ip;  // as in SocketAddress
+};
+// Resolves host (an IPv4 or IPv6 address, or a name) to addresses of both families, in
+// the resolver's order (which follows the system's preference), each once. Throws
+// ResolveError.
+std::vector<ResolvedAddress> resolve_host(const std::string& host);
+
+// Opens a TCP connection to host:port, trying each address host resolves to in turn,
+// each within `timeout` (nullopt: no limit). Throws ResolveError when the name has no
+// address, otherwise the failure of the last address tried.
+std::unique_ptr<Socket> connect_tcp(const std::string& host, int port, std::optional<double> timeout);
+// The same over addresses already resolved (at least one), in the order given.
+std::unique_ptr<Socket> connect_tcp(const std::vector<ResolvedAddress>& addresses, int port,
+                                    std::optional<double> timeout);
 
 // The machine's own host name.
 std::string local_host_name();
