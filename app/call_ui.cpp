@@ -11,6 +11,7 @@
 #include "media/video_widget.h"
 #include "net/chat_text.h"
 #include "net/connection_gate.h"
+#include "net/peer_address.h"
 #include "net/peer_socket.h"
 #include "net/port_text.h"
 #include "net/server_listener.h"
@@ -159,13 +160,18 @@ void Vostrel::connect_to_peer() {
         status_label->setText(QStringLiteral("Status: ❌ Enter peer IP address first"));
         return;
     }
+    const PeerHost peer_host = parse_peer_host(peer_ip);
+    if (!peer_host.problem.isEmpty()) {
+        status_label->setText(peer_host.problem);
+        return;
+    }
     if (current_call) {
         _teardown_connection();
         _reset_ui_to_idle();
     }
 
-    const QString peer_addr = QStringLiteral("%1:%2").arg(peer_ip, peer_port->decimal);
-    Call* call = new Call(peer_ip, peer_port->value, peer_addr, local_nickname.toUtf8());
+    const QString peer_addr = peer_address_text(peer_host.host, peer_port->decimal);
+    Call* call = new Call(peer_host.host, peer_port->value, peer_addr, local_nickname.toUtf8());
     show_call(*this, call);
 
     status_label->setText(QStringLiteral("Status: Connecting to %1…").arg(peer_addr));

@@ -23,6 +23,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QThread>
 #include <QVBoxLayout>
 
 namespace {
@@ -157,9 +158,19 @@ void Vostrel::run_reach_test() {
         return;
     }
     reach_result->setText(reach_testing_text(input.peer_ip, input.port));
-    QCoreApplication::processEvents();
-    const auto failure = probe_tcp_port(input.peer_ip.toStdString(), input.port, 5.0);
-    reach_result->setText(reach_test_text(input.peer_ip, input.port, failure));
+    // Name lookup and connect may take seconds: never on the GUI thread. Only the newest
+    // test's result is shown.
+    const int test = ++reach_tests_started;
+    auto failure = std::make_shared<std::optional<SocketError>>();
+    QThread* prober = QThread::create([failure, host = input.peer_ip.toStdString(), port = input.port] {
+        *failure = probe_tcp_port(host, port, REACH_TIMEOUT_S);
+    });
+    connect(prober, &QThread::finished, this, [this, test, failure, input] {
+        if (test != reach_tests_started) return;
+        reach_result->setText(reach_test_text(input.peer_ip, input.port, *failure));
+    });
+    connect(prober, &QThread::finished, prober, &QObject::deleteLater);
+    prober->start();
 }
 
 void Vostrel::refresh_netinfo() {

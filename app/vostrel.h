@@ -236,6 +236,8 @@ public:
     // Diagnostics tab
     QLabel* selftest_result = nullptr;
     QLabel* reach_result = nullptr;
+    int reach_tests_started = 0;  // the newest reachability test, whose result is shown
+    static constexpr double REACH_TIMEOUT_S = 5.0;
     QLabel* netinfo_label = nullptr;
     QLabel* winsock_result = nullptr;
 

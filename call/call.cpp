@@ -103,15 +103,19 @@ void Call::_dial(const QString& host, int port) {
     QThread* dialler = QThread::create([result, host_name, port, peer_addr, nickname] {
         std::unique_ptr<Socket> sock;
         try {
-            sock = std::make_unique<Socket>(Socket::Type::Tcp);
-            sock->set_timeout(CONNECT_TIMEOUT_S);
-            sock->connect(host_name, port);
+            // Every address a name has, in the system's order of preference.
+            sock = connect_tcp(host_name, port, CONNECT_TIMEOUT_S);
             sock->set_timeout(std::nullopt);
             result->peer_socket = std::make_shared<PeerSocket>(std::move(sock));
             send_nickname_or_warn(*result->peer_socket, nickname);
         } catch (const std::exception& e) {
             if (sock) sock->close();
             const auto* socket_error = dynamic_cast<const SocketError*>(&e);
+            if (socket_error && socket_error->name_not_found()) {
+                result->failure =
+                    QStringLiteral("❌  Cannot find %1: %2").arg(QString::fromStdString(host_name), error_text(e));
+                return;
+            }
             const SocketErrorKind kind = socket_error ? socket_error->kind() : SocketErrorKind::Other;
             if (kind == SocketErrorKind::TimedOut) {
                 result->failure = QStringLiteral("❌ Timed out connecting to %1").arg(peer_addr);

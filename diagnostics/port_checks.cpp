@@ -1,4 +1,5 @@
 #include "diagnostics/port_checks.h"
+#include "net/peer_address.h"
 
 #include "net/port_text.h"
 
@@ -6,10 +7,10 @@
 
 std::optional<SocketError> probe_tcp_port(const std::string& host, int port, double timeout_seconds) {
     try {
-        Socket socket;  // its destructor shuts it down and closes it on the failure paths
-        socket.set_timeout(timeout_seconds);
-        socket.connect(host, port);
-        socket.close();
+        // Every address a name has, as a call would try them. The socket's destructor
+        // shuts it down and closes it on the failure paths.
+        std::unique_ptr<Socket> socket = connect_tcp(host, port, timeout_seconds);
+        socket->close();
         return std::nullopt;
     } catch (const SocketError& failure) {
         return failure;
@@ -72,18 +73,30 @@ ReachInput check_reach_input(const QString& peer_ip_text, const QString& port_te
     }
     input.port = port->value;
 
-    if (input.peer_ip.isEmpty()) input.problem = QStringLiteral("⚠  Enter peer IP in the Connection tab first.");
+    if (input.peer_ip.isEmpty()) {
+        input.problem = QStringLiteral("⚠  Enter peer IP in the Connection tab first.");
+        return input;
+    }
+    const PeerHost host = parse_peer_host(input.peer_ip);
+    if (!host.problem.isEmpty()) {
+        input.problem = QStringLiteral("⚠  Not an IP address or host name: %1").arg(input.peer_ip);
+        return input;
+    }
+    input.peer_ip = host.host;
     return input;
 }
 
 QString reach_testing_text(const QString& peer_ip, int port) {
-    return QStringLiteral("Testing %1:%2 …").arg(peer_ip, QString::number(port));
+    return QStringLiteral("Testing %1 …").arg(peer_address_text(peer_ip, port));
 }
 
 QString reach_test_text(const QString& peer_ip, int port, const std::optional<SocketError>& failure) {
     if (!failure) {
         return QStringLiteral("✅  PASS — Port %1 is open on %2. The peer's server is reachable.")
             .arg(QString::number(port), peer_ip);
+    }
+    if (failure->name_not_found()) {
+        return QStringLiteral("❌  FAIL — Cannot find %1: %2").arg(peer_ip, describe(*failure));
     }
     switch (failure->kind()) {
         case SocketErrorKind::Refused:
@@ -92,9 +105,9 @@ QString reach_test_text(const QString& peer_ip, int port, const std::optional<So
                 .arg(QString::number(port), peer_ip);
         case SocketErrorKind::TimedOut:
             return QStringLiteral(
-                       "❌  FAIL — Timeout reaching %1:%2.  Most likely: (1) not on the same VPN, (2) firewall on peer, "
+                       "❌  FAIL — Timeout reaching %1.  Most likely: (1) not on the same VPN, (2) firewall on peer, "
                        "(3) wrong IP.")
-                .arg(peer_ip, QString::number(port));
+                .arg(peer_address_text(peer_ip, port));
         default:
             return QStringLiteral("❌  FAIL — %1.  IP %2 may not be routable from this machine.")
                 .arg(describe(*failure), peer_ip);

@@ -54,8 +54,8 @@ inline std::unique_ptr<Vostrel> open_window(testing_support::ConsoleLog& log, bo
 }
 
 // Presses Call on `from` towards `to`. The dial runs on; wait for its outcome.
-inline void dial(Vostrel& from, const Vostrel& to) {
-    from.peer_ip_input->setText(QStringLiteral("127.0.0.1"));
+inline void dial(Vostrel& from, const Vostrel& to, const QString& host = QStringLiteral("127.0.0.1")) {
+    from.peer_ip_input->setText(host);
     from.peer_port_input->setText(QString::number(to.server_port));
     QTest::mouseClick(from.connect_button, Qt::LeftButton);
     // As the user waits: until the call is up or has failed, or rings at a callee that

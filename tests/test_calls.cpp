@@ -160,9 +160,9 @@ TEST(CallControl, ProbesAreDroppedAndACallGoesOn) {
         auto probe = raw_caller(*b, {});
         const QString addr = local_addr(*probe);
         probe->close();
-        ASSERT_TRUE(wait_until(
-            [&] { return log.contains(QStringLiteral("Probe / empty connection from %1 — ignored").arg(addr)); }))
-            << lines_naming(log, addr);
+        ASSERT_TRUE(wait_until([&] {
+            return log.contains(QStringLiteral("Probe / empty connection from %1 — ignored").arg(addr));
+        })) << lines_naming(log, addr);
     }
     // Connect and say nothing: dropped after its 2 s, then closed.
     {
@@ -250,6 +250,83 @@ TEST(CallControl, ARealCallerIsAnsweredRightAfterABurstOfProbes) {
         peer.close();
         ASSERT_TRUE(wait_until([&] { return !in_call(*b); }, 15000));
     }
+}
+
+// Calls by IPv6 address (bare and in brackets) and by a name that has both families,
+// each way round, with chat; the dual-stack listener takes IPv4 callers as before.
+TEST(CallControl, CallsByIpv6AndByNameCarryChatBothWays) {
+    const struct {
+        const char* typed;
+        const char* seen_as;  // how the callee names the caller's address, %1 the port
+        const char* dialled;  // how the caller names the callee's address, %1 the port
+    } cases[] = {
+        {"::1", "[::1]:%1", "[::1]:%1"},
+        {"[::1]", "[::1]:%1", "[::1]:%1"},
+        {"127.0.0.1", "127.0.0.1:%1", "127.0.0.1:%1"},
+    };
+    ConsoleLog log;
+    auto a = open_window(log, true);
+    auto b = open_window(log, true);
+    int round = 0;
+    for (const auto& c : cases) {
+        for (const bool a_calls : {true, false}) {
+            SCOPED_TRACE(testing::Message() << c.typed << (a_calls ? " A→B" : " B→A"));
+            Vostrel& from = a_calls ? *a : *b;
+            Vostrel& to = a_calls ? *b : *a;
+            dial(from, to, QString::fromUtf8(c.typed));
+            ASSERT_TRUE(wait_until([&] { return in_call(from) && in_call(to); }, 15000))
+                << from.status_label->text().toStdString();
+            const int caller_port = from.current_call->peer_socket->sock->local_address().port;
+            expect_in_call(to, QString::fromUtf8(c.seen_as).arg(caller_port));
+            EXPECT_EQ(from.status_label->text().toStdString(),
+                      QStringLiteral("Status: ✅  Call active — %1")
+                          .arg(QString::fromUtf8(c.dialled).arg(to.server_port))
+                          .toStdString());
+            const QString line = QStringLiteral("over %1, round %2").arg(QString::fromUtf8(c.typed)).arg(round++);
+            from.chat_input->setText(line);
+            from.send_message();
+            ASSERT_TRUE(wait_until([&] { return last_line(to.chat_history).text.endsWith(line); }));
+            to.chat_input->setText(line + " back");
+            to.send_message();
+            ASSERT_TRUE(wait_until([&] { return last_line(from.chat_history).text.endsWith(line + " back"); }));
+            QTest::mouseClick(from.disconnect_button, Qt::LeftButton);
+            ASSERT_TRUE(wait_until([&] { return !in_call(from) && !in_call(to); }, 15000));
+        }
+    }
+    // A name with both families: the call goes through whichever the resolver offers first.
+    dial(*a, *b, QStringLiteral("localhost"));
+    ASSERT_TRUE(wait_until([&] { return in_call(*a) && in_call(*b); }, 15000)) << a->status_label->text().toStdString();
+    EXPECT_EQ(a->status_label->text().toStdString(),
+              QStringLiteral("Status: ✅  Call active — localhost:%1").arg(b->server_port).toStdString());
+    a->chat_input->setText("by name");
+    a->send_message();
+    ASSERT_TRUE(wait_until([&] { return last_line(b->chat_history).text.endsWith("by name"); }));
+}
+
+// What the Peer IP field will not dial, and a name that is not found.
+TEST(CallControl, MalformedAddressesAndUnknownNamesNeverDial) {
+    ConsoleLog log;
+    auto a = open_window(log, false);
+    a->peer_port_input->setText(QStringLiteral("8765"));
+    for (const char* typed : {"10.0.0.2:8765", "10.0.0", "[::1", "fe80::1%", "peer box", "10.0.0.256"}) {
+        SCOPED_TRACE(typed);
+        a->peer_ip_input->setText(QString::fromUtf8(typed));
+        QTest::mouseClick(a->connect_button, Qt::LeftButton);
+        EXPECT_EQ(a->status_label->text().toStdString(),
+                  QStringLiteral("Status: ❌  Not an IP address or host name: %1").arg(typed).toStdString());
+        EXPECT_EQ(a->current_call, nullptr);
+        EXPECT_TRUE(a->connect_button->isEnabled());
+    }
+    // A label over 63 characters: the resolver refuses it without asking the network.
+    const QString name = QString(64, 'x') + QStringLiteral(".invalid");
+    a->peer_ip_input->setText(name);
+    QTest::mouseClick(a->connect_button, Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return a->current_call == nullptr; }, 15000));
+    const QString status = a->status_label->text();
+    const QString head = QStringLiteral("Status: ❌  Cannot find %1: ").arg(name);
+    EXPECT_TRUE(status.startsWith(head)) << status.toStdString();
+    EXPECT_GT(status.size(), head.size()) << "the resolver's words are missing";
+    EXPECT_TRUE(a->connect_button->isEnabled());
 }
 
 TEST(CallControl, ApplyPortChecksItsInputAndLeavesACallRunning) {

@@ -69,6 +69,14 @@ QString click_and_catch_progress(QPushButton* b, QLabel* label) {
     return *progress;
 }
 
+// The reachability test runs beside the window: its result replaces "Testing …" later.
+QString click_and_wait_for_reach(QPushButton* b, QLabel* label, QString* progress = nullptr) {
+    b->click();
+    if (progress) *progress = label->text();
+    testing_support::wait_until([&] { return !label->text().startsWith(QStringLiteral("Testing ")); }, 20000);
+    return label->text();
+}
+
 std::shared_ptr<Socket> listening(int port, int backlog = 5) {
     auto s = std::make_shared<Socket>();
     s->bind("127.0.0.1", port);
@@ -367,8 +375,9 @@ TEST_P(ReachTest, ResultText) {
     w.peer_ip_input->setText(GetParam().peer);
     w.peer_port_input->setText(QString::number(peer_port));
 
-    const QString progress = click_and_catch_progress(
-        button(w.tabs->widget(3), "Test Peer Port  (uses IP / Port from Connection tab)"), w.reach_result);
+    QString progress;
+    click_and_wait_for_reach(button(w.tabs->widget(3), "Test Peer Port  (uses IP / Port from Connection tab)"),
+                             w.reach_result, &progress);
     EXPECT_EQ(progress, QString("Testing %1:%2 …").arg(GetParam().peer).arg(peer_port));
     EXPECT_EQ(w.reach_result->text(), QString::fromUtf8(GetParam().expected).arg(GetParam().peer).arg(peer_port));
 }
@@ -392,18 +401,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "(3) wrong IP."}),
     [](const testing::TestParamInfo<ReachCase>& info) { return std::string(info.param.name); });
 
-TEST(ReachTestFailure, UnresolvableNameMayNotBeRoutable) {
+TEST(ReachTestFailure, AnUnresolvableNameIsNotFound) {
     use_server_port(testing_support::free_tcp_port());
     Vostrel w;
     w.peer_ip_input->setText(UNRESOLVABLE_HOST);
     w.peer_port_input->setText("8765");
-    button(w.tabs->widget(3), "Test Peer Port  (uses IP / Port from Connection tab)")->click();
+    const QString text = click_and_wait_for_reach(
+        button(w.tabs->widget(3), "Test Peer Port  (uses IP / Port from Connection tab)"), w.reach_result);
 
-    const QString text = w.reach_result->text();
-    const QString head = "❌  FAIL — ";
-    const QString tail = ".  IP " + UNRESOLVABLE_HOST + " may not be routable from this machine.";
-    EXPECT_TRUE(text.startsWith(head) && text.endsWith(tail)) << text.toStdString();
-    EXPECT_GT(text.size(), head.size() + tail.size()) << "the system's description is missing";
+    const QString head = "❌  FAIL — Cannot find " + UNRESOLVABLE_HOST + ": ";
+    EXPECT_TRUE(text.startsWith(head)) << text.toStdString();
+    EXPECT_GT(text.size(), head.size()) << "the system's description is missing";
 }
 
 // --- against the window's own accept thread ---------------------------------------------

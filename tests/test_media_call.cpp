@@ -70,8 +70,8 @@ protected:
         use_devices(*b, NO_CAMERA, NO_MICROPHONE, TEST_SPEAKER);
     }
 
-    void call() {
-        dial(*a, *b);
+    void call(const QString& host = QStringLiteral("127.0.0.1")) {
+        dial(*a, *b, host);
         ASSERT_TRUE(wait_until(
             [&] {
                 return in_call(*a) && in_call(*b) && a->current_call->media_streamer && b->current_call->audio_playback;
@@ -81,12 +81,12 @@ protected:
     }
 
     // A's microphone hears a 440 Hz tone, B's speaker is recorded from before the call.
-    void call_with_tone() {
+    void call_with_tone(const QString& host = QStringLiteral("127.0.0.1")) {
         tone = std::make_unique<TonePlayer>(devices.mic_sink(), 440.0);
         ASSERT_TRUE(tone->started());
         at_b = std::make_unique<MonitorRecorder>(devices.speaker_monitor());
         ASSERT_TRUE(at_b->wait_for_first_samples());
-        call();
+        call(host);
     }
 
     void TearDown() override {
@@ -350,6 +350,32 @@ TEST_F(MediaCall, BsViewShowsAsCameraFrames) {
         },
         30000));
     EXPECT_FALSE(a->video_display->has_frame()) << "B has no camera";
+}
+
+// The same call over IPv6 loopback: A's voice and pictures reach B.
+TEST_F(MediaCall, ToneAndPicturesCrossAnIpv6Call) {
+    open(true);
+    ASSERT_NO_FATAL_FAILURE(call_with_tone(QStringLiteral("[::1]")));
+    EXPECT_EQ(b->status_label->text().toStdString(), QStringLiteral("Status: ✅  Call active — [::1]:%1")
+                                                         .arg(a->current_call->peer_socket->sock->local_address().port)
+                                                         .toStdString());
+    std::optional<int> first;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto& shown = b->video_display->image();
+            if (shown) first = read_frame_number(*shown);
+            return first.has_value();
+        },
+        30000));
+    std::vector<float> heard;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            heard = loud_part(at_b->samples(), MonitorRecorder::RATE);
+            return heard.size() >= size_t(2 * MonitorRecorder::RATE);
+        },
+        60000))
+        << "seconds of tone heard at B: " << double(heard.size()) / MonitorRecorder::RATE;
+    expect_tone(settled(heard, 1.0), heard);
 }
 
 }  // namespace
