@@ -40,7 +40,7 @@ FirstPacketCheck check_first_packet(const char* bytes, qsizetype available, qsiz
 
 // Wakes the gate's wait from another thread: a datagram to itself over loopback (a
 // socket, so that one poll covers it on every platform). It only sends; whether a
-// datagram is needed is decided under the queue's lock (see submit()), and the gate
+// datagram is needed is decided under the queue's lock (see ConnectionGate::wake()), and the gate
 // reads whatever has arrived when the socket is readable.
 class ConnectionGate::Waker {
 public:
