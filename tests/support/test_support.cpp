@@ -29,11 +29,25 @@ std::pair<int, int> ephemeral_port_range() {
     return range;
 }
 
+// Free for every use a test makes of it: the window's dual-stack listener, and a test's
+// own socket bound without SO_REUSEADDR, which a connection of an earlier test lingering
+// in TIME_WAIT on the port would refuse. So the check binds both families at once and
+// without SO_REUSEADDR: no socket of either family holds the port in any state.
 bool can_listen_on(int port) {
+    std::unique_ptr<Socket> probe;
     try {
-        Socket probe;
-        probe.set_option(SOL_SOCKET, SO_REUSEADDR, 1);
-        probe.bind("0.0.0.0", port);
+        probe = std::make_unique<Socket>(Socket::Type::Tcp, AddressFamily::IPv6);
+        probe->set_dual_stack();
+    } catch (const std::exception&) {
+        probe.reset();  // no IPv6 here: IPv4 is all there is to check
+    }
+    try {
+        if (probe) {
+            probe->bind("::", port);
+        } else {
+            Socket v4;
+            v4.bind("0.0.0.0", port);
+        }
         return true;
     } catch (const std::exception&) {
         return false;
