@@ -50,7 +50,8 @@ double SendQueue::effective_rate() const { return std::max(link_.rate_bytes_per_
 
 int64_t SendQueue::kernel_limit() const {
     const double seconds = (link_.min_rtt_ms + double(limits_.kernel_headroom.count())) / 1000.0;
-    return std::max(limits_.kernel_min_bytes, static_cast<int64_t>(link_.rate_bytes_per_s * seconds));
+    return std::max(limits_.kernel_min_bytes, static_cast<int64_t>(link_.rate_bytes_per_s * seconds)) +
+           link_.segment_bytes;
 }
 
 int64_t SendQueue::video_kernel_limit() const {
@@ -58,10 +59,29 @@ int64_t SendQueue::video_kernel_limit() const {
     return std::max(limits_.video_kernel_min_bytes, static_cast<int64_t>(in_flight_bytes() + headroom));
 }
 
+bool SendQueue::picture_may_go() const {
+    if (link_.kernel_queued >= video_kernel_limit()) return false;
+    // Bytes the kernel has not sent yet wait, whatever the acknowledgements say.
+    if (link_.kernel_unsent < 0) return true;
+    const double headroom = link_.rate_bytes_per_s * double(limits_.video_kernel_headroom.count()) / 1000.0;
+    return link_.kernel_unsent < std::max(limits_.video_kernel_min_bytes, static_cast<int64_t>(headroom));
+}
+
 double SendQueue::in_flight_bytes() const {
     // One round trip's worth at the acknowledged rate; on a link carrying less than it
     // could, that rate says too little, and what went out within the round trip counts.
-    return std::max(link_.rate_bytes_per_s * link_.min_rtt_ms / 1000.0, double(handed_bytes_));
+    // One segment more: its acknowledgement may be held back by the receiver.
+    return std::max(link_.rate_bytes_per_s * link_.min_rtt_ms / 1000.0, double(handed_bytes_)) +
+           double(link_.segment_bytes);
+}
+
+double SendQueue::kernel_waiting_bytes() const {
+    // What the kernel has not sent waits for certain; of what it sent and has no
+    // acknowledgement for, what is beyond what is on its way waits in a queue on the path.
+    if (link_.kernel_unsent < 0) return std::max(0.0, double(link_.kernel_queued) - in_flight_bytes());
+    const double unsent = double(std::min(link_.kernel_unsent, link_.kernel_queued));
+    const double sent = double(link_.kernel_queued) - unsent;
+    return unsent + std::max(0.0, sent - in_flight_bytes());
 }
 
 void SendQueue::forget_handed(Clock::time_point now) {
@@ -73,9 +93,7 @@ void SendQueue::forget_handed(Clock::time_point now) {
 }
 
 double SendQueue::backlog_ms() const {
-    // What the kernel holds up to one round trip's worth is in flight, not waiting.
-    const double kernel_waiting = std::max(0.0, double(link_.kernel_queued) - in_flight_bytes());
-    return (double(queued_bytes_) + kernel_waiting) / effective_rate() * 1000.0;
+    return (double(queued_bytes_) + kernel_waiting_bytes()) / effective_rate() * 1000.0;
 }
 
 bool SendQueue::video_wanted() const { return backlog_ms() < double(limits_.video_backlog.count()); }
@@ -110,7 +128,7 @@ std::optional<SendQueue::Packet> SendQueue::next(const LinkState& link, Clock::t
     } else if (!audio_.empty()) {
         out = take(audio_);
     } else {
-        if (link.kernel_queued >= video_kernel_limit()) return std::nullopt;
+        if (!picture_may_go()) return std::nullopt;
         out = std::move(video_);
         video_.reset();
         queued_bytes_ -= out->wire_size();
@@ -201,6 +219,8 @@ LinkState PacketSender::read_link(SendQueue::Clock::time_point now) {
     const auto info = peer_socket_->sock ? peer_socket_->sock->link_info() : std::nullopt;
     if (info) {
         link.kernel_queued = info->queued_bytes;
+        link.kernel_unsent = info->unsent_bytes;
+        link.segment_bytes = info->mss_bytes;
         link.min_rtt_ms = double(info->min_rtt_us) / 1000.0;
         rtt_ms_ = double(info->rtt_us) / 1000.0;
         // Without an acknowledged-bytes count, what has left the kernel's queue will do.

@@ -41,6 +41,13 @@ struct LinkState {
     double rate_bytes_per_s = 0;
     // The path's round-trip time without queueing (the lowest seen); 0 while unknown.
     double min_rtt_ms = 0;
+    // Of kernel_queued, the bytes not yet sent at all; -1 while unknown.
+    int64_t kernel_unsent = -1;
+    // The connection's segment size; 0 while unknown. A receiver may hold back the
+    // acknowledgement of the last segment it got (delayed acknowledgement, 40 ms on
+    // Linux, up to 200 ms elsewhere): that much unacknowledged is not waiting. On
+    // loopback a segment is up to 64 KiB, a whole picture.
+    int64_t segment_bytes = 0;
 };
 
 // Bytes per second over a sliding window, from a running total sampled now and then
@@ -81,8 +88,9 @@ public:
         // and so that one whole audio packet always fits.
         int64_t kernel_min_bytes = 6 * 1024;
         // A picture is handed over only while the kernel holds less than one round trip
-        // plus this much of the rate (or this many bytes): audio that comes while a
-        // picture is on the wire waits behind it, so pictures go onto an empty wire.
+        // plus this much of the rate (or this many bytes), and, where the kernel says so,
+        // less than that is still unsent: audio that comes while a picture is on the wire
+        // waits behind it, so pictures go onto an empty wire.
         std::chrono::milliseconds video_kernel_headroom{10};
         int64_t video_kernel_min_bytes = 2 * 1024;
         // "Too slow for audio" lasts this long after the last audio block was dropped.
@@ -136,7 +144,8 @@ public:
     bool video_wanted() const;
 
     // How long what waits would take to leave at the current rate, in milliseconds: our
-    // queue plus what the kernel holds beyond one round trip's worth.
+    // queue plus what the kernel holds beyond what is on its way (one round trip's worth
+    // and a segment whose acknowledgement the receiver may hold back).
     double backlog_ms() const;
 
     Status status(Clock::time_point now) const;
@@ -149,7 +158,9 @@ private:
     double effective_rate() const;
     int64_t kernel_limit() const;
     int64_t video_kernel_limit() const;
+    bool picture_may_go() const;
     double in_flight_bytes() const;
+    double kernel_waiting_bytes() const;
     void forget_handed(Clock::time_point now);
     void drop_stale(Clock::time_point now);
     Packet take(std::deque<Packet>& from);

@@ -570,6 +570,7 @@ std::optional<TcpLinkInfo> Socket::link_info() const {
     if (::getsockopt(use->handle(), IPPROTO_TCP, TCP_INFO, &info, &len) == 0) {
         const auto covers = [len](size_t end) { return static_cast<size_t>(len) >= end; };
         out.rtt_us = info.tcpi_rtt;
+        out.mss_bytes = info.tcpi_snd_mss;
         if (covers(offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)) {
             out.bytes_acked = static_cast<int64_t>(info.tcpi_bytes_acked);
         }

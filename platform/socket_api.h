@@ -95,6 +95,8 @@ struct TcpLinkInfo {
     // Smoothed round-trip time and the lowest seen, in microseconds; 0 where unknown.
     int64_t rtt_us = 0;
     int64_t min_rtt_us = 0;
+    // The largest segment the connection sends (tcpi_snd_mss); 0 where unknown.
+    int64_t mss_bytes = 0;
 };
 
 class Socket {

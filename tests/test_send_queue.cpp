@@ -150,6 +150,47 @@ TEST(SendQueue, HandsOverAPictureOnlyOntoANearlyEmptyWire) {
     EXPECT_FALSE(q.empty());
 }
 
+TEST(SendQueue, ASegmentWaitingForADelayedAcknowledgementHoldsNothingUp) {
+    // The receiver may hold back the acknowledgement of the last segment it got (40 ms
+    // on Linux). That segment has arrived: what waits is what the kernel has not sent,
+    // and what is unacknowledged beyond the round trip's worth and that one segment.
+    using K = SendKind;
+    constexpr int64_t LOOPBACK_MSS = 65483;
+    constexpr int64_t ETHERNET_MSS = 1448;
+    constexpr int64_t PICTURE = 30000;
+    struct Case {
+        const char* name;
+        LinkState link;
+        std::vector<K> sent;
+    };
+    const std::vector<Case> cases = {
+        {"loopback: the last picture sent, its acknowledgement held back",
+         {PICTURE, 300000, 0.05, 0, LOOPBACK_MSS},
+         {K::Audio, K::Video}},
+        {"loopback: most of the last picture not sent yet", {PICTURE, 300000, 0.05, 25000, LOOPBACK_MSS}, {K::Audio}},
+        {"a LAN: one segment held back", {ETHERNET_MSS, 300000, 1, 0, ETHERNET_MSS}, {K::Audio, K::Video}},
+        {"a slow path: the picture sent but queued on the path", {PICTURE, 50000, 20, 0, ETHERNET_MSS}, {}},
+        {"a slow path: the picture still in the kernel", {PICTURE, 50000, 20, PICTURE, ETHERNET_MSS}, {}},
+        {"figures unknown: as before", {PICTURE, 300000, 0.05, -1, 0}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SendQueue q;
+        q.push(K::Video, DataPacketType::MEDIA, payload(1, PICTURE), T0);
+        q.push(K::Audio, DataPacketType::MEDIA, payload(2, AUDIO_PAYLOAD), T0);
+        std::vector<K> sent;
+        for (const auto& [kind, id] : drain(q, c.link, T0)) sent.push_back(kind);
+        EXPECT_EQ(sent, c.sent);
+    }
+    // Nor does it count as a backlog that would stop the camera.
+    SendQueue q;
+    q.observe(LinkState{PICTURE, 300000, 0.05, 0, LOOPBACK_MSS}, T0);
+    EXPECT_TRUE(q.video_wanted());
+    EXPECT_LT(q.backlog_ms(), 1.0);
+    q.observe(LinkState{PICTURE, 50000, 20, PICTURE, ETHERNET_MSS}, T0);
+    EXPECT_NEAR(q.backlog_ms(), 600.0, 1.0);
+}
+
 TEST(SendQueue, DropsTheOldestAudioThatWaitedTooLongAndSaysTheLinkIsTooSlow) {
     SendQueue q;  // audio may wait 120 ms
     for (int i = 0; i < 5; ++i) {
@@ -316,6 +357,9 @@ TEST(SocketLinkInfo, UnreadDataMakesTheKernelQueueGrowAndReadingEmptiesIt) {
     EXPECT_GT(full->unsent_bytes, 0);
     EXPECT_LE(full->queued_bytes, total + chunk.size());
     EXPECT_GT(full->rtt_us, 0);
+    // Loopback's segments are as large as its 64 KiB MTU allows.
+    EXPECT_GT(full->mss_bytes, 1500);
+    EXPECT_LE(full->mss_bytes, 65536);
 
     // Read all of it, including what the time-out left half sent: then nothing waits and
     // the acknowledged count is what was read (the kernel counts the SYN as one byte).
