@@ -31,7 +31,7 @@ declare -A targets=(
                   platform/console.cpp platform/audio_library_messages.cpp"
   [incoming_frame]="media/incoming_frame.cpp media/jpeg_guard.cpp"
   [chat_text]="net/chat_text.cpp"
-  [port_text]="net/port_text.cpp diagnostics/port_checks.cpp platform/socket_api.cpp"
+  [port_text]="net/port_text.cpp net/peer_address.cpp diagnostics/port_checks.cpp platform/socket_api.cpp"
 )
 names=("$@")
 if ((${#names[@]} == 0)); then

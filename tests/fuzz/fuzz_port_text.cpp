@@ -1,7 +1,9 @@
 // The port fields (Apply Port, the peer's Port for Call and the Diagnostics tests) on
-// arbitrary text, against a reading of "a whole decimal number" written out here by hand.
+// arbitrary text, against a reading of "a whole decimal number" written out here by hand;
+// and the same text as the Peer IP field, whose accepted forms must be stable.
 
 #include "diagnostics/port_checks.h"
+#include "net/peer_address.h"
 #include "net/port_text.h"
 
 #include <cstddef>
@@ -69,6 +71,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (in_port_range) {
         if (!reach.problem.isEmpty() || reach.port != e.value) __builtin_trap();
     } else if (reach.problem != QStringLiteral("⚠  Invalid port.")) {
+        __builtin_trap();
+    }
+
+    // The Peer IP field: an accepted text gives a host that is accepted again as itself
+    // (the form dialled is the form shown), never with blanks or brackets; a refused one
+    // says so in the one status text.
+    const PeerHost host = parse_peer_host(text);
+    if (host.problem.isEmpty()) {
+        if (host.host.isEmpty() || host.host.contains(QLatin1Char(' ')) || host.host.contains(QLatin1Char('[')))
+            __builtin_trap();
+        const PeerHost again = parse_peer_host(host.host);
+        if (!again.problem.isEmpty() || again.host != host.host || again.kind != host.kind) __builtin_trap();
+        const QString shown = peer_address_text(host.host, 8765);
+        if ((host.kind == PeerHost::Kind::IPv6) != shown.startsWith(QLatin1Char('['))) __builtin_trap();
+    } else if (host.problem != invalid_peer_host_text(text.trimmed())) {
         __builtin_trap();
     }
     return 0;
