@@ -14,17 +14,23 @@ constexpr double LATENESS_WINDOW_MS = 10000.0;
 // A block this much later than the one before means the sender paused (muted, or its
 // capture stalled) rather than that the network held it: the cadence starts again from it.
 constexpr double RESTART_LATENESS_MS = 500.0;
-// Blocks that fall behind the 60 ms cadence by more than this each, steadily, come from a
-// sender that cannot keep up (far beyond any sound card's clock error, 0.1 % = 0.06 ms).
-constexpr double FALLING_BEHIND_MS_PER_BLOCK = 1.0;
-// Blocks needed in the anchor window before such a trend is looked for.
-constexpr long long TREND_NEEDS_BLOCKS = 16;
-// The first blocks say little about the network yet.
-constexpr long long BLOCKS_BEFORE_TARGET_IS_TRUSTED = 33;
+// Sound that falls behind the cadence by more than this per ms of stream, steadily (1 ms
+// per 60 ms), comes from a sender that cannot keep up (far beyond any sound card's clock
+// error, 0.1 %).
+constexpr double FALLING_BEHIND_PER_STREAM_MS = 1.0 / 60.0;
+// Stream time the anchor window must span (sixteen 60 ms blocks) before such a trend is
+// looked for.
+constexpr double TREND_NEEDS_STREAM_MS = 15 * 60.0;
+// The first two seconds of sound say little about the network yet.
+constexpr double RECEIVED_MS_BEFORE_TARGET_IS_TRUSTED = 33 * 60.0;
 // Each underrun adds to the target; the addition wears off while playback goes well.
 constexpr double UNDERRUN_MARGIN_STEP_MS = 10.0;
 constexpr double UNDERRUN_MARGIN_MAX_MS = 60.0;
-constexpr double UNDERRUN_MARGIN_DECAY_PER_BLOCK_MS = 0.05;
+constexpr double UNDERRUN_MARGIN_DECAY_PER_STREAM_MS = 0.05 / 60.0;
+// The measured level follows each block's reading by a quarter per 60 ms of sound; a
+// reading further off than this (a stall, a burst) replaces it.
+constexpr double LEVEL_SMOOTHING_PER_60_MS = 0.25;
+constexpr double LEVEL_JUMP_MS = 60.0;
 // Pitch periods searched for time-scaling and concealment: 100 Hz to 400 Hz voices, and
 // two or more periods of anything higher.
 constexpr std::size_t MIN_LAG = 40;
@@ -86,8 +92,9 @@ float rising(std::size_t i, std::size_t n) {
 void PlayoutBuffer::push(std::span<const float> block, Clock::time_point arrival) {
     if (block.empty()) return;
     const double now_ms = std::chrono::duration<double, std::milli>(arrival.time_since_epoch()).count();
+    const double block_ms = ms_of(block.size());
     const std::size_t cadence_before = _arrivals.size();
-    const double lateness = _lateness_of_new_block(now_ms);
+    const double lateness = _lateness_of_new_block(now_ms, block.size());
     const bool cadence_restarted = cadence_before > 0 && _arrivals.size() == 1;
     bool fade_in = false;
 
@@ -112,87 +119,112 @@ void PlayoutBuffer::push(std::span<const float> block, Clock::time_point arrival
         }
     }
     ++_figures.blocks_pushed;
+    _received_ms += block_ms;
 
     const double level = level_before + (cadence_restarted ? 0.0 : lateness);
-    if (!_level_known || std::abs(level - _level_ms) > BLOCK_MS) {
+    if (!_level_known || std::abs(level - _level_ms) > LEVEL_JUMP_MS) {
         _level_ms = level;
         _level_known = true;
     } else {
-        _level_ms += 0.25 * (level - _level_ms);
+        // The same pull per second of sound whatever the block length.
+        const double weight = 1.0 - std::pow(1.0 - LEVEL_SMOOTHING_PER_60_MS, block_ms / 60.0);
+        _level_ms += weight * (level - _level_ms);
     }
 
-    while (buffered_ms() > MAX_BUFFERED_MS && _available() >= std::size_t(BLOCK_SAMPLES)) {
-        _head += BLOCK_SAMPLES;
-        ++_figures.blocks_dropped;
-        _level_ms -= BLOCK_MS;
+    std::size_t dropped = 0;
+    while (buffered_ms() > MAX_BUFFERED_MS && _available() >= std::size_t(PIECE_SAMPLES)) {
+        _head += PIECE_SAMPLES;
+        dropped += PIECE_SAMPLES;
+    }
+    if (dropped > 0) {
+        _figures.dropped_samples += static_cast<long long>(dropped);
+        _figures.blocks_dropped = (_figures.dropped_samples + BLOCK_SAMPLES - 1) / BLOCK_SAMPLES;
+        _level_ms -= ms_of(dropped);
         _mark_splice();
     }
     _compact();
-    _underrun_margin_ms = std::max(0.0, _underrun_margin_ms - UNDERRUN_MARGIN_DECAY_PER_BLOCK_MS);
+    _underrun_margin_ms = std::max(0.0, _underrun_margin_ms - UNDERRUN_MARGIN_DECAY_PER_STREAM_MS * block_ms);
     _update_target();
 }
 
-double PlayoutBuffer::_lateness_of_new_block(double now_ms) {
+double PlayoutBuffer::_lateness_of_new_block(double now_ms, std::size_t samples) {
     while (!_arrivals.empty() && _arrivals.front().time_ms < now_ms - ANCHOR_WINDOW_MS) _arrivals.pop_front();
     while (!_lateness.empty() && _lateness.front().time_ms < now_ms - LATENESS_WINDOW_MS) _lateness.pop_front();
+    // A block is sent once its last sample is captured: it is due when the stream up to
+    // its end has played on from the start of the cadence. Counting block ends rather than
+    // starts keeps the offset steady when the sender changes its block length.
+    const double block_ms = ms_of(samples);
     if (_arrivals.empty()) {
-        _first_arrival_ms = now_ms;
-        _block_index = 0;
+        _origin_ms = now_ms - block_ms;
+        _stream_ms = 0.0;
     }
-    double offset = now_ms - _first_arrival_ms - double(_block_index) * BLOCK_MS;
-    // Against the cadence the blocks keep: each earlier arrival moved on by how far the
-    // sender falls behind per block (0 for a sender that keeps up).
-    const double behind = _falling_behind_ms_per_block();
+    double stream_ms = _stream_ms + block_ms;
+    double offset = now_ms - _origin_ms - stream_ms;
+    // Against the cadence the sound keeps: each earlier arrival moved on by how far the
+    // sender falls behind over the stream since (0 for a sender that keeps up).
+    const double behind = _falling_behind_per_stream_ms();
     if ((behind > 0.0) != _falling_behind) {
         // The lateness seen so far was measured against the other cadence.
         _falling_behind = behind > 0.0;
         _lateness.clear();
     }
     double anchor = offset;
-    for (const Arrival& a : _arrivals) anchor = std::min(anchor, a.value_ms + behind * double(_block_index - a.index));
+    for (const Arrival& a : _arrivals) anchor = std::min(anchor, a.value_ms + behind * (stream_ms - a.stream_ms));
     if (!_arrivals.empty() && offset - _arrivals.back().value_ms > RESTART_LATENESS_MS) {
         _arrivals.clear();
-        _first_arrival_ms = now_ms;
-        _block_index = 0;
+        _origin_ms = now_ms - block_ms;
+        stream_ms = block_ms;
         offset = anchor = 0.0;
     }
-    _arrivals.push_back({now_ms, offset, _block_index});
-    ++_block_index;
+    _arrivals.push_back({now_ms, offset, stream_ms, samples});
+    _stream_ms = stream_ms;
     const double lateness = offset - anchor;
-    _lateness.push_back({now_ms, lateness});
+    _lateness.push_back({now_ms, lateness, stream_ms, samples});
     return lateness;
 }
 
-// How many ms each block falls behind the 60 ms cadence, when the anchor window shows a
-// steady trend: the earliest arrival of its later half against the earliest of its
-// earlier half (the earliest ones are those the network held least, so jitter does not
-// look like a trend). 0 when the sender keeps up.
-double PlayoutBuffer::_falling_behind_ms_per_block() const {
-    if (_arrivals.size() < std::size_t(TREND_NEEDS_BLOCKS)) return 0.0;
+// How many ms the sound falls behind the real-time cadence per ms of stream, when the
+// anchor window shows a steady trend: the earliest arrival of its later half against the
+// earliest of its earlier half (the earliest ones are those the network held least, so
+// jitter does not look like a trend). 0 when the sender keeps up.
+double PlayoutBuffer::_falling_behind_per_stream_ms() const {
+    if (_arrivals.empty() || _arrivals.back().stream_ms - _arrivals.front().stream_ms < TREND_NEEDS_STREAM_MS) {
+        return 0.0;
+    }
     const std::size_t half = _arrivals.size() / 2;
     auto earliest = [](auto from, auto to) {
         return *std::min_element(from, to, [](const Arrival& a, const Arrival& b) { return a.value_ms < b.value_ms; });
     };
     const Arrival a = earliest(_arrivals.begin(), _arrivals.begin() + long(half));
     const Arrival b = earliest(_arrivals.begin() + long(half), _arrivals.end());
-    if (b.index <= a.index) return 0.0;
-    const double per_block = (b.value_ms - a.value_ms) / double(b.index - a.index);
-    return per_block > FALLING_BEHIND_MS_PER_BLOCK ? per_block : 0.0;
+    if (b.stream_ms <= a.stream_ms) return 0.0;
+    const double per_ms = (b.value_ms - a.value_ms) / (b.stream_ms - a.stream_ms);
+    return per_ms > FALLING_BEHIND_PER_STREAM_MS ? per_ms : 0.0;
 }
 
 void PlayoutBuffer::_update_target() {
+    // The lateness that 95 % of the sound (not of the blocks) stays within, so that a
+    // window holding both 60 ms blocks and 20 ms frames weighs each by what it carried.
     double p95 = 0.0;
     if (!_lateness.empty()) {
-        std::vector<double> values;
+        std::vector<std::pair<double, std::size_t>> values;
         values.reserve(_lateness.size());
-        for (const Arrival& a : _lateness) values.push_back(a.value_ms);
-        const auto k = static_cast<std::size_t>(std::ceil(0.95 * double(values.size()))) - 1;
-        std::nth_element(values.begin(), values.begin() + long(k), values.end());
-        p95 = values[k];
+        std::size_t total = 0;
+        for (const Arrival& a : _lateness) {
+            values.emplace_back(a.value_ms, a.samples);
+            total += a.samples;
+        }
+        std::sort(values.begin(), values.end());
+        std::size_t below = 0;
+        for (const auto& [value, samples] : values) {
+            below += samples;
+            p95 = value;
+            if (20 * below >= 19 * total) break;
+        }
     }
     const double period_ms = ms_of(_period_samples);
     double target = p95 + period_ms + _underrun_margin_ms;
-    if (_figures.blocks_pushed < BLOCKS_BEFORE_TARGET_IS_TRUSTED) target = std::max(target, INITIAL_TARGET_MS);
+    if (_received_ms < RECEIVED_MS_BEFORE_TARGET_IS_TRUSTED) target = std::max(target, INITIAL_TARGET_MS);
     _target_ms = std::clamp(target, period_ms, MAX_BUFFERED_MS / 2);
 }
 

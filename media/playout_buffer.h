@@ -1,9 +1,10 @@
 #pragma once
 
-// The receiving side's adaptive playout buffer: whole 60 ms blocks go in as they arrive
-// from the network, the output callback takes samples out in small pieces. Plain logic
-// with no device and no thread of its own: the owner locks around every call, and tests
-// feed it simulated arrival schedules.
+// The receiving side's adaptive playout buffer: blocks of received sound go in as they
+// arrive from the network (60 ms blocks of the float codec, 20 ms decoded frames, or any
+// whole number of 10 ms pieces), the output callback takes samples out in small pieces.
+// Plain logic with no device and no thread of its own: the owner locks around every call,
+// and tests feed it simulated arrival schedules.
 //
 // Why our own and not speexdsp's jitter buffer: the wire carries no timestamps or sequence
 // numbers, only whole blocks in order over TCP, so nothing is ever lost or reordered and
@@ -12,15 +13,22 @@
 // leaves concealment and time-scaling to the caller, which is where the work is. What
 // this does instead (in the manner of NetEq's delay manager and its accelerate / expand
 // steps):
-//  - each block's lateness is its arrival measured against a steady-clock model of the
-//    sender's 60 ms cadence, anchored at the earliest arrival of the last few seconds
-//    (so that the sender's clock running fast or slow against ours only moves the anchor);
-//    a sender whose blocks come steadily slower than that (a link too slow for the audio,
-//    where the sender drops blocks) is measured against the cadence its blocks actually
-//    keep, since no buffer can make up for sound that never comes and waiting for it only
-//    adds delay;
-//  - the target is the 95th percentile of the lateness over the last ten seconds plus one
-//    output period, and never less than one output period;
+//  - the sender's cadence is counted in stream time, not in blocks: each block is sent
+//    once its last sample is captured, so it is expected when the stream up to its end
+//    has had time to be captured. A sender of 20 ms frames and one of 60 ms blocks on the
+//    same link therefore see the same lateness, and a switch from one to the other is no
+//    lateness;
+//  - each block's lateness is its arrival measured against that steady-clock model,
+//    anchored at the earliest arrival of the last few seconds (so that the sender's clock
+//    running fast or slow against ours only moves the anchor); a sender whose sound comes
+//    steadily slower than real time (a link too slow for the audio, where the sender
+//    drops blocks) is measured against the pace its sound actually keeps, since no buffer
+//    can make up for sound that never comes and waiting for it only adds delay;
+//  - the target is the 95th percentile of the lateness over the last ten seconds, each
+//    block weighted by its length (the share of the sound that comes that late), plus one
+//    output period, and never less than one output period. It is what the buffer is to
+//    hold just before a block is due, its low point, from which each block lifts it by
+//    its own length: shorter blocks play at a shorter delay;
 //  - the level the buffer would have had at each block's expected arrival is compared
 //    with the target: above it, 10 ms pieces are shortened (quiet ones dropped, others
 //    lose one pitch period with a cross-fade, so that a steady tone loses nothing
@@ -39,13 +47,15 @@ public:
     using Clock = std::chrono::steady_clock;
 
     static constexpr int SAMPLE_RATE = 16000;
-    static constexpr int BLOCK_SAMPLES = 960;  // 60 ms, the wire's block
+    static constexpr int BLOCK_SAMPLES = 960;  // 60 ms, the float codec's block
+    static constexpr int FRAME_SAMPLES = 320;  // 20 ms, a decoded Opus frame
     static constexpr int PIECE_SAMPLES = 160;  // 10 ms, the unit of every decision
     static constexpr double BLOCK_MS = 60.0;
-    // Beyond this much buffered sound the oldest is dropped (a peer that keeps sending
-    // faster than real time).
+    // Beyond this much buffered sound the oldest is dropped, 10 ms at a time (a peer that
+    // keeps sending faster than real time).
     static constexpr double MAX_BUFFERED_MS = 1000.0;
-    // Used as the target until a couple of seconds of arrivals have been seen.
+    // Used as the target until two seconds of sound have arrived, whatever the blocks'
+    // length.
     static constexpr double INITIAL_TARGET_MS = 40.0;
     // Shortening starts this far above the target, lengthening this far below it.
     static constexpr double SHORTEN_ABOVE_MS = 12.0;
@@ -56,11 +66,12 @@ public:
     static constexpr int CONCEAL_FADE_SAMPLES = 1280;  // 80 ms
 
     struct Figures {
-        double buffered_ms = 0;  // sound held now
-        double target_ms = 0;    // what the buffer steers toward (level at a block's expected arrival)
-        double level_ms = 0;     // that level as measured
-        long long blocks_pushed = 0;
-        long long blocks_dropped = 0;         // whole blocks' worth dropped at the cap
+        double buffered_ms = 0;               // sound held now
+        double target_ms = 0;                 // what the buffer steers toward (level at a block's expected arrival)
+        double level_ms = 0;                  // that level as measured
+        long long blocks_pushed = 0;          // pushes, of any length
+        long long dropped_samples = 0;        // sound dropped at the cap (oldest first, by 10 ms pieces)
+        long long blocks_dropped = 0;         // that in 60 ms blocks' worth, a part counting as one
         long long samples_consumed = 0;       // samples of received sound taken out to be played
         long long underruns = 0;              // times the buffer ran dry while playing
         long long concealed_samples = 0;      // samples made up while dry (not the silence after the fade)
@@ -70,7 +81,9 @@ public:
         long long shortened_samples = 0;      // all samples removed to shorten (quiet drops included)
     };
 
-    // One block of received samples (any length; normally 960) that arrived at `arrival`.
+    // One block of received samples that arrived at `arrival`: any length (960 for a
+    // float block, 320 for a decoded frame, a concealment's whole 10 ms pieces), and the
+    // length may change from one block to the next.
     void push(std::span<const float> block, Clock::time_point arrival);
 
     // Fills `out` with the next `n` samples of sound: received sound, shortened or
@@ -88,12 +101,13 @@ public:
 private:
     struct Arrival {
         double time_ms;
-        double value_ms;       // the offset from the cadence, or the lateness
-        long long index = 0;   // the block's place in the cadence
+        double value_ms;          // the offset from the cadence, or the lateness
+        double stream_ms = 0;     // where the block ends in the cadence's stream time
+        std::size_t samples = 0;  // the block's length (the lateness's weight)
     };
 
-    double _lateness_of_new_block(double now_ms);
-    double _falling_behind_ms_per_block() const;
+    double _lateness_of_new_block(double now_ms, std::size_t samples);
+    double _falling_behind_per_stream_ms() const;
     void _update_target();
     void _make_piece();
     bool _try_shorten(double excess_ms);
@@ -127,9 +141,11 @@ private:
     float _ramp_offset = 0.0f;
     int _ramp_left = 0;
 
-    // The arrival model.
-    double _first_arrival_ms = 0;
-    long long _block_index = 0;
+    // The arrival model: blocks are expected at _origin_ms plus the stream time up to their
+    // end; _stream_ms is that of the last block.
+    double _origin_ms = 0;
+    double _stream_ms = 0;
+    double _received_ms = 0;        // all sound pushed since the start
     std::deque<Arrival> _arrivals;  // the anchor window
     std::deque<Arrival> _lateness;  // the percentile window
     bool _falling_behind = false;   // the sender was last seen not keeping up
