@@ -109,9 +109,10 @@ void Vostrel::update_video_indicator(bool stopped) {
 
 namespace {
 
-// Audio arrives at 16.7 blocks a second; a peer whose link cannot carry it sends fewer
-// (and a muted peer none at all). Two seconds in a row under this say so on this side too.
-constexpr double SLOW_AUDIO_BLOCKS_PER_S = 12.0;
+// Audio arrives at 1000 ms a second (16.7 blocks or 50 Opus frames); a peer whose link
+// cannot carry it sends less (and a muted peer none at all). Two seconds in a row under
+// this say so on this side too.
+constexpr double SLOW_AUDIO_MS_PER_S = 720.0;
 constexpr int SLOW_AUDIO_SECONDS = 2;
 
 }  // namespace
@@ -130,8 +131,13 @@ void Vostrel::_update_call_figures() {
     now.call = call;
     now.received_bytes = incoming.bytes_received.load();
     now.received_frames = incoming.frames_received.load();
-    now.received_audio_blocks = incoming.audio_blocks_received.load();
-    if (call->media_streamer) now.sent_frames = call->media_streamer->video_frames_sent.load();
+    now.received_audio_ms = (incoming.audio_blocks_received.load() - incoming.opus_frames_received.load()) * 60 +
+                            incoming.opus_frames_received.load() * 20;
+    if (const MediaStreamer* streamer = call->media_streamer) {
+        now.sent_frames = streamer->video_frames_sent.load();
+        now.vp8_bytes_sent = streamer->vp8_bytes_sent.load();
+        now.vp8_frames_sent = streamer->vp8_frames_sent.load();
+    }
     const PacketSender* sender = call->packet_sender.get();
     if (sender) now.sent_bytes = sender->counters().sent_bytes;
 
@@ -149,11 +155,25 @@ void Vostrel::_update_call_figures() {
         figures.received_kbit_per_s = double(now.received_bytes - _last_figures.received_bytes) * 8.0 / 1000.0;
         figures.sent_fps = double(now.sent_frames - _last_figures.sent_frames);
         figures.received_fps = double(now.received_frames - _last_figures.received_frames);
-        connection_label->setText(connection_figure_text(figures));
+        CodecFigures codecs;
+        const MediaFormats peer = incoming.negotiation()->peer_formats();
+        codecs.compressed = peer.opus && peer.vp8 && MediaNegotiation::announce_enabled;
+        if (const MediaStreamer* streamer = call->media_streamer; streamer && codecs.compressed) {
+            if (const int opus = streamer->opus_bitrate_bps.load(); opus > 0 && streamer->opus_frames_sent > 0) {
+                codecs.opus_kbit_per_s = qRound(opus / 1000.0);
+            }
+            if (now.vp8_frames_sent > _last_figures.vp8_frames_sent) {
+                codecs.vp8 = CodecFigures::Vp8{streamer->video_width.load(), streamer->video_height.load(),
+                                               double(now.vp8_frames_sent - _last_figures.vp8_frames_sent),
+                                               double(now.vp8_bytes_sent - _last_figures.vp8_bytes_sent) * 8.0 / 1000.0};
+            }
+        }
+        connection_label->setText(connection_figure_text(figures) + QStringLiteral("  ·  ") +
+                                  codec_figure_text(codecs));
 
-        const double blocks = double(now.received_audio_blocks - _last_figures.received_audio_blocks);
+        const double audio_ms = double(now.received_audio_ms - _last_figures.received_audio_ms);
         now.slow_audio_seconds =
-            blocks > 0 && blocks < SLOW_AUDIO_BLOCKS_PER_S ? _last_figures.slow_audio_seconds + 1 : 0;
+            audio_ms > 0 && audio_ms < SLOW_AUDIO_MS_PER_S ? _last_figures.slow_audio_seconds + 1 : 0;
 
         const SendQueue::Status status = sender ? sender->status() : SendQueue::Status{};
         const bool peer_too_slow = now.slow_audio_seconds >= SLOW_AUDIO_SECONDS;

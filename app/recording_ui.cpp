@@ -6,6 +6,7 @@
 
 #include "app/vostrel.h"
 
+#include "call/call.h"
 #include "media/call_recorder.h"
 #include "media/recording.h"
 #include "media/recording_merge.h"
@@ -122,6 +123,8 @@ void Vostrel::toggle_recording(bool checked) {
         recording_filename = base + QStringLiteral(".avi");
         audio_recording_filename = base + QStringLiteral(".wav");
         recorder->start(recording_filename, audio_recording_filename);
+        // The recording starts with a whole picture of the peer rather than waiting for one.
+        if (current_call) current_call->request_keyframe();
         record_button->setText(QStringLiteral("⏹\uFE0F  Stop Recording"));
         record_button->setStyleSheet(QStringLiteral("background-color: #cc0000;"));
         status_label->setText(QStringLiteral("Status: 🔴  Recording… (writer opens on first frame)"));

@@ -174,8 +174,10 @@ public:
         long long sent_frames = 0;
         long long received_bytes = 0;
         long long received_frames = 0;
-        long long received_audio_blocks = 0;
-        int slow_audio_seconds = 0;  // seconds in a row with too few audio blocks arriving
+        long long received_audio_ms = 0;  // sound received, either form
+        long long vp8_bytes_sent = 0;
+        long long vp8_frames_sent = 0;
+        int slow_audio_seconds = 0;  // seconds in a row with too little audio arriving
     };
     FigureSample _last_figures;
     bool _too_slow_shown = false;  // the status line says the network is too slow for audio

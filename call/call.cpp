@@ -2,6 +2,8 @@
 
 #include "media/audio_playback.h"
 #include "media/call_recorder.h"
+#include "media/media_format.h"
+#include "media/media_payload.h"
 #include "media/media_streamer.h"
 #include "media/video_decoder.h"
 #include "net/chat_text.h"
@@ -153,6 +155,9 @@ void Call::_connected(std::shared_ptr<PeerSocket> socket) {
 void Call::answer(const QByteArray& nickname) {
     if (state_ != State::RingingIn) return;
     send_nickname_or_warn(*peer_socket, nickname);
+    // Before the state changes: the window starts the media on that change, and they send
+    // through the sender.
+    _start_sender();
     _set_state(State::Active);
     if (first_packet_.size() >= PACKET_HEADER_SIZE) {
         // The caller's first packet, read before the call took the connection.
@@ -161,7 +166,6 @@ void Call::answer(const QByteArray& nickname) {
         first_packet_.clear();
     }
     if (state_ != State::Active) return;
-    _start_sender();
     _start_reader();
 }
 
@@ -282,6 +286,7 @@ void Call::start_media(HardwareManager& hw_manager, bool muted, bool video_enabl
     if (!media_streamer) {
         media_streamer = new MediaStreamer(peer_socket, hw_manager, packet_sender);
         media_streamer->voice_processor = voice_processor_;
+        media_streamer->negotiation = incoming_media_->negotiation();
         media_streamer->is_muted = muted;
         media_streamer->video_enabled = video_enabled;
         media_streamer->start();
@@ -297,10 +302,33 @@ void Call::start_media(HardwareManager& hw_manager, bool muted, bool video_enabl
             video_decoder->on_decoded = [recorder](const cv::Mat& frame) { recorder->add_frame(frame); };
         }
         video_decoder->set_display_size(display_size_);
+        // Asked on the decoder's thread; the sender takes posts from any thread.
+        video_decoder->on_keyframe_wanted = [sender = std::weak_ptr<PacketSender>(packet_sender)] {
+            const std::shared_ptr<PacketSender> to = sender.lock();
+            if (!to || to->isFinished()) return;
+            QByteArray payload;
+            append_media_chunk(payload, KEYFRAME_REQUEST_CHUNK_TAG, {});
+            to->post(SendKind::Control, DataPacketType::MEDIA, payload);
+        };
         connect(video_decoder, &VideoDecoder::frame_ready, this, &Call::frame_ready);
         video_decoder->start();
     }
     incoming_media_->attach(audio_playback, video_decoder, std::move(recorder));
+    _announce_formats();
+}
+
+void Call::_announce_formats() {
+    // Once a call, ahead of any media: what this side decodes. A peer that speaks only the
+    // original format passes the chunk over.
+    if (formats_announced_ || !packet_sender || !MediaNegotiation::announce_enabled) return;
+    formats_announced_ = true;
+    QByteArray payload;
+    append_media_chunk(payload, FORMATS_CHUNK_TAG, formats_announcement({.opus = true, .vp8 = true}));
+    packet_sender->post(SendKind::Control, DataPacketType::MEDIA, payload);
+}
+
+void Call::request_keyframe() {
+    if (video_decoder) video_decoder->request_keyframe();
 }
 
 void Call::set_display_size(QSize device_pixels) {

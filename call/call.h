@@ -108,6 +108,9 @@ public:
     // The size in device pixels the peer's video is shown at: its pictures are decoded to
     // fit it, off the GUI thread.
     void set_display_size(QSize device_pixels);
+    // The peer's next VP8 picture is to be a keyframe (a recording that starts wants a whole
+    // picture at once); nothing with JPEG pictures or without media.
+    void request_keyframe();
 
     std::shared_ptr<PeerSocket> peer_socket;
     // Everything this side sends once the call is connected goes through it, in priority
@@ -144,6 +147,7 @@ private:
     void _handle_packet(int type, const QByteArray& payload);
     void _end(EndReason reason, const QString& text, bool notify);
     void _watch_caller();
+    void _announce_formats();
 
     State state_;
     EndReason end_reason_ = EndReason::None;
@@ -158,6 +162,7 @@ private:
     std::shared_ptr<ReaderInbox> inbox_;
     std::shared_ptr<ReceiveBudget> budget_;
     VoiceSettings voice_settings_;
+    bool formats_announced_ = false;
     // Shared by the sender's microphone thread and playback's output callback.
     std::shared_ptr<VoiceProcessor> voice_processor_;
 };

@@ -88,6 +88,19 @@ void AudioPlayback::add_audio(QByteArrayView audio_bytes) {
     blocks_dropped.store(dropped, std::memory_order_relaxed);
 }
 
+void AudioPlayback::add_samples(std::span<const float> samples) {
+    if (samples.empty()) return;
+    const auto now = PlayoutBuffer::Clock::now();
+    long long dropped = 0;
+    {
+        std::lock_guard guard(_lock);
+        _playout.push(samples, now);
+        dropped = _playout.figures().blocks_dropped;
+    }
+    blocks_added.fetch_add(1, std::memory_order_relaxed);
+    blocks_dropped.store(dropped, std::memory_order_relaxed);
+}
+
 void AudioPlayback::stop() {
     running = false;
     clear_queue();

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 
 class HardwareManager;
 class VoiceProcessor;
@@ -51,6 +52,9 @@ public:
     // Throws std::invalid_argument for a chunk that is not a whole number of samples;
     // the caller passes that over.
     void add_audio(QByteArrayView audio_bytes);
+    // Any thread, cheap: decoded sound of any length (a 20 ms Opus frame, a concealment),
+    // handed to the playout buffer as it is. Counted in blocks_added like a block.
+    void add_samples(std::span<const float> samples);
 
     // Ends the thread, discards what is queued, returns once it has ended. An owner that
     // must not wait lowers `running` instead and collects the thread when it finishes.

@@ -3,11 +3,15 @@
 #include "media/audio_playback.h"
 #include "media/call_recorder.h"
 #include "media/media_payload.h"
+#include "media/opus_codec.h"
 #include "media/video_decoder.h"
 #include "net/wire_protocol.h"
 
 #include <exception>
 #include <optional>
+
+IncomingMedia::IncomingMedia() = default;
+IncomingMedia::~IncomingMedia() = default;
 
 void IncomingMedia::attach(AudioPlayback* playback, VideoDecoder* decoder, std::shared_ptr<CallRecorder> recorder) {
     std::lock_guard guard(mutex_);
@@ -40,6 +44,38 @@ void IncomingMedia::handle(const QByteArray& payload) {
             }
             return;
         }
+        if (tag == OPUS_CHUNK_TAG) {
+            _play_opus(data);
+            return;
+        }
+        if (tag == VP8_CHUNK_TAG) {
+            const std::optional<Vp8Chunk> chunk = parse_vp8_chunk(data);
+            if (!chunk) {
+                chunks_refused.fetch_add(1, std::memory_order_relaxed);
+                if (decoder_) decoder_->request_keyframe(/*at_once=*/false);
+                return;
+            }
+            frames_received.fetch_add(1, std::memory_order_relaxed);
+            vp8_frames_received.fetch_add(1, std::memory_order_relaxed);
+            vp8_bytes_received.fetch_add(chunk->frame.size(), std::memory_order_relaxed);
+            if (decoder_) {
+                decoder_->submit_vp8({chunk->frame.toByteArray(), chunk->keyframe, chunk->droppable, chunk->number,
+                                      chunk->builds_on});
+            }
+            return;
+        }
+        if (tag == FORMATS_CHUNK_TAG) {
+            if (const std::optional<MediaFormats> formats = parse_formats_announcement(data)) {
+                negotiation_->peer_announced(*formats);
+            } else {
+                chunks_refused.fetch_add(1, std::memory_order_relaxed);
+            }
+            return;
+        }
+        if (tag == KEYFRAME_REQUEST_CHUNK_TAG) {
+            negotiation_->keyframe_requested();
+            return;
+        }
         if (tag != VIDEO_CHUNK_TAG) return;
         // Only the newest frame of a packet is worth decoding.
         frames_received.fetch_add(1, std::memory_order_relaxed);
@@ -47,4 +83,50 @@ void IncomingMedia::handle(const QByteArray& payload) {
         last_frame = data;
     });
     if (last_frame && decoder_) decoder_->submit(last_frame->toByteArray());
+}
+
+void IncomingMedia::_play(const std::vector<float>& samples) {
+    if (samples.empty()) return;
+    try {
+        if (recorder_) {
+            recorder_->add_audio(QByteArrayView(reinterpret_cast<const char*>(samples.data()),
+                                                static_cast<qsizetype>(samples.size() * sizeof(float))));
+        }
+    } catch (const std::exception&) {
+    }
+    if (playback_) playback_->add_samples(samples);
+}
+
+void IncomingMedia::_play_opus(QByteArrayView data) {
+    const std::optional<OpusChunk> chunk = parse_opus_chunk(data);
+    if (!chunk) {
+        chunks_refused.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    try {
+        if (!opus_) opus_ = std::make_unique<OpusVoiceDecoder>();
+    } catch (const std::exception&) {
+        return;  // no decoder on this system: the sound is lost, the call goes on
+    }
+    opus_frames_received.fetch_add(1, std::memory_order_relaxed);
+    audio_blocks_received.fetch_add(1, std::memory_order_relaxed);
+    opus_bytes_received.fetch_add(chunk->packet.size(), std::memory_order_relaxed);
+    if (opus_next_) {
+        // Frames the sender dropped (a link too slow for the voice): a short gap is made
+        // up by the decoder; a long one is left to the playout buffer.
+        const auto missing = static_cast<uint16_t>(chunk->sequence - *opus_next_);
+        if (missing > 0 && missing <= OpusVoiceDecoder::MAX_CONCEALED_FRAMES) {
+            for (int i = 0; i < missing; ++i) {
+                _play(opus_->conceal());
+                opus_frames_concealed.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+    }
+    opus_next_ = static_cast<uint16_t>(chunk->sequence + 1);
+    std::vector<float> samples = opus_->decode(chunk->packet);
+    if (samples.empty()) {
+        chunks_refused.fetch_add(1, std::memory_order_relaxed);
+        samples = opus_->conceal();
+    }
+    _play(samples);
 }

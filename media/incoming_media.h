@@ -1,22 +1,33 @@
 #pragma once
 
 // Where the peer's MEDIA packets go, on the reader thread: audio chunks straight into
-// playback (and the recording), the last video frame of each packet to the decoder.
+// playback (and the recording), Opus frames decoded first (a gap in their numbers made up
+// by the decoder's concealment), the last JPEG picture of each packet and every VP8 frame
+// to the video decoder; the peer's announcement and keyframe requests to the call's
+// negotiation.
 // The call attaches its workers when its media start and detaches them before it lets
 // them go, so the reader never touches a worker that is being dropped.
+
+#include "media/media_format.h"
 
 #include <QByteArray>
 
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 class AudioPlayback;
 class CallRecorder;
+class OpusVoiceDecoder;
 class VideoDecoder;
 
 class IncomingMedia {
 public:
+    IncomingMedia();
+    ~IncomingMedia();
+
     // GUI thread. Any of them may be null (media idle, no recording).
     void attach(AudioPlayback* playback, VideoDecoder* decoder, std::shared_ptr<CallRecorder> recorder);
     void detach();
@@ -32,10 +43,29 @@ public:
     std::atomic<long long> bytes_received{0};
     std::atomic<long long> audio_blocks_received{0};
     std::atomic<long long> frames_received{0};
+    // Of those: Opus frames (audio) and VP8 frames (pictures); Opus frames made up for
+    // gaps; chunks of the compressed forms refused as malformed.
+    std::atomic<long long> opus_frames_received{0};
+    std::atomic<long long> opus_frames_concealed{0};
+    std::atomic<long long> vp8_frames_received{0};
+    std::atomic<long long> chunks_refused{0};
+    // Bytes of Opus and of VP8 frames received (the figures line's rates).
+    std::atomic<long long> opus_bytes_received{0};
+    std::atomic<long long> vp8_bytes_received{0};
+
+    // What the peer announced and asked for; shared with the call's media senders.
+    const std::shared_ptr<MediaNegotiation>& negotiation() const { return negotiation_; }
 
 private:
     std::mutex mutex_;
     AudioPlayback* playback_ = nullptr;  // guarded by mutex_
     VideoDecoder* decoder_ = nullptr;    // guarded by mutex_
     std::shared_ptr<CallRecorder> recorder_;
+    // Reader thread (under mutex_): made at the first Opus frame.
+    std::unique_ptr<OpusVoiceDecoder> opus_;
+    std::optional<uint16_t> opus_next_;
+    const std::shared_ptr<MediaNegotiation> negotiation_ = std::make_shared<MediaNegotiation>();
+
+    void _play_opus(QByteArrayView data);
+    void _play(const std::vector<float>& samples);
 };

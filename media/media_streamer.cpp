@@ -2,7 +2,10 @@
 
 #include "devices/camera_source.h"
 #include "devices/hardware_manager.h"
+#include "media/media_format.h"
 #include "media/media_payload.h"
+#include "media/opus_codec.h"
+#include "media/vp8_codec.h"
 #include "media/video_rate.h"
 #include "media/voice_processor.h"
 #include "net/peer_socket.h"
@@ -20,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -103,6 +107,8 @@ void MediaStreamer::_open_camera() {
                 }
                 console_line(QStringLiteral("✓ Camera: %1x%2 @ 15 fps (%3)").arg(frame.cols).arg(frame.rows).arg(name));
                 camera_cap = std::move(capture);
+                camera_width_ = frame.cols;
+                camera_height_ = frame.rows;
                 break;
             } catch (const std::exception& e) {
                 console_line(QStringLiteral("Camera backend %1 error: %2").arg(name, text_of(e)));
@@ -136,6 +142,11 @@ void MediaStreamer::stop_stream() {
         wait();
     }
     run_fence_.pass();
+}
+
+MediaFormats MediaStreamer::_peer_formats() const {
+    if (!negotiation || !MediaNegotiation::announce_enabled.load(std::memory_order_relaxed)) return {};
+    return negotiation->peer_formats();
 }
 
 bool MediaStreamer::_send_packet(const QByteArray& payload, SendKind kind) {
@@ -202,6 +213,10 @@ void MediaStreamer::_capture_audio() {
 
     std::vector<float> block(FRAMES_PER_CHUNK);
     size_t filled = 0;
+    std::unique_ptr<OpusVoiceEncoder> opus;
+    bool opus_failed = false;
+    uint16_t opus_sequence = 0;
+    static_assert(CAPTURE_PERIOD_FRAMES == OpusVoiceEncoder::FRAME_SAMPLES, "one Opus frame per microphone read");
     while (running && !_ending) {
         const PaError rc = Pa_ReadStream(input.get(), block.data() + filled, CAPTURE_PERIOD_FRAMES);
         // An overflow reports audio lost before this read; the piece itself is whole.
@@ -226,6 +241,40 @@ void MediaStreamer::_capture_audio() {
             voice_processor->process_capture(block.data() + filled, CAPTURE_PERIOD_FRAMES, captured_at);
         }
         filled += CAPTURE_PERIOD_FRAMES;
+        if (!opus_failed && _peer_formats().opus) {
+            if (!opus) {
+                try {
+                    opus = std::make_unique<OpusVoiceEncoder>();
+                    console_line(QStringLiteral("✓ Audio: Opus, %1 ms frames").arg(CAPTURE_PERIOD_FRAMES * 1000 / SAMPLE_RATE));
+                } catch (const std::exception& e) {
+                    opus_failed = true;  // the blocks go on as before
+                    console_line(QStringLiteral("Opus encoder error: %1").arg(text_of(e)));
+                }
+            }
+            if (opus) {
+                // Each piece goes at once; pieces of a block begun before the peer's
+                // announcement go first, so that nothing is lost at the switch.
+                opus->set_bitrate(voice_bitrate_bps.load(std::memory_order_relaxed));
+                opus_bitrate_bps = opus->bitrate();
+                bool failed = false;
+                for (size_t at = 0; at < filled && !failed; at += CAPTURE_PERIOD_FRAMES) {
+                    const QByteArray packet = opus->encode(std::span<const float>(block.data() + at, CAPTURE_PERIOD_FRAMES));
+                    const uint16_t sequence = opus_sequence++;
+                    if (packet.isEmpty()) continue;  // a gap, made up at the receiver
+                    QByteArray payload;
+                    append_media_chunk(payload, OPUS_CHUNK_TAG, opus_chunk_data(sequence, packet));
+                    if (!_send_packet(payload)) {
+                        failed = true;
+                        break;
+                    }
+                    opus_frames_sent.fetch_add(1, std::memory_order_relaxed);
+                    opus_bytes_sent.fetch_add(packet.size(), std::memory_order_relaxed);
+                }
+                filled = 0;
+                if (failed) break;
+                continue;
+            }
+        }
         if (filled < block.size()) continue;
         filled = 0;
         QByteArray payload;
@@ -236,6 +285,40 @@ void MediaStreamer::_capture_audio() {
         audio_blocks_sent.fetch_add(1);
     }
     input.reset();  // stopped and closed before the session ends; errors there are passed over
+}
+
+SendKind MediaStreamer::_encode_vp8(const cv::Mat& frame, const Vp8EncoderSettings& settings, QByteArray& payload,
+                                    bool& failed) {
+    if (!vp8_) {
+        try {
+            vp8_ = std::make_unique<Vp8Encoder>();
+            console_line(QStringLiteral("✓ Video: VP8"));
+        } catch (const std::exception& e) {
+            failed = true;  // JPEG goes on as before
+            console_line(QStringLiteral("VP8 encoder error: %1").arg(text_of(e)));
+            return SendKind::Video;
+        }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const bool key = !vp8_reference_ || (negotiation && negotiation->take_keyframe_request(now));
+    // A picture made while much waits to be sent is one that later ones do not need, so
+    // that the queue may give it up for a newer one.
+    const bool droppable = !key && sender && sender->backlog_ms() > DROPPABLE_ABOVE_BACKLOG_MS;
+    const std::optional<Vp8Frame> out = vp8_->encode(frame, settings, key, droppable);
+    if (!out || out->data.isEmpty()) return SendKind::Video;
+    const uint32_t number = ++vp8_number_;
+    Vp8Chunk chunk;
+    chunk.keyframe = out->keyframe;
+    chunk.droppable = out->droppable && !out->keyframe;
+    chunk.number = number;
+    chunk.builds_on = out->keyframe ? number : vp8_reference_.value_or(0);
+    chunk.frame = out->data;
+    if (!chunk.droppable) vp8_reference_ = number;
+    append_media_chunk(payload, VP8_CHUNK_TAG, vp8_chunk_data(chunk));
+    vp8_frames_sent.fetch_add(1, std::memory_order_relaxed);
+    vp8_bytes_sent.fetch_add(out->data.size(), std::memory_order_relaxed);
+    if (out->keyframe) vp8_keyframes_sent.fetch_add(1, std::memory_order_relaxed);
+    return chunk.droppable ? SendKind::Video : SendKind::VideoStream;
 }
 
 void MediaStreamer::run() {
@@ -249,6 +332,8 @@ void MediaStreamer::run() {
     auto next_rate_update = Clock::now();
     int64_t audio_dropped_seen = 0;
     auto due = Clock::now();
+    bool vp8_failed = false;
+    Vp8EncoderSettings vp8_settings;
     while (running && !_ending) {
         try {
             const auto started = Clock::now();
@@ -266,45 +351,56 @@ void MediaStreamer::run() {
                 video_quality = now_settings.quality;
                 video_width = now_settings.width;
                 video_height = now_settings.height;
+                _choose_compressed_rates(started, vp8_settings);
             }
             const VideoSettings& settings = rate.settings();
             if (video_enabled && camera_cap && camera_cap->isOpened()) {
                 // A picture the link has no room for is not even made: the camera's
                 // buffer is emptied so that the next one is fresh, nothing is encoded.
-                if (sender && !sender->video_wanted()) {
+                const bool video_off = !vp8_failed && _peer_formats().vp8 && vp8_settings.bitrate_kbps <= 0;
+                if ((sender && !sender->video_wanted()) || video_off) {
                     camera_cap->grab();
                     rate.note_frame_skipped();
                 } else {
                     QByteArray payload;
+                    SendKind kind = SendKind::Video;
                     try {
                         cv::Mat frame;
                         if (camera_cap->read(frame) && !frame.empty()) {
-                            if (sender && (frame.cols != settings.width || frame.rows != settings.height)) {
+                            const bool compressed = !vp8_failed && _peer_formats().vp8;
+                            const int width = compressed ? vp8_settings.width : settings.width;
+                            const int height = compressed ? vp8_settings.height : settings.height;
+                            if ((sender || compressed) && (frame.cols != width || frame.rows != height)) {
                                 cv::Mat scaled;
-                                cv::resize(frame, scaled, cv::Size(settings.width, settings.height), 0, 0,
-                                           cv::INTER_AREA);
+                                cv::resize(frame, scaled, cv::Size(width, height), 0, 0, cv::INTER_AREA);
                                 frame = scaled;
                             }
-                            std::vector<uchar> jpeg;
-                            const int quality = sender ? settings.quality : JPEG_QUALITY;
-                            cv::imencode(".jpg", frame, jpeg, {cv::IMWRITE_JPEG_QUALITY, quality});
-                            if (sender) rate.note_frame(static_cast<int64_t>(jpeg.size()));
-                            append_media_chunk(payload, VIDEO_CHUNK_TAG,
-                                               QByteArrayView(reinterpret_cast<const char*>(jpeg.data()),
-                                                              static_cast<qsizetype>(jpeg.size())));
+                            if (compressed) {
+                                kind = _encode_vp8(frame, vp8_settings, payload, vp8_failed);
+                            } else {
+                                std::vector<uchar> jpeg;
+                                const int quality = sender ? settings.quality : JPEG_QUALITY;
+                                cv::imencode(".jpg", frame, jpeg, {cv::IMWRITE_JPEG_QUALITY, quality});
+                                if (sender) rate.note_frame(static_cast<int64_t>(jpeg.size()));
+                                append_media_chunk(payload, VIDEO_CHUNK_TAG,
+                                                   QByteArrayView(reinterpret_cast<const char*>(jpeg.data()),
+                                                                  static_cast<qsizetype>(jpeg.size())));
+                            }
                         }
                     } catch (const std::exception& e) {
                         console_line(QStringLiteral("Video capture error: %1").arg(text_of(e)));
                     }
                     if (!payload.isEmpty()) {
-                        if (!_send_packet(payload, SendKind::Video)) break;
+                        if (!_send_packet(payload, kind)) break;
                         video_frames_sent.fetch_add(1);
                     }
                 }
             }
             passes.fetch_add(1);
+            const bool compressed = !vp8_failed && _peer_formats().vp8;
             const auto tick =
-                sender ? std::chrono::duration_cast<Clock::duration>(rate.frame_interval())
+                compressed ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / vp8_settings.fps))
+                : sender ? std::chrono::duration_cast<Clock::duration>(rate.frame_interval())
                        : std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / VIDEO_FPS));
             due += tick;
             const auto now = Clock::now();
@@ -324,4 +420,35 @@ void MediaStreamer::run() {
         } catch (const std::exception&) {
         }
     }
+}
+
+void MediaStreamer::_choose_compressed_rates(std::chrono::steady_clock::time_point now, Vp8EncoderSettings& settings) {
+    if (!sender) return;
+    // What the link carries is learnt from the start of the call, whatever is sent: the
+    // peer's announcement may come a moment later.
+    if (!link_estimate_) link_estimate_ = std::make_unique<LinkEstimate>(now);
+    link_estimate_->update(now, sender->link_sample());
+    const MediaFormats peer = _peer_formats();
+    if (!peer.opus && !peer.vp8) return;
+    const double target = link_estimate_->target_bytes_per_s();
+    // The voice comes first; the pictures get what it leaves.
+    const int voice = peer.opus && !is_muted ? ::voice_bitrate_bps(target) : 0;
+    voice_bitrate_bps = voice > 0 ? voice : ::voice_bitrate_bps(target);
+    if (!peer.vp8) return;
+    if (camera_cap) vp8_rate_.set_camera(camera_width_, camera_height_, VIDEO_FPS);
+    const CompressedVideoSettings& chosen = vp8_rate_.update(now, video_budget_bytes_per_s(target, voice));
+    if (chosen.off()) {
+        settings.bitrate_kbps = 0;
+    } else {
+        settings.width = chosen.width;
+        settings.height = chosen.height;
+        settings.fps = chosen.fps;
+        settings.bitrate_kbps = chosen.bitrate_kbps;
+    }
+    vp8_bitrate_kbps = settings.bitrate_kbps;
+    video_step = vp8_rate_.step();
+    video_step_changes = vp8_rate_.changes();
+    video_fps = settings.fps;
+    video_width = settings.width;
+    video_height = settings.height;
 }

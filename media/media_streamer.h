@@ -18,8 +18,14 @@
 #include <memory>
 #include <optional>
 
+#include "media/video_bitrate.h"
+#include "media/vp8_codec.h"
+#include "net/link_estimate.h"
+
 class CameraCapture;
 class HardwareManager;
+class MediaNegotiation;
+struct MediaFormats;
 class PacketSender;
 class PeerSocket;
 class VoiceProcessor;
@@ -36,6 +42,8 @@ public:
     static constexpr unsigned long CAPTURE_PERIOD_FRAMES = FRAMES_PER_CHUNK / 3;
     static constexpr int JPEG_QUALITY = 55;
     static constexpr int VIDEO_FPS = 15;
+    // A VP8 picture made while more than this waits to be sent is made droppable.
+    static constexpr double DROPPABLE_ABOVE_BACKLOG_MS = 50;
     static constexpr unsigned long ERROR_PAUSE_MS = 100;
     // How long stop_stream waits for the threads to end by themselves before it shuts the
     // connection down under a send that the peer does not drain.
@@ -84,6 +92,10 @@ public:
     // Set before start(), or never: each piece read from the microphone goes through it
     // before it joins a block.
     std::shared_ptr<VoiceProcessor> voice_processor;
+    // Set before start(), or never (only the original format is sent): what the peer
+    // decodes. Once it lists Opus, each 20 ms piece goes as an Opus frame of its own; once
+    // it lists VP8, pictures go as VP8 at the bitrate the link carries.
+    std::shared_ptr<MediaNegotiation> negotiation;
 
     // What the threads have done so far (for tests and measurements). `passes` counts
     // the camera thread's ticks, at the video step's rate (15 a second without a sender) whether
@@ -92,6 +104,15 @@ public:
     std::atomic<long long> packets_sent{0};
     std::atomic<long long> audio_blocks_sent{0};
     std::atomic<long long> video_frames_sent{0};
+    // Of those: Opus frames and VP8 frames (keyframes among them); their bytes.
+    std::atomic<long long> opus_frames_sent{0};
+    std::atomic<long long> vp8_frames_sent{0};
+    std::atomic<long long> vp8_keyframes_sent{0};
+    std::atomic<long long> opus_bytes_sent{0};
+    std::atomic<long long> vp8_bytes_sent{0};
+    // The compressed forms' settings in use (0 while the original form is sent).
+    std::atomic<int> opus_bitrate_bps{0};
+    std::atomic<int> vp8_bitrate_kbps{0};
     // The video step in use (VideoRate::LADDER) and its settings; the full step without a
     // sender.
     std::atomic<int> video_step{0};
@@ -110,7 +131,18 @@ public:
 protected:
     void run() override;
 
+    // What the voice may use on the wire, set from the link a few times a second.
+    std::atomic<int> voice_bitrate_bps{24000};
+
 private:
+    // What the peer decodes, as far as this side may use it.
+    MediaFormats _peer_formats() const;
+    // Camera thread: one picture as VP8 into `payload` (nothing when the encoder made
+    // none); the kind it is to be sent as. `failed` is raised when no encoder can be made.
+    SendKind _encode_vp8(const cv::Mat& frame, const Vp8EncoderSettings& settings, QByteArray& payload, bool& failed);
+    // Camera thread, a few times a second: the voice's and the pictures' bitrates and the
+    // pictures' size and rate from what the link carries.
+    void _choose_compressed_rates(std::chrono::steady_clock::time_point now, Vp8EncoderSettings& settings);
     void _open_camera();
     void _capture_audio();
     // The one place where media leaves: one MEDIA packet. False when the connection
@@ -122,4 +154,12 @@ private:
     std::atomic<bool> _ending{false};
     std::atomic<bool> _send_failed{false};
     RunFence run_fence_;
+    // Camera thread only.
+    std::unique_ptr<LinkEstimate> link_estimate_;
+    int camera_width_ = 0;  // of the pictures the open camera gives
+    int camera_height_ = 0;
+    VideoBitrate vp8_rate_;
+    std::unique_ptr<Vp8Encoder> vp8_;
+    uint32_t vp8_number_ = 0;
+    std::optional<uint32_t> vp8_reference_;  // the newest frame sent that later ones may build on
 };

@@ -1,6 +1,8 @@
 #include "media/video_decoder.h"
 
 #include "media/incoming_frame.h"
+#include "media/jpeg_guard.h"
+#include "media/vp8_codec.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -8,12 +10,38 @@
 #include <algorithm>
 #include <exception>
 #include <iostream>
+#include <utility>
 
 VideoDecoder::VideoDecoder(QObject* parent) : QThread(parent) {}
 
 VideoDecoder::~VideoDecoder() {
     stop();
     wait();
+}
+
+void VideoDecoder::submit_vp8(Vp8Input frame) {
+    {
+        std::lock_guard guard(mutex_);
+        if (stopping_) return;
+        if (vp8_pending_.size() >= MAX_WAITING_VP8_FRAMES) {
+            // Far behind: what waits is given up, and a keyframe starts again.
+            frames_skipped.fetch_add(static_cast<long long>(vp8_pending_.size()), std::memory_order_relaxed);
+            vp8_pending_.clear();
+            vp8_overflowed_ = true;
+        }
+        vp8_pending_.push_back(std::move(frame));
+    }
+    wake_.notify_one();
+}
+
+void VideoDecoder::request_keyframe(bool at_once) {
+    {
+        std::lock_guard guard(mutex_);
+        if (stopping_) return;
+        keyframe_wanted_ = true;
+        keyframe_wanted_at_once_ = keyframe_wanted_at_once_ || at_once;
+    }
+    wake_.notify_one();
 }
 
 void VideoDecoder::submit(QByteArray jpeg) {
@@ -31,6 +59,7 @@ void VideoDecoder::stop() {
         std::lock_guard guard(mutex_);
         stopping_ = true;
         pending_.reset();
+        vp8_pending_.clear();
     }
     wake_.notify_one();
 }
@@ -76,28 +105,93 @@ QImage display_image_of(const cv::Mat& bgr, QSize view) {
     return large;
 }
 
+void VideoDecoder::_show(const cv::Mat& bgr) {
+    const QSize view(display_width_.load(std::memory_order_relaxed), display_height_.load(std::memory_order_relaxed));
+    emit frame_ready(display_image_of(bgr, view));
+}
+
+void VideoDecoder::_want_keyframe() {
+    vp8_waiting_for_keyframe_ = true;
+    vp8_reference_.reset();
+    const auto now = std::chrono::steady_clock::now();
+    if (last_keyframe_request_ && now - *last_keyframe_request_ < KEYFRAME_REQUEST_REPEAT) return;
+    last_keyframe_request_ = now;
+    keyframes_requested.fetch_add(1, std::memory_order_relaxed);
+    if (on_keyframe_wanted) on_keyframe_wanted();
+}
+
+void VideoDecoder::_decode_vp8(std::deque<Vp8Input>& frames) {
+    if (!vp8_) vp8_ = std::make_unique<Vp8Decoder>(MAX_INCOMING_FRAME_SIDE);
+    cv::Mat newest;
+    const auto decode_one = [&](const Vp8Input& in) {
+        if (in.keyframe) {
+            vp8_waiting_for_keyframe_ = false;
+        } else if (vp8_waiting_for_keyframe_ || !vp8_reference_ || in.builds_on != *vp8_reference_) {
+            // Its reference was never decoded here: it would show garbage.
+            vp8_frames_refused.fetch_add(1, std::memory_order_relaxed);
+            _want_keyframe();
+            return;
+        }
+        const Vp8Decoder::Result result = vp8_->decode(in.frame);
+        if (result.status == Vp8Decoder::Status::NeedKeyframe) {
+            vp8_frames_refused.fetch_add(1, std::memory_order_relaxed);
+            _want_keyframe();
+            return;
+        }
+        if (!in.droppable) vp8_reference_ = in.number;
+        if (result.status != Vp8Decoder::Status::Picture || result.bgr.empty()) return;
+        frames_decoded.fetch_add(1, std::memory_order_relaxed);
+        if (on_decoded) on_decoded(result.bgr);
+        newest = result.bgr;
+    };
+    for (const Vp8Input& in : frames) {
+        try {
+            decode_one(in);
+        } catch (const std::exception& e) {
+            std::cerr << "Error while handling a video frame: " << e.what() << std::endl;
+        }
+        if (&in == &frames.back() && !newest.empty()) _show(newest);
+        frames_taken.fetch_add(1, std::memory_order_release);
+    }
+}
+
 void VideoDecoder::run() {
     for (;;) {
-        QByteArray jpeg;
+        std::optional<QByteArray> jpeg;
+        std::deque<Vp8Input> vp8_frames;
+        bool overflowed = false;
+        bool keyframe_wanted = false;
+        bool at_once = false;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || pending_.has_value(); });
+            wake_.wait(lock, [this] {
+                return stopping_ || pending_.has_value() || !vp8_pending_.empty() || keyframe_wanted_;
+            });
             if (stopping_) return;
-            jpeg = std::move(*pending_);
+            jpeg = std::move(pending_);
             pending_.reset();
+            vp8_frames.swap(vp8_pending_);
+            overflowed = std::exchange(vp8_overflowed_, false);
+            keyframe_wanted = std::exchange(keyframe_wanted_, false);
+            at_once = std::exchange(keyframe_wanted_at_once_, false);
         }
         try {
-            const cv::Mat bgr = decode_incoming_frame(jpeg);
-            if (!bgr.empty()) {  // else refused or not an image: skipped without a word
-                frames_decoded.fetch_add(1, std::memory_order_relaxed);
-                if (on_decoded) on_decoded(bgr);
-                const QSize view(display_width_.load(std::memory_order_relaxed),
-                                 display_height_.load(std::memory_order_relaxed));
-                emit frame_ready(display_image_of(bgr, view));
+            if (overflowed || keyframe_wanted) {
+                if (at_once) last_keyframe_request_.reset();
+                _want_keyframe();
+            }
+            if (!vp8_frames.empty()) _decode_vp8(vp8_frames);
+            if (jpeg) {
+                const cv::Mat bgr = decode_incoming_frame(*jpeg);
+                if (!bgr.empty()) {  // else refused or not an image: skipped without a word
+                    frames_decoded.fetch_add(1, std::memory_order_relaxed);
+                    if (on_decoded) on_decoded(bgr);
+                    _show(bgr);
+                }
             }
         } catch (const std::exception& e) {
             std::cerr << "Error while handling a video frame: " << e.what() << std::endl;
         }
-        frames_taken.fetch_add(1, std::memory_order_release);
+        if (jpeg) frames_taken.fetch_add(1, std::memory_order_release);
     }
 }

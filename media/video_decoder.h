@@ -1,8 +1,12 @@
 #pragma once
 
-// Decodes the peer's video off the GUI thread. The reader hands it each received frame;
-// only the newest one not yet decoded is kept, so a decoder that falls behind skips
-// frames instead of queueing them, and the GUI thread only paints finished pictures.
+// Decodes the peer's video off the GUI thread. The reader hands it each received frame.
+// Of JPEG pictures only the newest one not yet decoded is kept, so a decoder that falls
+// behind skips frames instead of queueing them. VP8 frames build on each other and are
+// all decoded, in order; only the newest picture of those waiting is shown. A VP8 frame
+// that cannot be decoded (a garbled frame, one whose reference was never decoded, a queue
+// that overflowed) leaves the decoder waiting for a keyframe, which it asks the sender
+// for. The GUI thread only paints finished pictures.
 
 #include <QByteArray>
 #include <QImage>
@@ -10,10 +14,16 @@
 #include <QThread>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+
+class Vp8Decoder;
 
 namespace cv {
 class Mat;
@@ -35,6 +45,20 @@ public:
     static constexpr int MAX_DISPLAY_WIDTH = 1280;
     static constexpr int MAX_DISPLAY_HEIGHT = 720;
 
+    // VP8 frames waiting beyond this many are given up: the decoder has fallen far behind
+    // (or the peer sends faster than any camera), and a keyframe starts it again.
+    static constexpr size_t MAX_WAITING_VP8_FRAMES = 60;
+    // A keyframe asked for and not come is asked for again after this long.
+    static constexpr std::chrono::milliseconds KEYFRAME_REQUEST_REPEAT{1000};
+
+    struct Vp8Input {
+        QByteArray frame;
+        bool keyframe = false;
+        bool droppable = false;
+        uint32_t number = 0;
+        uint32_t builds_on = 0;
+    };
+
     explicit VideoDecoder(QObject* parent = nullptr);
     // Stops and waits: the owner hands a running decoder to release_when_finished instead.
     ~VideoDecoder() override;
@@ -42,6 +66,13 @@ public:
     // Any thread (the reader). Replaces a frame that has not been decoded yet, which is
     // counted in frames_skipped and never decoded.
     void submit(QByteArray jpeg);
+    // Any thread (the reader): one VP8 frame, decoded in order after those waiting.
+    void submit_vp8(Vp8Input frame);
+    // Any thread: the next pictures are to start from a keyframe; asks the sender for it.
+    // `at_once`: asked even if a request went out a moment ago (a recording that starts
+    // wants one whole picture now); otherwise like a frame that cannot be decoded (a
+    // malformed chunk), asked again only after KEYFRAME_REQUEST_REPEAT.
+    void request_keyframe(bool at_once = true);
 
     // Any thread. Ends the thread after the frame in progress; does not wait.
     void stop();
@@ -53,10 +84,17 @@ public:
     // Decoder thread: every decoded frame, BGR as decoded and at full size, before it is
     // fitted and converted for the screen (the recording). Set before start().
     std::function<void(const cv::Mat&)> on_decoded;
+    // Decoder thread (or the caller of request_keyframe): the sender is to be asked for a
+    // keyframe. Set before start().
+    std::function<void()> on_keyframe_wanted;
 
     std::atomic<long long> frames_taken{0};  // decoded or not
     std::atomic<long long> frames_decoded{0};
     std::atomic<long long> frames_skipped{0};
+    // VP8 frames not decoded because the decoder waited for a keyframe, and the keyframe
+    // requests made.
+    std::atomic<long long> vp8_frames_refused{0};
+    std::atomic<long long> keyframes_requested{0};
 
 signals:
     // Queued to the GUI thread: the newest picture, owning its pixels.
@@ -66,10 +104,24 @@ protected:
     void run() override;
 
 private:
+    void _decode_vp8(std::deque<Vp8Input>& frames);
+    void _show(const cv::Mat& bgr);
+    // Decoder thread: wait for a keyframe and ask for it (again after a while).
+    void _want_keyframe();
+
     std::mutex mutex_;
     std::condition_variable wake_;
     std::optional<QByteArray> pending_;  // guarded by mutex_
+    std::deque<Vp8Input> vp8_pending_;   // guarded by mutex_
+    bool vp8_overflowed_ = false;        // guarded by mutex_
+    bool keyframe_wanted_ = false;       // guarded by mutex_: asked from outside
+    bool keyframe_wanted_at_once_ = false;  // guarded by mutex_
     bool stopping_ = false;              // guarded by mutex_
     std::atomic<int> display_width_{0};
     std::atomic<int> display_height_{0};
+    // Decoder thread only.
+    std::unique_ptr<Vp8Decoder> vp8_;
+    bool vp8_waiting_for_keyframe_ = true;
+    std::optional<uint32_t> vp8_reference_;  // the newest decoded frame later ones may build on
+    std::optional<std::chrono::steady_clock::time_point> last_keyframe_request_;
 };

@@ -1,5 +1,7 @@
 #include "net/send_queue.h"
 
+#include "net/link_estimate.h"
+
 #include "net/peer_socket.h"
 
 #include <algorithm>
@@ -42,6 +44,15 @@ void SendQueue::push(SendKind kind, DataPacketType type, QByteArray payload, Clo
                 ++counters_.video_replaced;
             }
             video_ = std::move(packet);
+            break;
+        case SendKind::VideoStream:
+            // An older picture that nothing needs would only be shown after a newer one.
+            if (video_) {
+                queued_bytes_ -= video_->wire_size();
+                video_.reset();
+                ++counters_.video_replaced;
+            }
+            video_stream_.push_back(std::move(packet));
             break;
     }
 }
@@ -129,9 +140,13 @@ std::optional<SendQueue::Packet> SendQueue::next(const LinkState& link, Clock::t
         out = take(audio_);
     } else {
         if (!picture_may_go()) return std::nullopt;
-        out = std::move(video_);
-        video_.reset();
-        queued_bytes_ -= out->wire_size();
+        if (!video_stream_.empty()) {
+            out = take(video_stream_);
+        } else {
+            out = std::move(video_);
+            video_.reset();
+            queued_bytes_ -= out->wire_size();
+        }
     }
     ++counters_.sent_packets;
     counters_.sent_bytes += out->wire_size();
@@ -222,6 +237,8 @@ LinkState PacketSender::read_link(SendQueue::Clock::time_point now) {
         link.kernel_unsent = info->unsent_bytes;
         link.segment_bytes = info->mss_bytes;
         link.min_rtt_ms = double(info->min_rtt_us) / 1000.0;
+        link.delivery_rate_bytes_per_s = double(info->delivery_rate);
+        link.delivery_app_limited = info->delivery_app_limited;
         rtt_ms_ = double(info->rtt_us) / 1000.0;
         // Without an acknowledged-bytes count, what has left the kernel's queue will do.
         const int64_t acked = info->bytes_acked >= 0 ? info->bytes_acked : written_ - info->queued_bytes;
@@ -235,6 +252,11 @@ LinkState PacketSender::read_link(SendQueue::Clock::time_point now) {
     rate_ = acked_.bytes_per_second();
     link.rate_bytes_per_s = rate_;
     return link;
+}
+
+LinkSample PacketSender::link_sample() const {
+    std::lock_guard guard(mutex_);
+    return ::link_sample(queue_.link(), queue_);
 }
 
 void PacketSender::start_sending() {

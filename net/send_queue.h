@@ -26,11 +26,16 @@
 #include <optional>
 
 class PeerSocket;
+struct LinkSample;
 
 enum class SendKind {
     Control,  // nickname and chat: never dropped, always first
     Audio,
-    Video,
+    Video,  // a picture that nothing else needs (JPEG, a droppable VP8 frame)
+    // A compressed picture that later ones build on: it waits in order behind others of
+    // its kind and is never replaced or dropped (the sender makes such pictures only while
+    // the queue is short, so they cannot pile up).
+    VideoStream,
 };
 
 // What the sender knows of the link at one moment.
@@ -48,6 +53,10 @@ struct LinkState {
     // Linux, up to 200 ms elsewhere): that much unacknowledged is not waiting. On
     // loopback a segment is up to 64 KiB, a whole picture.
     int64_t segment_bytes = 0;
+    // The kernel's latest delivery-rate sample in bytes per second; 0 while unknown. While
+    // app-limited (the sender had too little to fill the path), it is a lower bound.
+    double delivery_rate_bytes_per_s = 0;
+    bool delivery_app_limited = false;
 };
 
 // Bytes per second over a sliding window, from a running total sampled now and then
@@ -126,7 +135,8 @@ public:
     SendQueue() = default;
     explicit SendQueue(Limits limits) : limits_(limits) {}
 
-    // Queues a packet. A picture replaces one that has not been started yet.
+    // Queues a packet. A picture replaces one that has not been started yet; so does a
+    // picture of the stream, which itself is never replaced.
     void push(SendKind kind, DataPacketType type, QByteArray payload, Clock::time_point now);
 
     // The packet to write now, or nullopt when nothing should go yet (nothing queued, or
@@ -151,8 +161,10 @@ public:
     Status status(Clock::time_point now) const;
     const Counters& counters() const { return counters_; }
     int64_t queued_bytes() const { return queued_bytes_; }
-    bool empty() const { return control_.empty() && audio_.empty() && !video_; }
+    bool empty() const { return control_.empty() && audio_.empty() && !video_ && video_stream_.empty(); }
     const Limits& limits() const { return limits_; }
+    // The link's state as last taken in by next() or observe().
+    const LinkState& link() const { return link_; }
 
 private:
     double effective_rate() const;
@@ -169,6 +181,7 @@ private:
     std::deque<Packet> control_;
     std::deque<Packet> audio_;
     std::optional<Packet> video_;
+    std::deque<Packet> video_stream_;
     int64_t queued_bytes_ = 0;
     LinkState link_;
     // What was handed to the kernel within the last round trip: on its way for certain,
@@ -200,6 +213,8 @@ public:
     // (0 while unknown), as last read from the kernel.
     double rate_bytes_per_s() const;
     double rtt_ms() const;
+    // The figures the link estimate is fed (net/link_estimate.h), read together.
+    LinkSample link_sample() const;
     // How long data has waited in the kernel without a byte of it being acknowledged, in
     // ms (0 while the link moves or nothing waits): a peer that vanished, or a dead path.
     double stalled_ms() const { return stalled_ms_.load(); }

@@ -581,6 +581,11 @@ std::optional<TcpLinkInfo> Socket::link_info() const {
             out.unsent_bytes = info.tcpi_notsent_bytes;
         }
         if (covers(offsetof(tcp_info, tcpi_min_rtt) + sizeof info.tcpi_min_rtt)) out.min_rtt_us = info.tcpi_min_rtt;
+        if (covers(offsetof(tcp_info, tcpi_delivery_rate) + sizeof info.tcpi_delivery_rate)) {
+            out.delivery_rate = static_cast<int64_t>(info.tcpi_delivery_rate);
+            // A bit in the structure's first bytes, meaningful where the rate is given.
+            out.delivery_app_limited = info.tcpi_delivery_rate_app_limited != 0;
+        }
     }
     return out;
 #else

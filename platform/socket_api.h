@@ -97,6 +97,12 @@ struct TcpLinkInfo {
     int64_t min_rtt_us = 0;
     // The largest segment the connection sends (tcpi_snd_mss); 0 where unknown.
     int64_t mss_bytes = 0;
+    // The kernel's latest delivery-rate sample in bytes per second (tcpi_delivery_rate,
+    // Linux 4.9 and later); 0 where unknown. While app_limited, the sender had too little
+    // to send to fill the path, so the figure says at least this much, not at most: the
+    // kernel then keeps the highest such sample since the last one that was not.
+    int64_t delivery_rate = 0;
+    bool delivery_app_limited = false;
 };
 
 class Socket {

@@ -15,7 +15,7 @@ scripts/deps.sh fuzz
 
 out=build/fuzz
 mkdir -p "$out/obj" "$out/findings"
-pkgs=(Qt6Core Qt6Gui Qt6Multimedia portaudio-2.0)
+pkgs=(Qt6Core Qt6Gui Qt6Multimedia portaudio-2.0 vpx opus)
 # shellcheck disable=SC2207
 cflags=($(pkg-config --cflags "${pkgs[@]}"))
 # shellcheck disable=SC2207
@@ -32,6 +32,8 @@ declare -A targets=(
   [incoming_frame]="media/incoming_frame.cpp media/jpeg_guard.cpp"
   [chat_text]="net/chat_text.cpp"
   [port_text]="net/port_text.cpp net/peer_address.cpp diagnostics/port_checks.cpp platform/socket_api.cpp"
+  [vp8_decoder]="media/vp8_codec.cpp"
+  [compressed_media]="media/media_format.cpp media/media_payload.cpp media/opus_codec.cpp media/vp8_codec.cpp"
 )
 names=("$@")
 if ((${#names[@]} == 0)); then

@@ -4,6 +4,8 @@
 
 #include "devices/hardware_manager.h"
 #include "media/audio_playback.h"
+#include "media/incoming_media.h"
+#include "media/video_decoder.h"
 #include "media/media_streamer.h"
 #include "media/video_widget.h"
 #include "media/voice_processor.h"
@@ -350,6 +352,53 @@ TEST_F(MediaCall, BsViewShowsAsCameraFrames) {
         },
         30000));
     EXPECT_FALSE(a->video_display->has_frame()) << "B has no camera";
+}
+
+// Two Vostrels announce what they decode and switch to Opus and VP8 at once: B gets no
+// more than about a second of the original form (17 float blocks, 15 JPEG pictures)
+// before the compressed frames, A's tone is heard and A's frame numbers are shown, and
+// A's figures line names the codecs.
+TEST_F(MediaCall, TwoVostrelsSwitchToOpusAndVp8RightAfterTheAnswer) {
+    open(true);
+    ASSERT_NO_FATAL_FAILURE(call_with_tone());
+    const IncomingMedia& at_b_media = b->current_call->incoming_media();
+    ASSERT_TRUE(wait_until(
+        [&] { return at_b_media.opus_frames_received > 0 && at_b_media.vp8_frames_received > 0; }, 30000))
+        << "Opus frames " << at_b_media.opus_frames_received << ", VP8 frames " << at_b_media.vp8_frames_received
+        << "; A knows B decodes: " << a->current_call->incoming_media().negotiation()->peer_has_announced();
+    EXPECT_LE(at_b_media.audio_blocks_received - at_b_media.opus_frames_received, 17);
+    EXPECT_LE(at_b_media.frames_received - at_b_media.vp8_frames_received, 15);
+    const long long original_blocks = at_b_media.audio_blocks_received - at_b_media.opus_frames_received;
+    const long long jpeg_pictures = at_b_media.frames_received - at_b_media.vp8_frames_received;
+
+    std::vector<float> heard;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            heard = loud_part(at_b->samples(), MonitorRecorder::RATE);
+            return heard.size() >= size_t(3 * MonitorRecorder::RATE);
+        },
+        60000));
+    expect_tone(settled(heard, 1.5), heard);
+    std::vector<int> shown;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            if (const auto& image = b->video_display->image()) {
+                if (const std::optional<int> n = read_frame_number(*image); n && (shown.empty() || *n != shown.back())) {
+                    shown.push_back(*n);
+                }
+            }
+            return shown.size() >= 10;
+        },
+        30000));
+    EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << "pictures shown in the order they were taken";
+    // Nothing of the original form after the switch.
+    EXPECT_EQ(at_b_media.audio_blocks_received - at_b_media.opus_frames_received, original_blocks);
+    EXPECT_EQ(at_b_media.frames_received - at_b_media.vp8_frames_received, jpeg_pictures);
+    EXPECT_EQ(b->current_call->video_decoder->vp8_frames_refused, 0);
+
+    const QRegularExpression codecs(QStringLiteral("  ·  Opus [0-9]+ kbit/s · VP8 [0-9]+x[0-9]+ [0-9]+ fps [0-9]+ kbit/s$"));
+    ASSERT_TRUE(wait_until([&] { return codecs.match(a->connection_label->text()).hasMatch(); }, 10000))
+        << a->connection_label->text().toStdString();
 }
 
 // The same call over IPv6 loopback: A's voice and pictures reach B.

@@ -1,0 +1,360 @@
+// A Vostrel and peers that are not Vostrels of today: one that speaks only the original
+// format (60 ms float blocks and JPEG pictures, and no announcement), calling and called;
+// and one that announces the compressed forms and then sends what a broken or hostile
+// encoder would. The window's media run on real devices (the test microphone and
+// speaker, the synthetic camera); the peer is a plain socket in the test.
+
+#include "media/media_format.h"
+#include "media/media_payload.h"
+#include "media/media_streamer.h"
+#include "media/video_decoder.h"
+#include "media/video_widget.h"
+#include "media/vp8_codec.h"
+#include "net/peer_socket.h"
+#include "tests/call_fixture.h"
+#include "tests/support/audio_test_support.h"
+#include "tests/support/synthetic_camera.h"
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+using namespace audio_test;
+using namespace call_fixture;
+using testing_support::ConsoleLog;
+using testing_support::use_devices;
+using testing_support::wait_until;
+
+namespace {
+
+const QString SYNTHETIC_ENTRY = QStringLiteral("Camera 0 [0]");
+
+QByteArray chunk(char tag, QByteArrayView data) {
+    QByteArray payload;
+    append_media_chunk(payload, tag, data);
+    return payload;
+}
+
+QByteArray jpeg_of(int number) {
+    std::vector<uchar> out;
+    cv::imencode(".jpg", synthetic_frame(number, 480, 360), out, {cv::IMWRITE_JPEG_QUALITY, 55});
+    return QByteArray(reinterpret_cast<const char*>(out.data()), qsizetype(out.size()));
+}
+
+// The other end of the call, on two threads of its own: it reads everything the window
+// sends (counting chunks by tag, keeping the sound of float blocks, the frame numbers of
+// JPEG pictures and the flags of VP8 frames) and sends what the test gives it.
+class TestPeer {
+public:
+    explicit TestPeer(std::unique_ptr<Socket> socket) : socket_(std::make_shared<PeerSocket>(std::move(socket))) {
+        reader_ = std::thread([this] { read(); });
+    }
+    ~TestPeer() { stop(); }
+
+    void stop() {
+        sending_ = false;
+        if (sender_.joinable()) sender_.join();
+        socket_->close();
+        if (reader_.joinable()) reader_.join();
+    }
+
+    void send(DataPacketType type, const QByteArray& payload) {
+        std::lock_guard guard(send_mutex_);
+        try {
+            socket_->send_data(payload, type);
+        } catch (const std::exception&) {
+        }
+    }
+
+    // What a peer of the original format sends while it is in a call: a 440 Hz tone in
+    // 60 ms float blocks and the synthetic camera's pictures as JPEG, 15 a second.
+    void send_original_media() {
+        sender_ = std::thread([this] {
+            const auto start = std::chrono::steady_clock::now();
+            long long block = 0;
+            int picture = 0;
+            while (sending_) {
+                const auto now = std::chrono::steady_clock::now();
+                if (now >= start + std::chrono::milliseconds(60 * block)) {
+                    send(DataPacketType::MEDIA,
+                         chunk(AUDIO_CHUNK_TAG, float_bytes(sine(440.0, 16000, block * 960, 960, 0.4f))));
+                    ++block;
+                }
+                if (now >= start + std::chrono::milliseconds(66 * picture)) {
+                    send(DataPacketType::MEDIA, chunk(VIDEO_CHUNK_TAG, jpeg_of(picture)));
+                    ++picture;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+
+    long long count(char tag) const {
+        std::lock_guard guard(mutex_);
+        const auto it = counts_.find(tag);
+        return it == counts_.end() ? 0 : it->second;
+    }
+    std::vector<float> sound() const {
+        std::lock_guard guard(mutex_);
+        return sound_;
+    }
+    std::vector<int> pictures() const {
+        std::lock_guard guard(mutex_);
+        return pictures_;
+    }
+    long long vp8_keyframes() const {
+        std::lock_guard guard(mutex_);
+        return vp8_keyframes_;
+    }
+    bool nickname_received() const { return nickname_received_; }
+    bool closed() const { return closed_; }
+
+private:
+    void read() {
+        try {
+            for (;;) {
+                auto [type, payload] = socket_->receive_data();
+                if (type == DataPacketType::NICKNAME) nickname_received_ = true;
+                if (type != DataPacketType::MEDIA) continue;
+                walk_media_payload(payload, [&](char tag, QByteArrayView data) {
+                    std::lock_guard guard(mutex_);
+                    ++counts_[tag];
+                    if (tag == AUDIO_CHUNK_TAG) {
+                        const std::vector<float> s = float_samples(data);
+                        sound_.insert(sound_.end(), s.begin(), s.end());
+                    } else if (tag == VIDEO_CHUNK_TAG) {
+                        const std::vector<uchar> bytes(data.begin(), data.end());
+                        if (const auto n = read_frame_number(cv::imdecode(bytes, cv::IMREAD_COLOR))) pictures_.push_back(*n);
+                    } else if (tag == VP8_CHUNK_TAG) {
+                        if (const auto c = parse_vp8_chunk(data); c && c->keyframe) ++vp8_keyframes_;
+                    }
+                });
+            }
+        } catch (const std::exception&) {
+            closed_ = true;
+        }
+    }
+
+    std::shared_ptr<PeerSocket> socket_;
+    std::mutex send_mutex_;
+    mutable std::mutex mutex_;
+    std::map<char, long long> counts_;
+    std::vector<float> sound_;
+    std::vector<int> pictures_;
+    long long vp8_keyframes_ = 0;
+    std::atomic<bool> nickname_received_{false};
+    std::atomic<bool> closed_{false};
+    std::atomic<bool> sending_{true};
+    std::thread reader_;
+    std::thread sender_;
+};
+
+// The window: the synthetic camera, the test microphone (hearing a tone of 660 Hz) and
+// the test speaker (recorded at its monitor). Answers by itself.
+class Interop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(devices.problem().isEmpty()) << devices.problem().toStdString();
+        synthetic = std::make_unique<SyntheticCameraInstall>();
+        w = open_window(log, true);
+        use_devices(*w, SYNTHETIC_ENTRY, TEST_MIC, TEST_SPEAKER);
+        tone = std::make_unique<TonePlayer>(devices.mic_sink(), 660.0);
+        ASSERT_TRUE(tone->started());
+        heard = std::make_unique<MonitorRecorder>(devices.speaker_monitor());
+        ASSERT_TRUE(heard->wait_for_first_samples());
+    }
+    void TearDown() override {
+        if (peer) peer->stop();
+        w.reset();
+    }
+
+    // The peer calls the window, which answers by itself.
+    void peer_calls() {
+        peer = std::make_unique<TestPeer>(raw_caller(*w, encode_packet(DataPacketType::NICKNAME, "Oldtimer")));
+        ASSERT_TRUE(wait_until([&] { return in_call(*w) && w->current_call->media_streamer; }, 30000));
+    }
+    // The window calls the peer, which answers with its nickname.
+    void window_calls() {
+        Socket listener;
+        listener.bind("127.0.0.1", 0);
+        listener.listen(1);
+        w->peer_ip_input->setText(QStringLiteral("127.0.0.1"));
+        w->peer_port_input->setText(QString::number(listener.local_address().port));
+        QTest::mouseClick(w->connect_button, Qt::LeftButton);
+        listener.set_timeout(0.05);
+        std::unique_ptr<Socket> accepted;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                try {
+                    accepted = listener.accept();
+                } catch (const SocketError&) {
+                }
+                return accepted != nullptr;
+            },
+            15000));
+        accepted->set_timeout(std::nullopt);
+        peer = std::make_unique<TestPeer>(std::move(accepted));
+        ASSERT_TRUE(wait_until([&] { return peer->nickname_received(); }, 15000));
+        peer->send(DataPacketType::NICKNAME, "Oldtimer");
+        ASSERT_TRUE(wait_until([&] { return in_call(*w) && w->current_call->media_streamer; }, 30000));
+    }
+
+    PrivateAudioDevices devices{true};
+    ConsoleLog log;
+    std::unique_ptr<SyntheticCameraInstall> synthetic;
+    std::unique_ptr<Vostrel> w;
+    std::unique_ptr<TonePlayer> tone;
+    std::unique_ptr<MonitorRecorder> heard;
+    std::unique_ptr<TestPeer> peer;
+};
+
+// With a peer that never announces, the whole call goes in the original form both ways:
+// its tone is heard and its pictures are shown here, and it gets float blocks with our
+// tone and JPEG pictures with our frame numbers, nothing it would not understand but the
+// announcement (which such a peer passes over).
+TEST_F(Interop, APeerOfTheOriginalFormatGetsItForTheWholeCall) {
+    for (const bool peer_is_caller : {true, false}) {
+        SCOPED_TRACE(peer_is_caller ? "the peer calls" : "the window calls");
+        if (peer_is_caller) {
+            ASSERT_NO_FATAL_FAILURE(peer_calls());
+        } else {
+            ASSERT_NO_FATAL_FAILURE(window_calls());
+        }
+        peer->send_original_media();
+        const size_t heard_before = heard->samples().size();
+
+        std::optional<int> shown;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                if (const auto& image = w->video_display->image()) shown = read_frame_number(*image);
+                return shown && *shown > 5 && peer->count(AUDIO_CHUNK_TAG) >= 50 && peer->pictures().size() >= 20;
+            },
+            60000))
+            << "blocks " << peer->count(AUDIO_CHUNK_TAG) << ", pictures " << peer->pictures().size();
+        std::vector<float> here;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const std::vector<float> all = heard->samples();
+                here = loud_part(std::vector<float>(all.begin() + long(std::min(heard_before, all.size())), all.end()),
+                                 MonitorRecorder::RATE);
+                return here.size() >= size_t(2 * MonitorRecorder::RATE);
+            },
+            60000));
+        EXPECT_NEAR(median(window_frequencies(here, MonitorRecorder::RATE)), 440.0, 5.0);
+
+        const std::vector<float> there = loud_part(peer->sound(), 16000);
+        ASSERT_GE(there.size(), size_t(16000));
+        EXPECT_NEAR(median(window_frequencies(there, 16000)), 660.0, 8.0);
+        const std::vector<int> pictures = peer->pictures();
+        EXPECT_TRUE(std::is_sorted(pictures.begin(), pictures.end()));
+        EXPECT_EQ(peer->count(OPUS_CHUNK_TAG), 0);
+        EXPECT_EQ(peer->count(VP8_CHUNK_TAG), 0);
+        EXPECT_EQ(peer->count(FORMATS_CHUNK_TAG), 1) << "announced once";
+        EXPECT_TRUE(w->connection_label->text().endsWith(QStringLiteral("  ·  original format")))
+            << w->connection_label->text().toStdString();
+
+        QTest::mouseClick(w->disconnect_button, Qt::LeftButton);
+        ASSERT_TRUE(wait_until([&] { return !in_call(*w) && peer->closed(); }, 15000));
+        peer->stop();
+        peer.reset();
+    }
+}
+
+// A peer that announces VP8 and keeps asking for keyframes gets VP8 from the first
+// picture, a keyframe first, and further keyframes at most once a second however often it
+// asks.
+TEST_F(Interop, KeyframeRequestsAreAnsweredAtMostOnceASecond) {
+    ASSERT_NO_FATAL_FAILURE(peer_calls());
+    peer->send(DataPacketType::MEDIA, chunk(FORMATS_CHUNK_TAG, formats_announcement({.opus = true, .vp8 = true})));
+    ASSERT_TRUE(wait_until([&] { return peer->count(VP8_CHUNK_TAG) >= 5 && peer->count(OPUS_CHUNK_TAG) >= 20; }, 30000));
+    EXPECT_EQ(peer->vp8_keyframes(), 1) << "keyframes only when asked";
+
+    // Ten requests a second for three seconds.
+    const MediaStreamer* streamer = w->current_call->media_streamer;
+    const long long keyframes_before = peer->vp8_keyframes();
+    const auto asked_from = std::chrono::steady_clock::now();
+    int asked = 0;
+    while (std::chrono::steady_clock::now() - asked_from < std::chrono::seconds(3)) {
+        peer->send(DataPacketType::MEDIA, chunk(KEYFRAME_REQUEST_CHUNK_TAG, {}));
+        ++asked;
+        wait_until([] { return false; }, 100);
+    }
+    wait_until([] { return false; }, 300);
+    const long long answered = peer->vp8_keyframes() - keyframes_before;
+    EXPECT_GE(answered, 2) << "asked " << asked << " times";
+    EXPECT_LE(answered, 4) << "asked " << asked << " times";
+    EXPECT_EQ(streamer->vp8_keyframes_sent.load(), peer->vp8_keyframes());
+}
+
+// A peer that announces and then sends garbage, cut frames and pictures that build on
+// frames it never sent: the call goes on, nothing of it is shown, the window asks for a
+// keyframe (not once per bad frame), and shows the peer's pictures again once one comes.
+TEST_F(Interop, BrokenCompressedFramesAskForAKeyframeAndNeverEndTheCall) {
+    ASSERT_NO_FATAL_FAILURE(peer_calls());
+    peer->send(DataPacketType::MEDIA, chunk(FORMATS_CHUNK_TAG, formats_announcement({.opus = true, .vp8 = true})));
+    VideoDecoder* decoder = w->current_call->video_decoder;
+    ASSERT_TRUE(decoder);
+
+    Vp8Encoder encoder;
+    Vp8EncoderSettings settings;
+    std::vector<Vp8Frame> frames;
+    for (int i = 0; i < 6; ++i) {
+        const auto f = encoder.encode(synthetic_frame(100 + i, 480, 360), settings);
+        ASSERT_TRUE(f);
+        frames.push_back(*f);
+    }
+    ASSERT_TRUE(frames[0].keyframe);
+    const auto vp8 = [](const Vp8Frame& f, uint32_t number, uint32_t builds_on, int cut = 0) {
+        Vp8Chunk c;
+        c.keyframe = f.keyframe;
+        c.number = number;
+        c.builds_on = builds_on;
+        const QByteArray data = f.data.left(f.data.size() - cut);
+        c.frame = data;
+        return chunk(VP8_CHUNK_TAG, vp8_chunk_data(c));
+    };
+    const std::vector<std::pair<const char*, QByteArray>> hostile = {
+        {"an inter frame before any keyframe", vp8(frames[1], 2, 1)},
+        {"a keyframe cut short", vp8(frames[0], 1, 1, int(frames[0].data.size() / 2))},
+        {"bytes that are no VP8", chunk(VP8_CHUNK_TAG, QByteArray(9, '\0') + QByteArray(500, 'x'))},
+        {"a chunk too short for its header", chunk(VP8_CHUNK_TAG, QByteArray(4, '\1'))},
+        {"Opus bytes that are no Opus", chunk(OPUS_CHUNK_TAG, opus_chunk_data(7, QByteArray(3, '\xff')))},
+        {"an Opus chunk without a packet", chunk(OPUS_CHUNK_TAG, QByteArray(2, '\0'))},
+        {"a truncated chunk", chunk(VP8_CHUNK_TAG, QByteArray(200, 'z')).left(60)},
+        {"an announcement cut short", chunk(FORMATS_CHUNK_TAG, QByteArray(1, '\1'))},
+    };
+    for (const auto& [name, payload] : hostile) {
+        SCOPED_TRACE(name);
+        for (int i = 0; i < 5; ++i) peer->send(DataPacketType::MEDIA, payload);
+    }
+    ASSERT_TRUE(wait_until([&] { return peer->count(KEYFRAME_REQUEST_CHUNK_TAG) >= 1; }, 10000));
+    wait_until([] { return false; }, 500);
+    ASSERT_TRUE(in_call(*w));
+    EXPECT_FALSE(w->video_display->has_frame()) << "nothing of the garbage is shown";
+    EXPECT_LE(peer->count(KEYFRAME_REQUEST_CHUNK_TAG), 2) << "asked about once, not once per bad frame";
+
+    // A real keyframe and the frames that build on it are shown.
+    for (uint32_t i = 0; i < frames.size(); ++i) peer->send(DataPacketType::MEDIA, vp8(frames[i], 10 + i, i == 0 ? 10 : 9 + i));
+    std::optional<int> shown;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            if (const auto& image = w->video_display->image()) shown = read_frame_number(*image);
+            return shown == 105;
+        },
+        10000))
+        << "shown " << shown.value_or(-1);
+
+    // A frame that builds on one that never came (a size change it missed): asked again.
+    const long long requests = peer->count(KEYFRAME_REQUEST_CHUNK_TAG);
+    wait_until([] { return false; }, 1100);  // the window's own wait between two requests
+    peer->send(DataPacketType::MEDIA, vp8(frames[3], 40, 39));
+    ASSERT_TRUE(wait_until([&] { return peer->count(KEYFRAME_REQUEST_CHUNK_TAG) > requests; }, 10000));
+    EXPECT_GT(decoder->vp8_frames_refused.load(), 0);
+    EXPECT_TRUE(in_call(*w));
+}
+
+}  // namespace
