@@ -22,7 +22,9 @@
 #include "bench/timed_recorder.h"
 #include "devices/hardware_manager.h"
 #include "media/audio_playback.h"
+#include "media/media_format.h"
 #include "media/media_payload.h"
+#include "media/opus_codec.h"
 #include "media/media_streamer.h"
 #include "net/socket_listener.h"
 #include "tests/support/audio_test_support.h"
@@ -166,13 +168,20 @@ int main(int argc, char** argv) {
     std::mutex arrival_mutex;
     std::vector<std::pair<double, double>> arrivals;  // (time s, block fill ms)
     long quiet_at_b = 0;
+    OpusVoiceDecoder opus;  // the reader's thread only: Opus frames are read as B hears them
     QObject::connect(
         b->current_call->reader, &SocketListener::new_media, b->current_call->reader,
         [&](const QByteArray& payload) {
             const double now = seconds_of(Clock::now());
             walk_media_payload(payload, [&](char tag, QByteArrayView data) {
-                if (tag != AUDIO_CHUNK_TAG) return;
-                const std::vector<float> block = audio_test::float_samples(data);
+                std::vector<float> block;
+                if (tag == AUDIO_CHUNK_TAG) {
+                    block = audio_test::float_samples(data);
+                } else if (tag == OPUS_CHUNK_TAG) {
+                    if (const std::optional<OpusChunk> frame = parse_opus_chunk(data)) block = opus.decode(frame->packet);
+                } else {
+                    return;
+                }
                 for (size_t i = 0; i < block.size(); ++i) {
                     if (std::fabs(block[i]) < ONSET_LEVEL) {
                         ++quiet_at_b;
@@ -204,7 +213,12 @@ int main(int argc, char** argv) {
     depth_timer.start(10);
 
     call_bench::run_for(1500);  // past the start of playback
-    const long long sent_before = a->current_call->media_streamer->audio_blocks_sent;
+    const auto blocks_sent = [&] {
+        // 60 ms blocks, or their worth of 20 ms Opus frames.
+        const MediaStreamer* streamer = a->current_call->media_streamer;
+        return streamer->audio_blocks_sent + streamer->opus_frames_sent / 3;
+    };
+    const long long sent_before = blocks_sent();
     const long long played_before = b->current_call->audio_playback->blocks_played;
     QTemporaryDir dir;
     const QString track = dir.path() + QStringLiteral("/bursts.wav");
@@ -222,7 +236,7 @@ int main(int argc, char** argv) {
     measuring_depth = true;
     call_bench::run_for(static_cast<int>((seconds + 2.0) * 1000));
     depth_timer.stop();
-    const long long sent = a->current_call->media_streamer->audio_blocks_sent - sent_before;
+    const long long sent = blocks_sent() - sent_before;
     const long long played = b->current_call->audio_playback->blocks_played - played_before;
     const double input_latency = a->current_call->media_streamer->input_latency_s;
     const double output_latency = b->current_call->audio_playback->output_latency_s;

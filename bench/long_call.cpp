@@ -214,7 +214,9 @@ int main(int argc, char** argv) {
         if (!d.from.in_call() || !d.to.in_call() || !d.from.current_call->media_streamer ||
             !d.to.current_call->audio_playback)
             continue;
-        counts[i].sent = double(d.from.current_call->media_streamer->audio_blocks_sent);
+        // 60 ms blocks, or their worth of 20 ms Opus frames.
+        counts[i].sent = double(d.from.current_call->media_streamer->audio_blocks_sent) +
+                         double(d.from.current_call->media_streamer->opus_frames_sent) / 3.0;
         counts[i].added = double(d.to.current_call->audio_playback->blocks_added);
         counts[i].dropped = double(d.to.current_call->audio_playback->blocks_dropped);
         counts[i].played = double(d.to.current_call->audio_playback->blocks_played);

@@ -3,15 +3,18 @@
 // tc's token bucket filter (tbf) to the same rate, so that A's stream to B crosses one
 // shaped link and B's stream to A the other. Both windows send video (synthetic camera);
 // A's microphone hears a quiet continuous tone with a loud 1 kHz burst each second, and
-// B's speaker is recorded. For each rate it prints: mouth-to-ear delay of the bursts
-// (median, 95th percentile), audio continuity (share of the tone heard, and audio blocks
-// that reached B per 60 ms of call), video frames per second, picture size and JPEG
-// quality received, chat delivery time, and memory. Asserts nothing.
+// B's speaker is recorded. Each rate is run twice: with the compressed forms (Opus and
+// VP8, "vp8_" in the names) and with the announcement turned off, so that both sides
+// send the original form ("orig_"). For each run it prints: mouth-to-ear delay of the
+// bursts (median, 95th percentile), audio continuity (share of the tone heard, and audio
+// that reached B per slot of call), video frames per second, picture size, JPEG quality
+// and bytes per picture received, the received pictures' PSNR against what the camera
+// gave, chat delivery time, and memory. Asserts nothing.
 //
 //   build/<dir>/bench/bench_slow_link [seconds per rate] [kbit/s ...]
-//       [--noise-suppression]
-//       (default 25 s at 4000 2000 1000 400 kbit/s; A's noise suppression and automatic
-//       gain are off unless --noise-suppression, as the tone would be removed)
+//       [--noise-suppression] [--compressed-only | --original-only]
+//       (default 25 s at 4000 2000 1000 400 200 100 kbit/s; A's noise suppression and
+//       automatic gain are off unless --noise-suppression, as the tone would be removed)
 // Needs the test PulseAudio daemon (source scripts/audio_test_env.sh &&
 // start_test_pulseaudio), unshare/nsenter (util-linux), ip and tc (iproute2). It runs
 // itself again in a new user and network namespace: the host's network is never touched,
@@ -21,12 +24,17 @@
 #include "bench/timed_recorder.h"
 #include "call/call.h"
 #include "media/audio_playback.h"
+#include "media/media_format.h"
 #include "media/media_payload.h"
+#include "media/vp8_codec.h"
 #include "media/media_streamer.h"
 #include "net/socket_listener.h"
 #include "tests/support/audio_test_support.h"
 #include "tests/support/process_stats.h"
 #include "tests/support/synthetic_camera.h"
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -214,17 +222,56 @@ bool dial(Vostrel& from, Vostrel& to) {
         30000);
 }
 
+// A received picture, kept to be decoded and compared after the run.
+struct Picture {
+    char tag = 0;  // 'V' JPEG, 'P' VP8 (in order, all of them: each builds on the last)
+    QByteArray data;
+    bool measured = false;  // arrived in the measured span
+};
+
+// PSNR of the received pictures against the synthetic camera's picture of the same
+// number at the same size (made the way the sender makes a smaller picture).
+std::vector<double> picture_psnr(const std::vector<Picture>& pictures) {
+    std::vector<double> out;
+    Vp8Decoder vp8;
+    for (const Picture& p : pictures) {
+        cv::Mat got;
+        if (p.tag == VIDEO_CHUNK_TAG) {
+            got = cv::imdecode(std::vector<uchar>(p.data.begin(), p.data.end()), cv::IMREAD_COLOR);
+        } else if (const std::optional<Vp8Chunk> c = parse_vp8_chunk(p.data)) {
+            const Vp8Decoder::Result r = vp8.decode(c->frame);
+            if (r.status == Vp8Decoder::Status::Picture) got = r.bgr;
+        }
+        if (got.empty() || !p.measured) continue;
+        const std::optional<int> number = read_frame_number(got);
+        if (!number) continue;
+        cv::Mat sent = synthetic_frame(*number, 480, 360);
+        if (sent.cols != got.cols || sent.rows != got.rows) {
+            cv::Mat scaled;
+            cv::resize(sent, scaled, got.size(), 0, 0, cv::INTER_AREA);
+            sent = scaled;
+        }
+        out.push_back(cv::PSNR(sent, got));
+    }
+    return out;
+}
+
 struct Received {
     std::mutex mutex;
-    long audio_blocks = 0;
+    double audio_ms = 0;  // sound that arrived, either form
     std::vector<double> frame_times;
     std::vector<JpegFacts> frames;
+    std::vector<Picture> pictures;
+    std::map<QString, int> vp8_sizes;
+    QString vp8_size;  // of the last keyframe
     long long frame_bytes = 0;
     std::map<QByteArray, double> chat_arrivals;  // text -> time (s)
     bool counting = false;
 };
 
-int measure(Vostrel& a, Vostrel& b, const audio_test::PrivateAudioDevices& devices, int kbit, double seconds) {
+int measure(Vostrel& a, Vostrel& b, const audio_test::PrivateAudioDevices& devices, int kbit, double seconds,
+            bool compressed) {
+    MediaNegotiation::announce_enabled = compressed;
     if (const QString problem = Relay::shape(kbit); !problem.isEmpty()) {
         std::fprintf(stderr, "tc: %s\n", problem.toLocal8Bit().constData());
         return 1;
@@ -247,13 +294,31 @@ int measure(Vostrel& a, Vostrel& b, const audio_test::PrivateAudioDevices& devic
         [&](const QByteArray& payload) {
             const double now = seconds_of(Clock::now());
             std::lock_guard guard(got.mutex);
-            if (!got.counting) return;
             walk_media_payload(payload, [&](char tag, QByteArrayView data) {
-                if (tag == AUDIO_CHUNK_TAG) ++got.audio_blocks;
+                // Every VP8 frame, from the first keyframe on, is needed to decode the
+                // measured ones.
+                std::optional<Vp8Chunk> vp8;
+                if (tag == VP8_CHUNK_TAG) vp8 = parse_vp8_chunk(data);
+                if (vp8) {
+                    if (const auto size = vp8_keyframe_size(vp8->frame)) {
+                        got.vp8_size = QStringLiteral("%1x%2").arg(size->first).arg(size->second);
+                    }
+                    got.pictures.push_back({tag, data.toByteArray(), got.counting});
+                }
+                if (!got.counting) return;
+                if (tag == AUDIO_CHUNK_TAG) got.audio_ms += 60;
+                if (tag == OPUS_CHUNK_TAG) got.audio_ms += 20;
                 if (tag == VIDEO_CHUNK_TAG) {
                     got.frame_times.push_back(now);
                     got.frames.push_back(jpeg_facts(data));
                     got.frame_bytes += data.size();
+                    // Of JPEG pictures every fifth is enough.
+                    if (got.frames.size() % 5 == 1) got.pictures.push_back({tag, data.toByteArray(), true});
+                }
+                if (vp8) {
+                    got.frame_times.push_back(now);
+                    got.frame_bytes += vp8->frame.size();
+                    ++got.vp8_sizes[got.vp8_size];
                 }
             });
         },
@@ -364,18 +429,25 @@ int measure(Vostrel& a, Vostrel& b, const audio_test::PrivateAudioDevices& devic
     }
     const double span = ended - started;
 
-    const std::string p = "link_" + std::to_string(kbit) + "k_";
+    for (const auto& [size, count] : got.vp8_sizes) sizes[size] += count;
+    const std::vector<double> psnr = picture_psnr(got.pictures);
+
+    const std::string p = "link_" + std::to_string(kbit) + "k_" + (compressed ? "vp8_" : "orig_");
     print((p + "measured_span").c_str(), span, "s");
     call_bench::print_percentiles((p + "audio_mouth_to_ear").c_str(), mouth_to_ear, {50, 95}, "ms");
     print((p + "audio_bursts_heard_within_1s").c_str(),
           bursts.empty() ? 0.0 : 100.0 * double(mouth_to_ear.size()) / double(bursts.size()), "%");
     print((p + "audio_continuity_heard").c_str(), std::min(100.0, 100.0 * double(heard) / spoken_windows), "%");
-    print((p + "audio_blocks_arrived").c_str(), 100.0 * double(got.audio_blocks) * 0.060 / span, "% of 60 ms slots");
+    print((p + "audio_arrived").c_str(), 100.0 * got.audio_ms / 1000.0 / span, "% of the call's time");
     print((p + "audio_blocks_dropped_at_b").c_str(), double(audio_dropped_at_b), "blocks");
     print((p + "video_fps_received").c_str(), double(got.frame_times.size()) / span, "fps");
-    print((p + "video_quality_received_median").c_str(), call_bench::percentile(quality, 50), "jpeg q");
+    if (!quality.empty()) {
+        print((p + "video_quality_received_median").c_str(), call_bench::percentile(quality, 50), "jpeg q");
+    }
+    print((p + "video_kbit_per_s").c_str(), double(got.frame_bytes) * 8.0 / 1000.0 / span, "kbit/s");
+    call_bench::print_percentiles((p + "video_psnr").c_str(), psnr, {10, 50}, "dB");
     print((p + "video_bytes_per_frame").c_str(),
-          got.frames.empty() ? 0.0 : double(got.frame_bytes) / double(got.frames.size()), "bytes");
+          got.frame_times.empty() ? 0.0 : double(got.frame_bytes) / double(got.frame_times.size()), "bytes");
     for (const auto& [size, count] : sizes) {
         print((p + "video_frames_" + size.toStdString()).c_str(), double(count), "frames");
     }
@@ -406,16 +478,21 @@ int main(int argc, char** argv) {
     double seconds = 25;
     std::vector<int> rates;
     bool noise_suppression = false;
+    std::vector<bool> forms = {true, false};
     for (int i = 1; i < argc; ++i) {
         if (QByteArray(argv[i]) == "--noise-suppression") {
             noise_suppression = true;
+        } else if (QByteArray(argv[i]) == "--compressed-only") {
+            forms = {true};
+        } else if (QByteArray(argv[i]) == "--original-only") {
+            forms = {false};
         } else if (i == 1) {
             seconds = std::max(5.0, QByteArray(argv[i]).toDouble());
         } else {
             rates.push_back(QByteArray(argv[i]).toInt());
         }
     }
-    if (rates.empty()) rates = {4000, 2000, 1000, 400};
+    if (rates.empty()) rates = {4000, 2000, 1000, 400, 200, 100};
 
     call_bench::prepare_process();
     QApplication app(argc, argv);
@@ -441,7 +518,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     for (const int kbit : rates) {
-        if (measure(*a, *b, devices, kbit, seconds) != 0) return 1;
+        for (const bool compressed : forms) {
+            if (measure(*a, *b, devices, kbit, seconds, compressed) != 0) return 1;
+        }
     }
     b.reset();
     a.reset();

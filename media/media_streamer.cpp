@@ -399,7 +399,10 @@ void MediaStreamer::run() {
             passes.fetch_add(1);
             const bool compressed = !vp8_failed && _peer_formats().vp8;
             const auto tick =
-                compressed ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / vp8_settings.fps))
+                // Whole milliseconds, a little shorter than the camera's period: the read
+                // then waits for the camera's next picture instead of beating against it.
+                compressed ? std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::milliseconds(1000 / std::max(1, vp8_settings.fps)))
                 : sender ? std::chrono::duration_cast<Clock::duration>(rate.frame_interval())
                        : std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / VIDEO_FPS));
             due += tick;
@@ -436,7 +439,15 @@ void MediaStreamer::_choose_compressed_rates(std::chrono::steady_clock::time_poi
     voice_bitrate_bps = voice > 0 ? voice : ::voice_bitrate_bps(target);
     if (!peer.vp8) return;
     if (camera_cap) vp8_rate_.set_camera(camera_width_, camera_height_, VIDEO_FPS);
-    const CompressedVideoSettings& chosen = vp8_rate_.update(now, video_budget_bytes_per_s(target, voice));
+    // A picture holds the voice behind it for as long as it takes on the wire: on a link
+    // that has shown its rate (its queue stood once), the pictures are kept small enough
+    // to take at most MAX_PICTURE_WIRE_S each. The link's measured rate, not the target,
+    // sets it: the target follows what is sent, and would shrink with the pictures.
+    double budget = video_budget_bytes_per_s(target, voice);
+    if (const double link = link_estimate_->measured_bytes_per_s(); link > 0) {
+        budget = std::min(budget, MAX_PICTURE_WIRE_S * link * std::max(1, settings.fps));
+    }
+    const CompressedVideoSettings& chosen = vp8_rate_.update(now, budget);
     if (chosen.off()) {
         settings.bitrate_kbps = 0;
     } else {

@@ -44,6 +44,8 @@ public:
     static constexpr int VIDEO_FPS = 15;
     // A VP8 picture made while more than this waits to be sent is made droppable.
     static constexpr double DROPPABLE_ABOVE_BACKLOG_MS = 50;
+    // The longest a VP8 picture may take on the wire at the link's estimated rate.
+    static constexpr double MAX_PICTURE_WIRE_S = 0.04;
     static constexpr unsigned long ERROR_PAUSE_MS = 100;
     // How long stop_stream waits for the threads to end by themselves before it shuts the
     // connection down under a send that the peer does not drain.
