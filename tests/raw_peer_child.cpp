@@ -1,8 +1,9 @@
 // A bare caller in a process of its own, for killing mid-call:
 //   raw_peer_child PORT NAME read|keep
 // Connects to 127.0.0.1:PORT, sends NAME as its NICKNAME packet and waits for the
-// window's first bytes (its nickname). "read" consumes that packet, "keep" leaves it
-// in the socket. Then prints "ready" and sleeps until it is killed.
+// window's first bytes (its nickname). "read" consumes that packet and everything the
+// window sends after it (the announcement of its media formats), "keep" leaves it all
+// in the socket. Then prints "ready" and sleeps (or reads) until it is killed.
 // Plain POSIX on purpose: nothing of the program runs in this process.
 
 #include "tests/raw_peer_wire.h"
@@ -47,5 +48,12 @@ int main(int argc, char** argv) {
     }
     std::printf("ready\n");
     std::fflush(stdout);
+    if (read_reply) {
+        // Nothing is left unread when the process dies: the window then sees the close
+        // as the end of the stream, not as a reset.
+        char buffer[4096];
+        while (recv(fd, buffer, sizeof buffer, 0) > 0) {
+        }
+    }
     for (;;) pause();
 }

@@ -281,16 +281,21 @@ TEST(MediaWorkers, WindowSendsItsCameraFramesToThePeer) {
     PeerSocket peer(std::move(call.other_end));
     w.stop_media_stream();  // started before the camera was chosen
     w.start_media_stream();
-    auto [type, payload] = peer.receive_data();
-    while (type == DataPacketType::NICKNAME) std::tie(type, payload) = peer.receive_data();
-    w.stop_media_stream();
-    EXPECT_EQ(type, DataPacketType::MEDIA);
+    // The first picture: the nickname and the announcement of what the window decodes
+    // come before it (this peer announces nothing, so the picture is a JPEG).
     std::optional<int> number;
-    walk_media_payload(payload, [&](char tag, QByteArrayView data) {
-        if (tag != 'V') return;
-        number = read_frame_number(
-            cv::imdecode(cv::Mat(1, int(data.size()), CV_8UC1, const_cast<char*>(data.data())), cv::IMREAD_COLOR));
-    });
+    bool picture = false;
+    while (!picture) {
+        auto [type, payload] = peer.receive_data();
+        if (type != DataPacketType::MEDIA) continue;
+        walk_media_payload(payload, [&](char tag, QByteArrayView data) {
+            if (tag != 'V') return;
+            picture = true;
+            number = read_frame_number(
+                cv::imdecode(cv::Mat(1, int(data.size()), CV_8UC1, const_cast<char*>(data.data())), cv::IMREAD_COLOR));
+        });
+    }
+    w.stop_media_stream();
     EXPECT_EQ(number, 6);
 }
 
