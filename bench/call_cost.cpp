@@ -4,12 +4,15 @@
 // Each prints the CPU time it spent per minute of the call and its peak resident memory.
 // Prints figures; asserts nothing.
 //
-//   build/<dir>/bench/bench_call_cost [seconds]
+//   build/<dir>/bench/bench_call_cost [seconds] [--original]
+//       (--original: neither side announces the compressed forms, so the call goes as
+//       60 ms float blocks and JPEG; by default two Vostrels send Opus and VP8)
 // Needs the test PulseAudio daemon: source scripts/audio_test_env.sh && start_test_pulseaudio
 
 #include "bench/call_bench.h"
 #include "devices/hardware_manager.h"
 #include "media/audio_playback.h"
+#include "media/media_format.h"
 #include "media/media_streamer.h"
 #include "net/send_queue.h"
 #include "tests/support/audio_test_support.h"
@@ -32,11 +35,14 @@ namespace {
 
 // One side of the call. The callee listens on `port` and says "ready" once it does; the
 // caller dials it. Both measure the same stretch of the call.
+const char* const ORIGINAL_VARIABLE = "VOSTREL_CALL_COST_ORIGINAL";
+
 int run_instance(bool caller, int port, double seconds, int argc, char** argv) {
     call_bench::prepare_process();
     QApplication app(argc, argv);
     call_bench::prepare_application();
     const char* side = caller ? "caller" : "callee";
+    if (qEnvironmentVariable(ORIGINAL_VARIABLE) == QLatin1String("1")) MediaNegotiation::announce_enabled = false;
     auto name = [&](const char* what) { return std::string(side) + "_" + what; };
 
     audio_test::PrivateAudioDevices devices;  // before any use of PortAudio
@@ -127,7 +133,17 @@ int main(int argc, char** argv) {
         return run_instance(QByteArray(argv[2]) == "caller", QByteArray(argv[3]).toInt(),
                             QByteArray(argv[4]).toDouble(), argc, argv);
     }
-    const double seconds = argc > 1 ? std::max(5.0, QByteArray(argv[1]).toDouble()) : 60.0;
+    double seconds = 60.0;
+    bool original = false;
+    for (int i = 1; i < argc; ++i) {
+        if (QByteArray(argv[i]) == "--original") {
+            original = true;
+        } else {
+            seconds = std::max(5.0, QByteArray(argv[i]).toDouble());
+        }
+    }
+    // The instances learn the form from their environment.
+    qputenv(ORIGINAL_VARIABLE, original ? "1" : "0");
     call_bench::keep_stdout_for_figures();
     QCoreApplication app(argc, argv);
     const QString self = QCoreApplication::applicationFilePath();

@@ -75,17 +75,8 @@ void AudioPlayback::add_audio(QByteArrayView audio_bytes) {
     // Copied out first: a chunk inside a payload need not be aligned for floats.
     const std::optional<QByteArray> block = fit_audio_block(audio_bytes, frames_per_chunk);
     if (!block) return;
-    const std::span<const float> samples(reinterpret_cast<const float*>(block->constData()),
-                                         static_cast<size_t>(frames_per_chunk));
-    const auto now = PlayoutBuffer::Clock::now();
-    long long dropped = 0;
-    {
-        std::lock_guard guard(_lock);
-        _playout.push(samples, now);
-        dropped = _playout.figures().blocks_dropped;
-    }
-    blocks_added.fetch_add(1, std::memory_order_relaxed);
-    blocks_dropped.store(dropped, std::memory_order_relaxed);
+    add_samples(std::span<const float>(reinterpret_cast<const float*>(block->constData()),
+                                       static_cast<size_t>(frames_per_chunk)));
 }
 
 void AudioPlayback::add_samples(std::span<const float> samples) {
