@@ -74,10 +74,16 @@ int run_instance(bool caller, int port, double seconds, int argc, char** argv) {
     }
 
     call_bench::run_for(2000);  // past the start of the call
-    // The figure is for video at full rate: a sender that stepped down while the call was
-    // starting (its rate still unmeasured) climbs back first.
+    // The figure is for video at full rate, the camera's size and frame rate: a sender
+    // that stepped down while the call was starting (its rate still unmeasured) climbs
+    // back first.
     const auto warm = std::chrono::steady_clock::now();
-    testing_support::wait_until([&] { return w->current_call->media_streamer->video_step.load() == 0; }, 60000);
+    testing_support::wait_until(
+        [&] {
+            const MediaStreamer& streamer = *w->current_call->media_streamer;
+            return streamer.video_width.load() >= 480 && streamer.video_fps.load() >= MediaStreamer::VIDEO_FPS;
+        },
+        60000);
     print(name("seconds_to_full_video_rate").c_str(),
           std::chrono::duration<double>(std::chrono::steady_clock::now() - warm).count() + 2.0, "s");
     const long long changes_before = w->current_call->media_streamer->video_step_changes;

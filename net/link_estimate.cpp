@@ -4,13 +4,13 @@
 
 #include <algorithm>
 
-LinkSample link_sample(const LinkState& link, const SendQueue& queue) {
+LinkSample link_sample(const LinkState& link, const SendQueue& queue, std::chrono::steady_clock::time_point now) {
     LinkSample out;
     out.delivery_rate_bytes_per_s = link.delivery_rate_bytes_per_s;
     out.delivery_app_limited = link.delivery_app_limited;
     out.acked_bytes_per_s = link.rate_bytes_per_s;
     out.acked_total_bytes = std::max<int64_t>(0, queue.counters().sent_bytes - link.kernel_queued);
-    out.backlog_ms = queue.backlog_ms();
+    out.backlog_ms = queue.settled_backlog_ms(now);
     out.min_rtt_ms = link.min_rtt_ms;
     return out;
 }

@@ -47,7 +47,8 @@ struct LinkSample {
     // few hundred milliseconds of standing queue comes from it.
     int64_t acked_total_bytes = -1;
     // What waits to be sent, ours and the kernel's beyond what is on its way, as time at
-    // the current rate (SendQueue::backlog_ms).
+    // the current rate (SendQueue::settled_backlog_ms: what was posted a moment ago has
+    // not waited yet).
     double backlog_ms = 0;
     // The path's round trip without queueing, in ms; 0 while unknown.
     double min_rtt_ms = 0;
@@ -56,7 +57,7 @@ struct LinkSample {
 // The figures of a sender whose kernel reported `link` and whose queue is `queue` (read
 // together, under the sender's lock). The acknowledged total is what the queue handed
 // to the kernel less what the kernel still holds.
-LinkSample link_sample(const LinkState& link, const SendQueue& queue);
+LinkSample link_sample(const LinkState& link, const SendQueue& queue, std::chrono::steady_clock::time_point now);
 
 class LinkEstimate {
 public:

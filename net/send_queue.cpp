@@ -107,6 +107,21 @@ double SendQueue::backlog_ms() const {
     return (double(queued_bytes_) + kernel_waiting_bytes()) / effective_rate() * 1000.0;
 }
 
+double SendQueue::settled_backlog_ms(Clock::time_point now) const {
+    // Behind a kernel that holds nothing waiting, a fresh packet goes as soon as the
+    // sender thread runs; behind one that does, it waits like the rest.
+    const double kernel_waiting = kernel_waiting_bytes();
+    if (kernel_waiting > 0) return backlog_ms();
+    int64_t fresh = 0;
+    const auto add_fresh = [&](const Packet& packet) {
+        if (now - packet.queued_at < limits_.settling) fresh += packet.wire_size();
+    };
+    // Only pictures: they are what the media thread has just posted when it reads.
+    for (const Packet& packet : video_stream_) add_fresh(packet);
+    if (video_) add_fresh(*video_);
+    return double(queued_bytes_ - fresh) / effective_rate() * 1000.0;
+}
+
 bool SendQueue::video_wanted() const { return backlog_ms() < double(limits_.video_backlog.count()); }
 
 SendQueue::Packet SendQueue::take(std::deque<Packet>& from) {
@@ -256,7 +271,7 @@ LinkState PacketSender::read_link(SendQueue::Clock::time_point now) {
 
 LinkSample PacketSender::link_sample() const {
     std::lock_guard guard(mutex_);
-    return ::link_sample(queue_.link(), queue_);
+    return ::link_sample(queue_.link(), queue_, SendQueue::Clock::now());
 }
 
 void PacketSender::start_sending() {

@@ -107,6 +107,9 @@ public:
         // PacketSender: with nothing queued, its thread reads the link figures again this
         // often (a post or a stop wakes it sooner).
         std::chrono::milliseconds sender_idle_wait{50};
+        // A packet posted less than this long ago has not waited yet: the sender thread
+        // takes it in a moment (see settled_backlog_ms()).
+        std::chrono::milliseconds settling{20};
     };
 
     struct Packet {
@@ -157,6 +160,11 @@ public:
     // queue plus what the kernel holds beyond what is on its way (one round trip's worth
     // and a segment whose acknowledgement the receiver may hold back).
     double backlog_ms() const;
+    // The same without the pictures posted within `Limits::settling` of `now` while the
+    // kernel holds nothing waiting: those go as soon as the sender thread runs. A reading
+    // taken just after a picture was posted (the media thread reads the link right after
+    // it posts) would otherwise see that picture waiting on any link, however fast.
+    double settled_backlog_ms(Clock::time_point now) const;
 
     Status status(Clock::time_point now) const;
     const Counters& counters() const { return counters_; }

@@ -557,6 +557,9 @@ struct PathCase {
     int64_t bucket_bytes;  // 0: a plain link
     double rtt_ms = 20;
     bool local_shaper = false;
+    // The link is read just after a picture is posted, before the sender has taken it (as
+    // the media thread does), rather than before.
+    bool read_after_picture = false;
 };
 
 struct CallFigures {
@@ -604,8 +607,9 @@ CallFigures simulate(const PathCase& path_case, VideoSource source, Clock::durat
             queue.push(SendKind::Audio, DataPacketType::MEDIA, QByteArray(voice_bps / 400 + 7, 'a'), now);
             ++out.audio_sent;
         }
-        if (ms % 50 == 0) {
-            estimate.update(now, link_sample(path.state(), queue));
+        const auto read_link = [&] {
+            if (ms % 50 != 0) return;
+            estimate.update(now, link_sample(path.state(), queue, now));
             const double target = estimate.target_bytes_per_s();
             voice_bps = voice_bitrate_bps(target);
             const double budget = video_budget_bytes_per_s(target, voice_bps);
@@ -622,7 +626,8 @@ CallFigures simulate(const PathCase& path_case, VideoSource source, Clock::durat
             if (payload > 0) share = payload / (payload + headers);
             out.points.push_back({now, share * path_case.mbit * 1e6 / 8, target, estimate.bottleneck_bytes_per_s(),
                                   queue.backlog_ms(), source == VideoSource::Steps ? video.step() : 0, voice_bps});
-        }
+        };
+        if (!path_case.read_after_picture) read_link();
         if (now >= next_frame) {
             if (settings.off()) {
                 next_frame = now + 100ms;
@@ -647,6 +652,7 @@ CallFigures simulate(const PathCase& path_case, VideoSource source, Clock::durat
                 }
             }
         }
+        if (path_case.read_after_picture) read_link();
         while (auto packet = queue.next(path.state(), now)) path.write(packet->wire_size());
         path.tick();
     }
@@ -775,6 +781,8 @@ TEST(LinkEstimateOnSimulatedPaths, VideoStepsSettleAndTheVoiceKeepsItsShare) {
     };
     const std::vector<Case> cases = {
         {{"steady", 4.0, 0}, 640, 30, 640, 30, 32000},
+        {{"steady, read just after each picture", 20.0, 0, 1, false, true}, 640, 30, 640, 30, 32000},
+        {{"steady, read just after each picture", 1.0, 0, 20, false, true}, 480, 15, 480, 15, 32000},
         {{"steady", 1.0, 0}, 480, 15, 480, 15, 32000},
         {{"token bucket of 32 KiB", 1.0, 32 * 1024}, 480, 15, 480, 15, 32000},
         {{"steady", 0.4, 0}, 320, 10, 480, 15, 32000},

@@ -191,6 +191,44 @@ TEST(SendQueue, ASegmentWaitingForADelayedAcknowledgementHoldsNothingUp) {
     EXPECT_NEAR(q.backlog_ms(), 600.0, 1.0);
 }
 
+TEST(SendQueue, APictureJustPostedHasNotWaitedWhileTheKernelHasRoom) {
+    // The link estimate reads the queue right after the media thread posts a picture,
+    // before the sender thread has taken it: on a fast link that picture is not a backlog.
+    // Behind a kernel that holds data waiting, or once it has sat there a while, it is.
+    constexpr int64_t PICTURE = 6000;
+    const LinkState idle{0, 50000, 0.05, 0, 65483};
+    const LinkState busy{PICTURE, 50000, 20, PICTURE, 1448};
+    struct Case {
+        const char* name;
+        LinkState link;
+        std::chrono::milliseconds age;
+        bool counted;
+    };
+    const std::vector<Case> cases = {
+        {"idle kernel, just posted", idle, 0ms, false},
+        {"idle kernel, posted 19 ms ago", idle, 19ms, false},
+        {"idle kernel, waited 20 ms", idle, 20ms, true},
+        {"kernel holding data, just posted", busy, 0ms, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const SendKind kind : {SendKind::Video, SendKind::VideoStream}) {
+            SendQueue q;
+            q.push(SendKind::Audio, DataPacketType::MEDIA, payload(1, AUDIO_PAYLOAD), T0);
+            q.push(kind, DataPacketType::MEDIA, payload(2, PICTURE), T0);
+            q.observe(c.link, T0);
+            const double audio_only = double(PACKET_HEADER_SIZE + AUDIO_PAYLOAD) / 50000 * 1000;
+            const double settled = q.settled_backlog_ms(T0 + c.age);
+            EXPECT_GT(q.backlog_ms(), audio_only + 100);
+            if (c.counted) {
+                EXPECT_DOUBLE_EQ(settled, q.backlog_ms());
+            } else {
+                EXPECT_NEAR(settled, audio_only, 0.01);  // the voice waits, the picture not yet
+            }
+        }
+    }
+}
+
 TEST(SendQueue, DropsTheOldestAudioThatWaitedTooLongAndSaysTheLinkIsTooSlow) {
     SendQueue q;  // audio may wait 120 ms
     for (int i = 0; i < 5; ++i) {
