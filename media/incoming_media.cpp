@@ -57,7 +57,6 @@ void IncomingMedia::handle(const QByteArray& payload) {
             }
             frames_received.fetch_add(1, std::memory_order_relaxed);
             vp8_frames_received.fetch_add(1, std::memory_order_relaxed);
-            vp8_bytes_received.fetch_add(chunk->frame.size(), std::memory_order_relaxed);
             if (decoder_) {
                 decoder_->submit_vp8({chunk->frame.toByteArray(), chunk->keyframe, chunk->droppable, chunk->number,
                                       chunk->builds_on});
@@ -110,7 +109,6 @@ void IncomingMedia::_play_opus(QByteArrayView data) {
     }
     opus_frames_received.fetch_add(1, std::memory_order_relaxed);
     audio_blocks_received.fetch_add(1, std::memory_order_relaxed);
-    opus_bytes_received.fetch_add(chunk->packet.size(), std::memory_order_relaxed);
     if (opus_next_) {
         // Frames the sender dropped (a link too slow for the voice): a short gap is made
         // up by the decoder; a long one is left to the playout buffer.

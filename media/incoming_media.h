@@ -49,9 +49,6 @@ public:
     std::atomic<long long> opus_frames_concealed{0};
     std::atomic<long long> vp8_frames_received{0};
     std::atomic<long long> chunks_refused{0};
-    // Bytes of Opus and of VP8 frames received (the figures line's rates).
-    std::atomic<long long> opus_bytes_received{0};
-    std::atomic<long long> vp8_bytes_received{0};
 
     // What the peer announced and asked for; shared with the call's media senders.
     const std::shared_ptr<MediaNegotiation>& negotiation() const { return negotiation_; }

@@ -254,7 +254,7 @@ void MediaStreamer::_capture_audio() {
             if (opus) {
                 // Each piece goes at once; pieces of a block begun before the peer's
                 // announcement go first, so that nothing is lost at the switch.
-                opus->set_bitrate(voice_bitrate_bps.load(std::memory_order_relaxed));
+                opus->set_bitrate(voice_target_bps.load(std::memory_order_relaxed));
                 opus_bitrate_bps = opus->bitrate();
                 bool failed = false;
                 for (size_t at = 0; at < filled && !failed; at += CAPTURE_PERIOD_FRAMES) {
@@ -268,7 +268,6 @@ void MediaStreamer::_capture_audio() {
                         break;
                     }
                     opus_frames_sent.fetch_add(1, std::memory_order_relaxed);
-                    opus_bytes_sent.fetch_add(packet.size(), std::memory_order_relaxed);
                 }
                 filled = 0;
                 if (failed) break;
@@ -435,8 +434,8 @@ void MediaStreamer::_choose_compressed_rates(std::chrono::steady_clock::time_poi
     if (!peer.opus && !peer.vp8) return;
     const double target = link_estimate_->target_bytes_per_s();
     // The voice comes first; the pictures get what it leaves.
-    const int voice = peer.opus && !is_muted ? ::voice_bitrate_bps(target) : 0;
-    voice_bitrate_bps = voice > 0 ? voice : ::voice_bitrate_bps(target);
+    const int voice = peer.opus && !is_muted ? voice_bitrate_bps(target) : 0;
+    voice_target_bps = voice > 0 ? voice : voice_bitrate_bps(target);
     if (!peer.vp8) return;
     if (camera_cap) vp8_rate_.set_camera(camera_width_, camera_height_, VIDEO_FPS);
     // A picture holds the voice behind it for as long as it takes on the wire: on a link
@@ -456,7 +455,6 @@ void MediaStreamer::_choose_compressed_rates(std::chrono::steady_clock::time_poi
         settings.fps = chosen.fps;
         settings.bitrate_kbps = chosen.bitrate_kbps;
     }
-    vp8_bitrate_kbps = settings.bitrate_kbps;
     video_step = vp8_rate_.step();
     video_step_changes = vp8_rate_.changes();
     video_fps = settings.fps;

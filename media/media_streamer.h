@@ -106,15 +106,13 @@ public:
     std::atomic<long long> packets_sent{0};
     std::atomic<long long> audio_blocks_sent{0};
     std::atomic<long long> video_frames_sent{0};
-    // Of those: Opus frames and VP8 frames (keyframes among them); their bytes.
+    // Of those: Opus frames and VP8 frames (keyframes among them); the VP8 frames' bytes.
     std::atomic<long long> opus_frames_sent{0};
     std::atomic<long long> vp8_frames_sent{0};
     std::atomic<long long> vp8_keyframes_sent{0};
-    std::atomic<long long> opus_bytes_sent{0};
     std::atomic<long long> vp8_bytes_sent{0};
-    // The compressed forms' settings in use (0 while the original form is sent).
+    // The Opus bitrate in use (0 while the original form is sent).
     std::atomic<int> opus_bitrate_bps{0};
-    std::atomic<int> vp8_bitrate_kbps{0};
     // The video step in use (VideoRate::LADDER) and its settings; the full step without a
     // sender.
     std::atomic<int> video_step{0};
@@ -134,7 +132,7 @@ protected:
     void run() override;
 
     // What the voice may use on the wire, set from the link a few times a second.
-    std::atomic<int> voice_bitrate_bps{24000};
+    std::atomic<int> voice_target_bps{24000};
 
 private:
     // What the peer decodes, as far as this side may use it.

@@ -7,6 +7,7 @@
 #include "media/media_format.h"
 #include "media/media_payload.h"
 #include "media/media_streamer.h"
+#include "media/opus_codec.h"
 #include "media/video_decoder.h"
 #include "media/video_widget.h"
 #include "media/vp8_codec.h"
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -290,6 +292,38 @@ TEST_F(Interop, KeyframeRequestsAreAnsweredAtMostOnceASecond) {
     EXPECT_EQ(streamer->vp8_keyframes_sent.load(), peer->vp8_keyframes());
 }
 
+// Opus frames the peer's queue dropped on a slow link leave a gap in the sequence: a short
+// one is made up by the decoder's concealment, a long one is left to the playout buffer.
+TEST_F(Interop, ShortGapsInTheVoiceAreConcealedLongOnesAreNot) {
+    ASSERT_NO_FATAL_FAILURE(peer_calls());
+    peer->send(DataPacketType::MEDIA, chunk(FORMATS_CHUNK_TAG, formats_announcement({.opus = true})));
+    OpusVoiceEncoder encoder;
+    const auto send = [&](uint16_t first, uint16_t last) {
+        for (int n = first; n <= last; ++n) {
+            std::vector<float> frame(OpusVoiceEncoder::FRAME_SAMPLES);
+            for (size_t i = 0; i < frame.size(); ++i) frame[i] = 0.3f * float(std::sin(0.2 * double(i + n)));
+            peer->send(DataPacketType::MEDIA,
+                       chunk(OPUS_CHUNK_TAG, opus_chunk_data(uint16_t(n), encoder.encode(frame))));
+        }
+    };
+    const IncomingMedia& incoming = w->current_call->incoming_media();
+    struct Step {
+        uint16_t first, last;
+        long long concealed;  // in all, after this step
+    };
+    // 65534..1 crosses the sequence numbers' wrap.
+    const std::vector<Step> steps = {{65530, 65535, 0}, {0, 9, 0}, {13, 20, 3}, {21, 25, 3}, {50, 55, 3}, {57, 58, 4}};
+    long long sent = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(testing::Message() << "frames " << step.first << ".." << step.last);
+        send(step.first, step.last);
+        sent += step.last - step.first + 1;
+        ASSERT_TRUE(wait_until([&] { return incoming.opus_frames_received.load() >= sent; }, 10000));
+        EXPECT_EQ(incoming.opus_frames_concealed.load(), step.concealed);
+    }
+    EXPECT_TRUE(in_call(*w));
+}
+
 // A peer that announces and then sends garbage, cut frames and pictures that build on
 // frames it never sent: the call goes on, nothing of it is shown, the window asks for a
 // keyframe (not once per bad frame), and shows the peer's pictures again once one comes.
@@ -354,6 +388,7 @@ TEST_F(Interop, BrokenCompressedFramesAskForAKeyframeAndNeverEndTheCall) {
     peer->send(DataPacketType::MEDIA, vp8(frames[3], 40, 39));
     ASSERT_TRUE(wait_until([&] { return peer->count(KEYFRAME_REQUEST_CHUNK_TAG) > requests; }, 10000));
     EXPECT_GT(decoder->vp8_frames_refused.load(), 0);
+    EXPECT_EQ(decoder->keyframes_requested.load(), peer->count(KEYFRAME_REQUEST_CHUNK_TAG));
     EXPECT_TRUE(in_call(*w));
 }
 
