@@ -6,6 +6,7 @@
 #include "app/vostrel.h"
 
 #include "app/call_notification.h"
+#include "app/constants.h"
 #include "devices/hardware_manager.h"
 #include "media/ring_tone.h"
 #include "media/video_widget.h"
@@ -34,7 +35,6 @@
 
 namespace {
 
-constexpr int MEETING_TAB = 1;
 
 // Lets go of a call that is no longer shown: it ends without a word (if it has not
 // ended), and the object goes once the signal it may be emitting has returned.
@@ -74,7 +74,7 @@ void Vostrel::_stop_server() {
     disconnect(old, nullptr, this, nullptr);
     // Closes the listening socket at once (the port is free again); the thread notices
     // within its accept time-out and the object goes when it has.
-    old->stop();
+    old->request_stop();
     release_when_finished(old);
 }
 
@@ -138,8 +138,7 @@ void Vostrel::restart_server() {
         return;
     }
     server_port = *port;
-    settings->setValue(QStringLiteral("server_port"), server_port);
-    settings->sync();
+    _save_settings(/*with_devices=*/false);
     peer_port_input->setText(QString::number(server_port));
     start_server();
     status_label->setText(QStringLiteral("Status: Server restarted on port %1").arg(server_port));
@@ -185,28 +184,19 @@ void Vostrel::handle_incoming_connection(std::shared_ptr<PeerSocket> peer_socket
                                          const std::optional<QByteArray>& first_nickname) {
     // A caller let through after the window began to close is only closed.
     if (!server_listener || !peer_socket || !peer_socket->sock) return;
-    // The gate read the caller's NICKNAME off the wire: the call gets it back as the
-    // packet its reader would have read.
-    const QByteArray first_packet =
-        first_nickname ? encode_packet(DataPacketType::NICKNAME, *first_nickname) : QByteArray();
-    _take_caller(std::move(peer_socket), peer_addr, first_packet);
+    _take_caller(std::move(peer_socket), peer_addr, first_nickname);
 }
 
 void Vostrel::_take_caller(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr,
-                           const QByteArray& first_packet) {
+                           const std::optional<QByteArray>& first_nickname) {
     if (!peer_socket) return;
     if (ringing_call) {
         console_line(QStringLiteral("Busy — declined %1").arg(peer_addr));
         peer_socket->close();
         return;
     }
-    Call* call = new Call(std::move(peer_socket), peer_addr, first_packet);
+    Call* call = new Call(std::move(peer_socket), peer_addr, first_nickname);
     if (!auto_answer) {
-        std::optional<QByteArray> first_nickname;
-        if (first_packet.size() >= PACKET_HEADER_SIZE &&
-            decode_header(first_packet.constData()).type == uint8_t(DataPacketType::NICKNAME)) {
-            first_nickname = first_packet.mid(PACKET_HEADER_SIZE);
-        }
         _ring_incoming_call(call, first_nickname);
         return;
     }
@@ -258,7 +248,7 @@ void Vostrel::_finalize_connection(const QString& peer_addr) {
     connect_button->setEnabled(false);
     disconnect_button->setEnabled(true);
     send_button->setEnabled(true);
-    tabs->setCurrentIndex(MEETING_TAB);
+    tabs->setCurrentIndex(TAB_MEETING);
     chat_history->append(QStringLiteral("<span style='color: orange;'>--- Connected to %1 ---</span>").arg(peer_addr));
     status_label->setText(QStringLiteral("Status: ✅  Call active — %1").arg(peer_addr));
     update_peer_list_display();
@@ -410,7 +400,7 @@ void Vostrel::_note_missed_call(const QString& why) {
 void Vostrel::_end_ring() {
     if (ring_timer) ring_timer->stop();
     if (RingTone* tone = std::exchange(ring_tone, nullptr)) {
-        tone->stop();  // fades out on its own thread
+        tone->request_stop();  // fades out on its own thread
         release_when_finished(tone);
     }
     if (call_notification) call_notification->close();

@@ -145,10 +145,20 @@ QWidget* Vostrel::create_diagnostics_tab() {
 
 void Vostrel::run_self_test() {
     selftest_result->setText(QStringLiteral("Testing…"));
-    QCoreApplication::processEvents();
     // Sends nothing: our own accept side drops the connection as a probe, so a call in
-    // progress carries on.
-    selftest_result->setText(run_self_test_text(server_port, listener_state(server_listener)));
+    // progress carries on. The probe may wait (a backlog that is full): never on the GUI
+    // thread. Only the newest test's result is shown.
+    const int test = ++self_tests_started;
+    auto text = std::make_shared<QString>();
+    QThread* prober =
+        QThread::create([text, port = server_port, state = listener_state(server_listener)] {
+            *text = run_self_test_text(port, state);
+        });
+    connect(prober, &QThread::finished, this, [this, test, text] {
+        if (test == self_tests_started) selftest_result->setText(*text);
+    });
+    connect(prober, &QThread::finished, prober, &QObject::deleteLater);
+    prober->start();
 }
 
 void Vostrel::run_reach_test() {

@@ -6,18 +6,13 @@
 
 #include "call/call.h"
 #include "devices/hardware_manager.h"
-#include "media/audio_playback.h"
 #include "media/call_recorder.h"
-#include "media/incoming_media.h"
-#include "media/media_streamer.h"
 #include "media/video_widget.h"
 #include "net/connection_figures.h"
-#include "net/send_queue.h"
 
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
-#include <QSettings>
 #include <QTimer>
 
 void Vostrel::start_media_stream() {
@@ -64,9 +59,7 @@ void Vostrel::update_voice_settings() {
     voice_settings.echo_cancellation = echo_cancellation_checkbox->isChecked();
     voice_settings.noise_suppression = noise_suppression_checkbox->isChecked();
     voice_settings.auto_gain = auto_gain_checkbox->isChecked();
-    settings->setValue(QStringLiteral("echo_cancellation"), voice_settings.echo_cancellation);
-    settings->setValue(QStringLiteral("noise_suppression"), voice_settings.noise_suppression);
-    settings->setValue(QStringLiteral("auto_gain"), voice_settings.auto_gain);
+    _save_settings(/*with_devices=*/false);
     hw_manager->voice_settings = voice_settings;
     if (current_call) current_call->set_voice_settings(voice_settings);
     refresh_echo_label();
@@ -126,59 +119,42 @@ void Vostrel::_update_call_figures() {
         _too_slow_shown = false;
         return;
     }
-    const IncomingMedia& incoming = call->incoming_media();
     FigureSample now;
     now.call = call;
-    now.received_bytes = incoming.bytes_received.load();
-    now.received_frames = incoming.frames_received.load();
-    now.received_audio_ms = (incoming.audio_blocks_received.load() - incoming.opus_frames_received.load()) * 60 +
-                            incoming.opus_frames_received.load() * 20;
-    if (const MediaStreamer* streamer = call->media_streamer) {
-        now.sent_frames = streamer->video_frames_sent.load();
-        now.vp8_bytes_sent = streamer->vp8_bytes_sent.load();
-        now.vp8_frames_sent = streamer->vp8_frames_sent.load();
-    }
-    const PacketSender* sender = call->packet_sender.get();
-    if (sender) now.sent_bytes = sender->counters().sent_bytes;
-
-    if (call->audio_playback) {
-        audio_delay_label->setText(
-            QStringLiteral("Audio delay: %1 ms").arg(qRound(call->audio_playback->incoming_delay_ms())));
-    }
+    now.figures = call->figures();
+    const Call::Figures& f = now.figures;
+    if (f.audio_delay_ms) audio_delay_label->setText(QStringLiteral("Audio delay: %1 ms").arg(qRound(*f.audio_delay_ms)));
 
     // The first second of a call (or of a new one) only takes the counts.
     const bool have_last = _last_figures.call == call;
     if (have_last) {
+        const Call::Figures& last = _last_figures.figures;
         ConnectionFigures figures;
-        if (sender && sender->rtt_ms() > 0) figures.rtt_ms = sender->rtt_ms();
-        figures.sent_kbit_per_s = double(now.sent_bytes - _last_figures.sent_bytes) * 8.0 / 1000.0;
-        figures.received_kbit_per_s = double(now.received_bytes - _last_figures.received_bytes) * 8.0 / 1000.0;
-        figures.sent_fps = double(now.sent_frames - _last_figures.sent_frames);
-        figures.received_fps = double(now.received_frames - _last_figures.received_frames);
+        figures.rtt_ms = f.rtt_ms;
+        figures.sent_kbit_per_s = double(f.sent_bytes - last.sent_bytes) * 8.0 / 1000.0;
+        figures.received_kbit_per_s = double(f.received_bytes - last.received_bytes) * 8.0 / 1000.0;
+        figures.sent_fps = double(f.sent_frames - last.sent_frames);
+        figures.received_fps = double(f.received_frames - last.received_frames);
         CodecFigures codecs;
-        const MediaFormats peer = incoming.negotiation()->peer_formats();
-        codecs.compressed = peer.opus && peer.vp8 && MediaNegotiation::announce_enabled;
-        if (const MediaStreamer* streamer = call->media_streamer; streamer && codecs.compressed) {
-            if (const int opus = streamer->opus_bitrate_bps.load(); opus > 0 && streamer->opus_frames_sent > 0) {
-                codecs.opus_kbit_per_s = qRound(opus / 1000.0);
-            }
-            if (now.vp8_frames_sent > _last_figures.vp8_frames_sent) {
-                codecs.vp8 = CodecFigures::Vp8{streamer->video_width.load(), streamer->video_height.load(),
-                                               double(now.vp8_frames_sent - _last_figures.vp8_frames_sent),
-                                               double(now.vp8_bytes_sent - _last_figures.vp8_bytes_sent) * 8.0 / 1000.0};
+        codecs.compressed = f.compressed;
+        if (codecs.compressed) {
+            if (f.opus_bitrate_bps > 0) codecs.opus_kbit_per_s = qRound(f.opus_bitrate_bps / 1000.0);
+            if (f.vp8_frames_sent > last.vp8_frames_sent) {
+                codecs.vp8 = CodecFigures::Vp8{f.video_width, f.video_height,
+                                               double(f.vp8_frames_sent - last.vp8_frames_sent),
+                                               double(f.vp8_bytes_sent - last.vp8_bytes_sent) * 8.0 / 1000.0};
             }
         }
         connection_label->setText(connection_figure_text(figures) + QStringLiteral("  ·  ") +
                                   codec_figure_text(codecs));
 
-        const double audio_ms = double(now.received_audio_ms - _last_figures.received_audio_ms);
+        const double audio_ms = double(f.received_audio_ms - last.received_audio_ms);
         now.slow_audio_seconds =
             audio_ms > 0 && audio_ms < SLOW_AUDIO_MS_PER_S ? _last_figures.slow_audio_seconds + 1 : 0;
 
-        const SendQueue::Status status = sender ? sender->status() : SendQueue::Status{};
         const bool peer_too_slow = now.slow_audio_seconds >= SLOW_AUDIO_SECONDS;
-        if (status.too_slow_for_audio || peer_too_slow) {
-            const double kbit = status.too_slow_for_audio ? status.kbit_per_s : figures.received_kbit_per_s;
+        if (f.too_slow_for_audio || peer_too_slow) {
+            const double kbit = f.too_slow_for_audio ? f.acked_kbit_per_s : figures.received_kbit_per_s;
             status_label->setText(
                 QStringLiteral("Status: ⚠️  Network too slow for audio — %1 kbit/s").arg(qRound(kbit)));
             _too_slow_shown = true;

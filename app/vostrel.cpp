@@ -1,5 +1,6 @@
 #include "app/vostrel.h"
 
+#include "app/app_settings.h"
 #include "app/call_notification.h"
 #include "app/constants.h"
 #include "app/resources.h"
@@ -34,11 +35,6 @@ constexpr int DEFAULT_H = 780;
 // closed socket within its accept time-out.
 constexpr int RELEASED_THREADS_WAIT_MS = 3000;
 
-std::optional<QString> stored_text(const QSettings& settings, const char* key) {
-    if (!settings.contains(QLatin1String(key))) return std::nullopt;
-    return settings.value(QLatin1String(key)).toString();
-}
-
 }  // namespace
 
 Vostrel::Vostrel() : QMainWindow(nullptr) {
@@ -50,26 +46,20 @@ Vostrel::Vostrel() : QMainWindow(nullptr) {
     settings = std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, QString::fromLatin1(ORG_NAME),
                                            QString::fromLatin1(APP_NAME));
 
+    const AppSettings stored = AppSettings::load(*settings);
     // A geometry that cannot be restored is treated as absent.
-    const QByteArray geometry = settings->value(QStringLiteral("geometry")).toByteArray();
-    if (geometry.isEmpty() || !restoreGeometry(geometry)) {
+    if (stored.geometry.isEmpty() || !restoreGeometry(stored.geometry)) {
         setGeometry(DEFAULT_X, DEFAULT_Y, DEFAULT_W, DEFAULT_H);
     }
     setMinimumSize(900, 650);
 
-    local_nickname = settings->value(QStringLiteral("nickname"), QStringLiteral("Anonymous")).toString();
-    bool port_ok = false;
-    server_port = settings->value(QStringLiteral("server_port"), DEFAULT_PORT).toInt(&port_ok);
-    if (!port_ok) server_port = DEFAULT_PORT;  // only this program writes the store; be forgiving all the same
-
-    auto_answer = settings->value(QStringLiteral("auto_answer"), false).toBool();
-    voice_settings.echo_cancellation = settings->value(QStringLiteral("echo_cancellation"), true).toBool();
-    voice_settings.noise_suppression = settings->value(QStringLiteral("noise_suppression"), true).toBool();
-    voice_settings.auto_gain = settings->value(QStringLiteral("auto_gain"), true).toBool();
-
-    _saved_camera = stored_text(*settings, "selected_camera");
-    _saved_mic = stored_text(*settings, "selected_mic");
-    _saved_speaker = stored_text(*settings, "selected_speaker");
+    local_nickname = stored.nickname;
+    server_port = stored.server_port;
+    auto_answer = stored.auto_answer;
+    voice_settings = stored.voice;
+    _saved_camera = stored.camera;
+    _saved_mic = stored.mic;
+    _saved_speaker = stored.speaker;
 
     hw_manager = std::make_unique<HardwareManager>(/*defer=*/true);
     hw_manager->voice_settings = voice_settings;
@@ -165,18 +155,25 @@ void Vostrel::show_about() {
                            .arg(DEFAULT_PORT));
 }
 
+void Vostrel::_save_settings(bool with_devices) {
+    AppSettings now;
+    now.geometry = saveGeometry();
+    now.nickname = local_nickname;
+    now.server_port = server_port;
+    now.auto_answer = auto_answer;
+    now.voice = voice_settings;
+    // The devices only when the window closes: until detection has run, the selections
+    // are the no-device entries, and a setting changed meanwhile must not store those.
+    if (with_devices) {
+        now.camera = hw_manager->selected_camera;
+        now.mic = hw_manager->selected_mic;
+        now.speaker = hw_manager->selected_speaker;
+    }
+    now.save(*settings);
+}
+
 void Vostrel::closeEvent(QCloseEvent* event) {
-    settings->setValue(QStringLiteral("geometry"), saveGeometry());
-    settings->setValue(QStringLiteral("nickname"), local_nickname);
-    settings->setValue(QStringLiteral("server_port"), server_port);
-    settings->setValue(QStringLiteral("selected_camera"), hw_manager->selected_camera);
-    settings->setValue(QStringLiteral("selected_mic"), hw_manager->selected_mic);
-    settings->setValue(QStringLiteral("selected_speaker"), hw_manager->selected_speaker);
-    settings->setValue(QStringLiteral("auto_answer"), auto_answer);
-    settings->setValue(QStringLiteral("echo_cancellation"), voice_settings.echo_cancellation);
-    settings->setValue(QStringLiteral("noise_suppression"), voice_settings.noise_suppression);
-    settings->setValue(QStringLiteral("auto_gain"), voice_settings.auto_gain);
-    settings->sync();
+    _save_settings(/*with_devices=*/true);
 
     _drop_recording_on_close();
 

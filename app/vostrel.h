@@ -66,10 +66,10 @@ public:
     void handle_incoming_connection(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr,
                                     const std::optional<QByteArray>& first_nickname);
     // A caller that has sent its first bytes: rings, or is answered at once with
-    // auto-answer. `first_packet`: the whole first packet (header included) when it was
-    // already read from the connection, else empty.
+    // auto-answer. `first_nickname`: the payload of its first packet, a NICKNAME, when it
+    // was already read from the connection.
     void _take_caller(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr,
-                      const QByteArray& first_packet);
+                      const std::optional<QByteArray>& first_nickname);
     // The listener's reports; those of a listener that is no longer current are ignored.
     void _on_listening(ServerListener* listener, int port);
     void _on_listen_failed(ServerListener* listener, int port, const QString& error);
@@ -152,6 +152,8 @@ public:
     std::optional<QString> _saved_camera;
     std::optional<QString> _saved_mic;
     std::optional<QString> _saved_speaker;
+    // Writes every setting (app/app_settings.h); the device selections only when asked.
+    void _save_settings(bool with_devices);
     std::unique_ptr<HardwareManager> hw_manager;
     QStringList local_ips;
     QString peer_nickname;
@@ -170,13 +172,7 @@ public:
     // The call's counters at the last figures update, for rates over the second since.
     struct FigureSample {
         const Call* call = nullptr;
-        long long sent_bytes = 0;
-        long long sent_frames = 0;
-        long long received_bytes = 0;
-        long long received_frames = 0;
-        long long received_audio_ms = 0;  // sound received, either form
-        long long vp8_bytes_sent = 0;
-        long long vp8_frames_sent = 0;
+        Call::Figures figures;
         int slow_audio_seconds = 0;  // seconds in a row with too little audio arriving
     };
     FigureSample _last_figures;
@@ -239,6 +235,7 @@ public:
     QLabel* selftest_result = nullptr;
     QLabel* reach_result = nullptr;
     int reach_tests_started = 0;  // the newest reachability test, whose result is shown
+    int self_tests_started = 0;   // the same for the self-test
     static constexpr double REACH_TIMEOUT_S = 5.0;
     QLabel* netinfo_label = nullptr;
     QLabel* winsock_result = nullptr;

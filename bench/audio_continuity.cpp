@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
         heard = recorder.samples();
         QThread::msleep(20);
     }
-    streamer.stop_stream();
+    streamer.stop_and_wait();
     const double ran_ms = ms_between(started, Clock::now());
     // Let what is queued beyond the reserve play out and reach the monitor.
     const auto drain_until = Clock::now() + std::chrono::milliseconds(1500);
@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
     sender->close();
     receiver->close();
     reader.join();
-    playback.stop();
+    playback.stop_and_wait();
 
     const std::vector<float> tone_part = loud_part(heard, MonitorRecorder::RATE);
     const long long played = playback.blocks_played;

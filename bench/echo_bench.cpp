@@ -22,6 +22,7 @@
 // The last three set the canceller up otherwise than calls do, to compare.
 
 #include "bench/echo_script.h"
+#include "media/voice_format.h"
 #include "media/voice_processor.h"
 #include "platform/portaudio_stream.h"
 #include "tests/support/audio_test_support.h"
@@ -46,7 +47,7 @@ using Clock = VoiceProcessor::Clock;
 
 namespace {
 
-constexpr int RATE = VoiceProcessor::SAMPLE_RATE;
+constexpr int RATE = VOICE_SAMPLE_RATE;
 constexpr unsigned long CAPTURE_PERIOD = 320;  // 20 ms
 constexpr unsigned long OUTPUT_PERIOD = 160;   // 10 ms
 constexpr double RUN_SECONDS = 32.0;

@@ -232,7 +232,7 @@ int main(int argc, char** argv) {
         call_bench::print(("gate_probes_accepted" + at).c_str(), probes_accepted - accepted_before, "probes");
         call_bench::print(("gate_probes_failed" + at).c_str(), probes.failed(), "probes");
     }
-    server.stop();
+    server.request_stop();
     server.wait(3000);
     return 0;
 }

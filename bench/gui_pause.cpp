@@ -199,6 +199,24 @@ int main(int argc, char** argv) {
               "ms");
     }
 
+    // Answering, with the prompt, a caller that has said its name and reads nothing more:
+    // the answer's nickname and the media go through the sender's thread.
+    {
+        w->auto_answer = false;
+        auto s = std::make_unique<Socket>();
+        s->set_timeout(10.0);
+        s->connect("127.0.0.1", w->server_port);
+        const QByteArray hello = encode_packet(DataPacketType::NICKNAME, "Raw");
+        s->send_all(hello.constData(), size_t(hello.size()));
+        testing_support::wait_until([&] { return w->ringing_call != nullptr; }, 20000);
+        print("gui_pause_answer_silent_caller",
+              pause_during(
+                  meter, [&] { w->accept_incoming_call(); }, 500),
+              "ms");
+        hang_up_if_in_call(*w);
+        w->auto_answer = true;
+    }
+
     // A flood of 1-byte CHAT packets.
     {
         auto peer = raw_call(*w);

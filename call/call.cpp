@@ -48,13 +48,13 @@ Call::Call(const QString& host, int port, const QString& peer_addr, const QByteA
     _dial(host, port);
 }
 
-Call::Call(std::shared_ptr<PeerSocket> socket, const QString& peer_addr, const QByteArray& first_packet,
+Call::Call(std::shared_ptr<PeerSocket> socket, const QString& peer_addr, std::optional<QByteArray> first_nickname,
            QObject* parent)
     : QObject(parent),
       peer_socket(std::move(socket)),
       state_(State::RingingIn),
       peer_addr_(peer_addr),
-      first_packet_(first_packet) {
+      first_nickname_(std::move(first_nickname)) {
     _watch_caller();
 }
 
@@ -154,28 +154,19 @@ void Call::_connected(std::shared_ptr<PeerSocket> socket) {
 
 void Call::answer(const QByteArray& nickname) {
     if (state_ != State::RingingIn) return;
-    send_nickname_or_warn(*peer_socket, nickname);
     // Before the state changes: the window starts the media on that change, and they send
-    // through the sender.
+    // through the sender. The nickname goes first of all, by the sender's thread: a caller
+    // whose receive buffer is full never holds up the GUI thread.
     _start_sender();
+    packet_sender->post(SendKind::Control, DataPacketType::NICKNAME, nickname);
     _set_state(State::Active);
-    if (first_packet_.size() >= PACKET_HEADER_SIZE) {
+    if (first_nickname_) {
         // The caller's first packet, read before the call took the connection.
-        const PacketHeader header = decode_header(first_packet_.constData());
-        _handle_packet(header.type, first_packet_.mid(PACKET_HEADER_SIZE));
-        first_packet_.clear();
+        _on_nickname(*first_nickname_);
+        first_nickname_.reset();
     }
     if (state_ != State::Active) return;
     _start_reader();
-}
-
-void Call::_handle_packet(int type, const QByteArray& payload) {
-    switch (type) {
-        case int(DataPacketType::CHAT): _on_chat(payload); break;
-        case int(DataPacketType::NICKNAME): _on_nickname(payload); break;
-        case int(DataPacketType::MEDIA): incoming_media_->handle(payload); break;
-        default: break;
-    }
 }
 
 // --- sending --------------------------------------------------------------------------------
@@ -190,7 +181,7 @@ void Call::_start_sender() {
     // The reader notices the broken connection and ends the call; this is for the console.
     connect(packet_sender.get(), &PacketSender::send_failed, this,
             [](const QString& error) { console_line(QStringLiteral("Send error: %1").arg(error)); });
-    packet_sender->start_sending();
+    packet_sender->start();
 }
 
 // --- reading --------------------------------------------------------------------------------
@@ -341,17 +332,17 @@ void Call::stop_media() {
     // once its thread has ended by itself.
     incoming_media_->detach();
     if (MediaStreamer* streamer = std::exchange(media_streamer, nullptr)) {
-        streamer->running = false;
+        streamer->request_stop();
         release_when_finished(streamer);
     }
     if (AudioPlayback* playback = std::exchange(audio_playback, nullptr)) {
-        playback->running = false;
+        playback->request_stop();
         release_when_finished(playback);
     }
     voice_processor_.reset();  // the workers hold their own share until they go
     if (VideoDecoder* decoder = std::exchange(video_decoder, nullptr)) {
         disconnect(decoder, nullptr, this, nullptr);
-        decoder->stop();
+        decoder->request_stop();
         release_when_finished(decoder);
     }
 }
@@ -420,7 +411,7 @@ void Call::_end(EndReason reason, const QString& text, bool notify) {
     if (SocketListener* old = std::exchange(reader, nullptr)) {
         // No report of this reader reaches anyone any more, not even one already queued.
         disconnect(old, nullptr, this, nullptr);
-        old->stop();
+        old->request_stop();
         release_when_finished(old);
     }
     if (packet_sender) {
@@ -433,4 +424,34 @@ void Call::_end(EndReason reason, const QString& text, bool notify) {
     if (!notify) return;
     emit state_changed(State::Ended);
     emit ended(reason, text);
+}
+
+// --- figures --------------------------------------------------------------------------------
+
+Call::Figures Call::figures() const {
+    Figures out;
+    const IncomingMedia& incoming = *incoming_media_;
+    out.received_bytes = incoming.bytes_received.load();
+    out.received_frames = incoming.frames_received.load();
+    const long long opus_frames = incoming.opus_frames_received.load();
+    out.received_audio_ms = (incoming.audio_blocks_received.load() - opus_frames) * 60 + opus_frames * 20;
+    if (packet_sender) {
+        out.sent_bytes = packet_sender->counters().sent_bytes;
+        if (const double rtt = packet_sender->rtt_ms(); rtt > 0) out.rtt_ms = rtt;
+        const SendQueue::Status status = packet_sender->status();
+        out.too_slow_for_audio = status.too_slow_for_audio;
+        out.acked_kbit_per_s = status.kbit_per_s;
+    }
+    if (audio_playback) out.audio_delay_ms = audio_playback->incoming_delay_ms();
+    const MediaFormats peer = incoming.negotiation()->peer_formats();
+    out.compressed = peer.opus && peer.vp8 && MediaNegotiation::announce_enabled;
+    if (const MediaStreamer* streamer = media_streamer) {
+        out.sent_frames = streamer->video_frames_sent.load();
+        out.vp8_frames_sent = streamer->vp8_frames_sent.load();
+        out.vp8_bytes_sent = streamer->vp8_bytes_sent.load();
+        if (streamer->opus_frames_sent.load() > 0) out.opus_bitrate_bps = streamer->opus_bitrate_bps.load();
+        out.video_width = streamer->video_width.load();
+        out.video_height = streamer->video_height.load();
+    }
+    return out;
 }

@@ -22,6 +22,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 class AudioPlayback;
 class CallRecorder;
@@ -58,11 +59,11 @@ public:
     // `peer_addr` is the text that names the peer ("{host}:{port}").
     Call(const QString& host, int port, const QString& peer_addr, const QByteArray& nickname,
          QObject* parent = nullptr);
-    // Inbound: a caller that has sent its first bytes; rings until answer(). When
-    // `first_packet` is not empty it holds the whole first packet (header and payload)
-    // already read from the connection, which the call handles before anything else.
-    Call(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr, const QByteArray& first_packet = {},
-         QObject* parent = nullptr);
+    // Inbound: a caller that has sent its first bytes; rings until answer(). When the
+    // caller's first packet, its NICKNAME, was already read from the connection,
+    // `first_nickname` holds its payload, which the call takes before anything else.
+    Call(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr,
+         std::optional<QByteArray> first_nickname = std::nullopt, QObject* parent = nullptr);
     // Ends the call without a signal; never waits.
     ~Call() override;
 
@@ -108,6 +109,34 @@ public:
     // The size in device pixels the peer's video is shown at: its pictures are decoded to
     // fit it, off the GUI thread.
     void set_display_size(QSize device_pixels);
+    // One reading of the running call's figures, taken together (GUI thread). Counts run
+    // from the start of the media; a part that is not running reads as zero or unknown.
+    struct Figures {
+        // Sent: bytes handed to the kernel (headers included), pictures, and of those VP8.
+        long long sent_bytes = 0;
+        long long sent_frames = 0;
+        long long vp8_frames_sent = 0;
+        long long vp8_bytes_sent = 0;
+        // Received: MEDIA bytes (headers included), pictures, and sound in ms (either form).
+        long long received_bytes = 0;
+        long long received_frames = 0;
+        long long received_audio_ms = 0;
+        // The smoothed round trip; nullopt while unknown.
+        std::optional<double> rtt_ms;
+        // The sender's view of the link: too slow for audio, and what it carries.
+        bool too_slow_for_audio = false;
+        double acked_kbit_per_s = 0;
+        // How long received sound waits before it is played; nullopt without playback.
+        std::optional<double> audio_delay_ms;
+        // The peer decodes Opus and VP8 and this side sends them.
+        bool compressed = false;
+        // The Opus bitrate in use once a frame has gone; 0 before.
+        int opus_bitrate_bps = 0;
+        // The size pictures are sent at.
+        int video_width = 0;
+        int video_height = 0;
+    };
+    Figures figures() const;
     // The peer's next VP8 picture is to be a keyframe (a recording that starts wants a whole
     // picture at once); nothing with JPEG pictures or without media.
     void request_keyframe();
@@ -144,7 +173,6 @@ private:
     void _on_nickname(const QByteArray& payload);
     void _on_lost(const QString& reason);
     void _drain_inbox();
-    void _handle_packet(int type, const QByteArray& payload);
     void _end(EndReason reason, const QString& text, bool notify);
     void _watch_caller();
     void _announce_formats();
@@ -154,7 +182,8 @@ private:
     QString end_text_;
     QString peer_addr_;
     QByteArray nickname_;      // sent once connected (outbound)
-    QByteArray first_packet_;  // inbound: read before the call took the connection
+    // Inbound: the caller's nickname, read before the call took the connection.
+    std::optional<QByteArray> first_nickname_;
     // Shared with the reader's sink, which may run a moment after this object is gone.
     std::shared_ptr<IncomingMedia> incoming_media_ = std::make_shared<IncomingMedia>();
     // Everything else the reader says, taken in slices on the GUI thread; closed when the

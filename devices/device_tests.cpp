@@ -4,6 +4,7 @@
 
 #include "devices/camera_source.h"
 #include "devices/hardware_manager.h"
+#include "media/voice_format.h"
 #include "media/voice_processor.h"
 #include "platform/portaudio_session.h"
 
@@ -113,7 +114,7 @@ std::pair<bool, QString> HardwareManager::test_microphone() {
                 // As in a call: without the library the microphone is taken as it is.
             }
         }
-        const double rate = stage ? VoiceProcessor::SAMPLE_RATE : TEST_SAMPLE_RATE;
+        const double rate = stage ? VOICE_SAMPLE_RATE : TEST_SAMPLE_RATE;
         const auto frames = static_cast<unsigned long>(rate / 2.0);  // half a second
         PortAudioSession session;
         StreamHandle stream = open_default_stream(1, 0, rate);

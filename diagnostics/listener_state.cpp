@@ -9,6 +9,6 @@ ListenerState listener_state(const ServerListener* listener) {
     ListenerState state;
     state.listening = listener->is_listening();
     state.error = listener->listen_error();
-    state.starting = !state.listening && state.error.isEmpty() && listener->running && listener->isRunning();
+    state.starting = !state.listening && state.error.isEmpty() && !listener->stop_requested() && listener->isRunning();
     return state;
 }

@@ -30,8 +30,8 @@ ListenerState listener_state(const ServerListener* listener);  // a null listene
 
 // The whole self-test: a connection to 127.0.0.1 at server_port only while our own
 // listener is listening; otherwise the port may belong to another program, which would
-// answer in our name, so the test fails with the reason instead. GUI thread (the probe
-// waits at most 3 s; our own listener answers at once).
+// answer in our name, so the test fails with the reason instead. Blocks for the probe (at
+// most 3 s; our own listener answers at once): not on the GUI thread.
 QString run_self_test_text(int server_port, const ListenerState& state);
 // The text shown when our listener is not listening: with the system's reason when
 // opening the port failed.

@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr unsigned long POLL_MS = 100;
-
 // Most the device can hold before a sample is heard; a larger gap between the stream's
 // clocks is a clock that is not to be trusted.
 constexpr double MOST_OUTPUT_AHEAD_S = 2.0;
@@ -63,12 +61,7 @@ AudioPlayback::AudioPlayback(HardwareManager& hw) : hw_manager(hw), _selected_sp
 AudioPlayback::~AudioPlayback() {
     // The owner stops the thread first; this only guards against a forgotten stop, since
     // a QThread must never be destroyed while its thread runs.
-    if (isRunning()) stop();
-}
-
-void AudioPlayback::start() {
-    running = true;
-    QThread::start();
+    stop_and_wait();
 }
 
 void AudioPlayback::add_audio(QByteArrayView audio_bytes) {
@@ -90,12 +83,6 @@ void AudioPlayback::add_samples(std::span<const float> samples) {
     }
     blocks_added.fetch_add(1, std::memory_order_relaxed);
     blocks_dropped.store(dropped, std::memory_order_relaxed);
-}
-
-void AudioPlayback::stop() {
-    running = false;
-    clear_queue();
-    wait();
 }
 
 void AudioPlayback::clear_queue() {
@@ -124,15 +111,11 @@ void AudioPlayback::_fill_output(float* out, unsigned long frames) {
     playout_delay_ms.store(f.buffered_ms, std::memory_order_relaxed);
 }
 
-void AudioPlayback::_idle_until_stopped() {
-    while (running) msleep(POLL_MS);
-}
-
-void AudioPlayback::run() {
+void AudioPlayback::work() {
     if (!speaker_idx && _selected_speaker == NO_SPEAKER) {
         speaker_tried = true;
         console_line(QStringLiteral("AudioPlayback: no speaker — thread idle"));
-        _idle_until_stopped();
+        sleep_until_stop();
         return;
     }
     std::unique_ptr<PortAudioSession> session;
@@ -151,7 +134,7 @@ void AudioPlayback::run() {
         speaker_idx.reset();
         speaker_tried = true;
         console_line(QStringLiteral("Speaker init error: %1").arg(QString::fromLocal8Bit(e.what())));
-        _idle_until_stopped();
+        sleep_until_stop();
         return;
     }
     _play(*speaker_idx);
@@ -163,15 +146,15 @@ void AudioPlayback::_play(int device) {
         const PaStreamParameters params =
             mono_float_parameters(device, StreamDirection::Output, suggested_output_latency_s);
         PaStreamPtr stream =
-            open_started_stream(nullptr, &params, SAMPLE_RATE, FRAMES_PER_BUFFER, &playback_callback, this);
+            open_started_stream(nullptr, &params, VOICE_SAMPLE_RATE, FRAMES_PER_BUFFER, &playback_callback, this);
         if (const PaStreamInfo* info = Pa_GetStreamInfo(stream.get())) output_latency_s = info->outputLatency;
         speaker_tried = true;
         console_line(QStringLiteral("✓✓✓ Audio playback stream ACTIVE ✓✓✓"));
-        _idle_until_stopped();
+        sleep_until_stop();
         // The stream is stopped and closed here, before the thread ends.
     } catch (const std::exception& e) {
         speaker_tried = true;
         console_line(QStringLiteral("AudioPlayback error: %1").arg(QString::fromLocal8Bit(e.what())));
-        _idle_until_stopped();
+        sleep_until_stop();
     }
 }

@@ -6,11 +6,12 @@
 // the playback thread, never on the thread that creates the object.
 
 #include "media/playout_buffer.h"
+#include "media/voice_format.h"
+#include "platform/worker_thread.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
-#include <QThread>
 
 #include <atomic>
 #include <memory>
@@ -27,11 +28,10 @@ class VoiceProcessor;
 // whole number of 4-byte samples.
 std::optional<QByteArray> fit_audio_block(QByteArrayView audio_bytes, int frames_per_chunk);
 
-class AudioPlayback : public QThread {
+class AudioPlayback : public WorkerThread {
     Q_OBJECT
 
 public:
-    static constexpr int SAMPLE_RATE = 16000;
     static constexpr int CHUNK_MS = 60;
     // Frames per output buffer: the output is fed 10 ms at a time, so that the device
     // holds only a few short periods rather than several whole blocks.
@@ -43,10 +43,10 @@ public:
 
     // Any thread. Takes a copy of the selected speaker; touches no device.
     explicit AudioPlayback(HardwareManager& hw_manager);
+    // A stop discards what is queued. stop_and_wait() returns once the thread has ended;
+    // an owner that must not wait calls request_stop() instead and collects the thread
+    // when it finishes.
     ~AudioPlayback() override;
-
-    // Raises `running`, then starts the playback thread.
-    void start();
 
     // Any thread, cheap: hands one received block (or nothing) to the playout buffer.
     // Throws std::invalid_argument for a chunk that is not a whole number of samples;
@@ -55,10 +55,6 @@ public:
     // Any thread, cheap: decoded sound of any length (a 20 ms Opus frame, a concealment),
     // handed to the playout buffer as it is. Counted in blocks_added like a block.
     void add_samples(std::span<const float> samples);
-
-    // Ends the thread, discards what is queued, returns once it has ended. An owner that
-    // must not wait lowers `running` instead and collects the thread when it finishes.
-    void stop();
 
     // Any thread: the delay of the incoming sound now, in ms: what the playout buffer
     // holds plus the output device's latency.
@@ -73,14 +69,13 @@ public:
     void _fill_output(float* out, unsigned long frames);
 
     HardwareManager& hw_manager;
-    std::atomic<bool> running{false};
     // The output device. Looked up by the playback thread from the selected speaker,
     // unless set before start().
     std::optional<int> speaker_idx;
     // Set before start(), or never: the echo canceller's reference, handed every buffer
     // the device is given (silence included).
     std::shared_ptr<VoiceProcessor> voice_processor;
-    const int frames_per_chunk = SAMPLE_RATE * CHUNK_MS / 1000;
+    const int frames_per_chunk = VOICE_SAMPLE_RATE * CHUNK_MS / 1000;
 
     // For measurements: blocks handed in by add_audio; blocks' worth dropped at the
     // buffer's cap (oldest first); blocks' worth of received sound taken out and played
@@ -105,11 +100,12 @@ public:
     std::atomic<bool> speaker_tried{false};
 
 protected:
-    void run() override;
+    void work() override;
+    // Any thread: discards what is queued.
+    void wake_for_stop() override { clear_queue(); }
 
 private:
     void _play(int device);
-    void _idle_until_stopped();
 
     const QString _selected_speaker;  // copied at construction: the catalogue is the GUI's
     mutable std::mutex _lock;         // guards _playout

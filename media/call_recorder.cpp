@@ -47,7 +47,7 @@ void CallRecorder::start(const QString& avi_path, const QString& wav_path) {
     error_.clear();
     avi_path_ = avi_path;
     wav_path_ = wav_path;
-    wav_.open(wav_path, SAMPLE_RATE);  // throws: nothing records
+    wav_.open(wav_path, VOICE_SAMPLE_RATE);  // throws: nothing records
     recording_ = true;
 }
 

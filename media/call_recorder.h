@@ -7,6 +7,7 @@
 // A write that fails (a full disk, a file taken away) ends the taking of media at once
 // and is reported through failed(), which the GUI thread receives queued.
 
+#include "media/voice_format.h"
 #include "media/wav_writer.h"
 
 #include <QByteArrayView>
@@ -26,7 +27,6 @@ class CallRecorder : public QObject {
     Q_OBJECT
 
 public:
-    static constexpr int SAMPLE_RATE = 16000;
 
     // What a finished recording left behind.
     struct Files {

@@ -71,11 +71,7 @@ MediaStreamer::MediaStreamer(std::shared_ptr<PeerSocket> socket, HardwareManager
 MediaStreamer::~MediaStreamer() {
     // The owner stops the threads first; a QThread must never be destroyed while its
     // thread runs, so a forgotten stop is made up for here.
-    if (isRunning()) {
-        stop_stream();
-    } else {
-        run_fence_.pass();  // a thread that ended by itself
-    }
+    stop_and_wait();
 }
 
 void MediaStreamer::_open_camera() {
@@ -127,13 +123,7 @@ void MediaStreamer::_open_camera() {
     }
 }
 
-void MediaStreamer::start() {
-    running = true;
-    QThread::start();
-}
-
-void MediaStreamer::stop_stream() {
-    running = false;
+void MediaStreamer::wait_until_ended() {
     if (!wait(STOP_GRACE_MS)) {
         // Still inside a send after a second: normally one that a peer which stopped
         // reading holds up (for as long as the socket's time-out, an hour or forever).
@@ -141,7 +131,6 @@ void MediaStreamer::stop_stream() {
         if (peer_socket && peer_socket->sock) peer_socket->sock->shutdown();
         wait();
     }
-    run_fence_.pass();
 }
 
 MediaFormats MediaStreamer::_peer_formats() const {
@@ -153,7 +142,7 @@ bool MediaStreamer::_send_packet(const QByteArray& payload, SendKind kind) {
     if (sender) {
         // The sender's thread writes; a connection that breaks there is the reader's to report.
         if (sender->isFinished()) {
-            _ending = true;
+            _send_failed = true;
             return false;
         }
         sender->post(kind, DataPacketType::MEDIA, payload);
@@ -166,7 +155,6 @@ bool MediaStreamer::_send_packet(const QByteArray& payload, SendKind kind) {
     } catch (const std::exception& e) {
         // The reader thread notices the broken connection and ends the call.
         if (!_send_failed.exchange(true)) console_line(QStringLiteral("Media send error: %1").arg(text_of(e)));
-        _ending = true;
         return false;
     }
     packets_sent.fetch_add(1);
@@ -194,7 +182,7 @@ void MediaStreamer::_capture_audio() {
         try {
             const PaStreamParameters params =
                 mono_float_parameters(*audio_device_idx, StreamDirection::Input, suggested_input_latency_s);
-            input = open_started_stream(&params, nullptr, SAMPLE_RATE, CAPTURE_PERIOD_FRAMES, nullptr, nullptr);
+            input = open_started_stream(&params, nullptr, VOICE_SAMPLE_RATE, CAPTURE_PERIOD_FRAMES, nullptr, nullptr);
             if (const PaStreamInfo* info = Pa_GetStreamInfo(input.get())) input_latency_s = info->inputLatency;
             console_line(QStringLiteral("✓ Audio input: 16 kHz, %1 ms chunks").arg(CHUNK_MS));
         } catch (const std::exception& e) {
@@ -206,7 +194,8 @@ void MediaStreamer::_capture_audio() {
 
     // Until the stream has sound to give, a read would hold this thread past the end of the
     // call; a backend that never reports what it holds is read after the wait all the same.
-    for (unsigned long waited = 0; running && !_ending && waited < FIRST_SOUND_WAIT_MS; waited += FIRST_SOUND_POLL_MS) {
+    for (unsigned long waited = 0; !stop_requested() && !_send_failed && waited < FIRST_SOUND_WAIT_MS;
+         waited += FIRST_SOUND_POLL_MS) {
         if (Pa_GetStreamReadAvailable(input.get()) != 0) break;
         QThread::msleep(FIRST_SOUND_POLL_MS);
     }
@@ -217,13 +206,13 @@ void MediaStreamer::_capture_audio() {
     bool opus_failed = false;
     uint16_t opus_sequence = 0;
     static_assert(CAPTURE_PERIOD_FRAMES == OpusVoiceEncoder::FRAME_SAMPLES, "one Opus frame per microphone read");
-    while (running && !_ending) {
+    while (!stop_requested() && !_send_failed) {
         const PaError rc = Pa_ReadStream(input.get(), block.data() + filled, CAPTURE_PERIOD_FRAMES);
         // An overflow reports audio lost before this read; the piece itself is whole.
         if (rc != paNoError && rc != paInputOverflowed) {
             // A failed read costs its audio, without a word.
             filled = 0;
-            QThread::msleep(ERROR_PAUSE_MS);
+            sleep_until_stop(std::chrono::milliseconds(ERROR_PAUSE_MS));
             continue;
         }
         if (is_muted) {  // sound from the muted time is never sent
@@ -235,7 +224,7 @@ void MediaStreamer::_capture_audio() {
             // converter one piece plus what is still queued plus the input latency ago.
             const long queued = std::max(0L, Pa_GetStreamReadAvailable(input.get()));
             const auto age = std::chrono::duration<double>(
-                input_latency_s.load() + static_cast<double>(CAPTURE_PERIOD_FRAMES + queued) / SAMPLE_RATE);
+                input_latency_s.load() + static_cast<double>(CAPTURE_PERIOD_FRAMES + queued) / VOICE_SAMPLE_RATE);
             const auto captured_at =
                 std::chrono::steady_clock::now() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(age);
             voice_processor->process_capture(block.data() + filled, CAPTURE_PERIOD_FRAMES, captured_at);
@@ -245,7 +234,7 @@ void MediaStreamer::_capture_audio() {
             if (!opus) {
                 try {
                     opus = std::make_unique<OpusVoiceEncoder>();
-                    console_line(QStringLiteral("✓ Audio: Opus, %1 ms frames").arg(CAPTURE_PERIOD_FRAMES * 1000 / SAMPLE_RATE));
+                    console_line(QStringLiteral("✓ Audio: Opus, %1 ms frames").arg(CAPTURE_PERIOD_FRAMES * 1000 / VOICE_SAMPLE_RATE));
                 } catch (const std::exception& e) {
                     opus_failed = true;  // the blocks go on as before
                     console_line(QStringLiteral("Opus encoder error: %1").arg(text_of(e)));
@@ -320,8 +309,7 @@ SendKind MediaStreamer::_encode_vp8(const cv::Mat& frame, const Vp8EncoderSettin
     return chunk.droppable ? SendKind::Video : SendKind::VideoStream;
 }
 
-void MediaStreamer::run() {
-    const auto fence = run_fence_.hold();
+void MediaStreamer::work() {
     std::thread microphone([this] { _capture_audio(); });
     _open_camera();
     camera_tried = true;
@@ -333,7 +321,7 @@ void MediaStreamer::run() {
     auto due = Clock::now();
     bool vp8_failed = false;
     Vp8EncoderSettings vp8_settings;
-    while (running && !_ending) {
+    while (!stop_requested() && !_send_failed) {
         try {
             const auto started = Clock::now();
             if (sender && started >= next_rate_update) {
@@ -410,10 +398,10 @@ void MediaStreamer::run() {
             if (due > now) std::this_thread::sleep_for(due - now);
         } catch (const std::exception& e) {
             console_line(QStringLiteral("MediaStreamer loop error: %1").arg(text_of(e)));
-            msleep(ERROR_PAUSE_MS);
+            sleep_until_stop(std::chrono::milliseconds(ERROR_PAUSE_MS));
         }
     }
-    _ending = true;
+    // Ended by a stop or a failed send, which the microphone thread sees as well.
     microphone.join();
     // Released on the thread that opened it (some capture backends are bound to it).
     if (camera_cap) {

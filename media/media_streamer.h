@@ -7,12 +7,12 @@
 // never on the thread that creates the object: a camera that opens but never delivers
 // holds up only the video.
 
+#include "media/voice_format.h"
 #include "net/send_queue.h"
-#include "platform/run_fence.h"
+#include "platform/worker_thread.h"
 
 #include <QByteArray>
 #include <QString>
-#include <QThread>
 
 #include <atomic>
 #include <memory>
@@ -30,13 +30,12 @@ class PacketSender;
 class PeerSocket;
 class VoiceProcessor;
 
-class MediaStreamer : public QThread {
+class MediaStreamer : public WorkerThread {
     Q_OBJECT
 
 public:
-    static constexpr int SAMPLE_RATE = 16000;
     static constexpr int CHUNK_MS = 60;
-    static constexpr int FRAMES_PER_CHUNK = SAMPLE_RATE * CHUNK_MS / 1000;
+    static constexpr int FRAMES_PER_CHUNK = VOICE_SAMPLE_RATE * CHUNK_MS / 1000;
     // Frames per read of the microphone: a third of a block, so that a block goes out at
     // most 20 ms after its last sample was captured.
     static constexpr unsigned long CAPTURE_PERIOD_FRAMES = FRAMES_PER_CHUNK / 3;
@@ -47,8 +46,8 @@ public:
     // The longest a VP8 picture may take on the wire at the link's estimated rate.
     static constexpr double MAX_PICTURE_WIRE_S = 0.04;
     static constexpr unsigned long ERROR_PAUSE_MS = 100;
-    // How long stop_stream waits for the threads to end by themselves before it shuts the
-    // connection down under a send that the peer does not drain.
+    // How long stop_and_wait() waits for the threads to end by themselves before it shuts
+    // the connection down under a send that the peer does not drain.
     static constexpr unsigned long STOP_GRACE_MS = 1000;
     // A sound server can take a second or more to deliver a new stream's first sound, and a
     // blocking read cannot be told to stop. Until the first sound is there the microphone
@@ -69,20 +68,15 @@ public:
     // written to the socket directly at the full picture rate.
     MediaStreamer(std::shared_ptr<PeerSocket> peer_socket, HardwareManager& hw_manager,
                   std::shared_ptr<PacketSender> sender = nullptr);
+    // start() starts both threads (the camera thread starts the microphone's).
+    // stop_and_wait() ends both and returns only once they have ended. An owner that must
+    // not wait calls request_stop() instead and collects the thread when it finishes:
+    // `finished` comes after both threads have ended and released their devices.
     ~MediaStreamer() override;
-
-    // Raises `running`, then starts the threads (the camera thread starts the microphone's).
-    void start();
-
-    // Ends both threads and waits for them. Returns only once they have ended. An owner
-    // that must not wait lowers `running` instead and collects the thread when it
-    // finishes: `finished` comes after both threads have ended and released their devices.
-    void stop_stream();
 
     std::shared_ptr<PeerSocket> peer_socket;
     std::shared_ptr<PacketSender> sender;
     HardwareManager& hw_manager;
-    std::atomic<bool> running{false};
     // While raised, captured audio is dropped (the microphone stays open).
     std::atomic<bool> is_muted{false};
     // While lowered, no camera frame is read or sent.
@@ -129,7 +123,9 @@ public:
     std::atomic<bool> microphone_tried{false};
 
 protected:
-    void run() override;
+    void work() override;
+    // Gives the threads STOP_GRACE_MS to end, then shuts the connection down under them.
+    void wait_until_ended() override;
 
     // What the voice may use on the wire, set from the link a few times a second.
     std::atomic<int> voice_target_bps{24000};
@@ -151,9 +147,8 @@ private:
 
     const QString _selected_camera;
     const QString _selected_mic;
-    std::atomic<bool> _ending{false};
+    // A send failed (said once on the console): both threads end, without a stop request.
     std::atomic<bool> _send_failed{false};
-    RunFence run_fence_;
     // Camera thread only.
     std::unique_ptr<LinkEstimate> link_estimate_;
     int camera_width_ = 0;  // of the pictures the open camera gives

@@ -15,7 +15,7 @@ struct OpusVoiceEncoder::State {
 
 OpusVoiceEncoder::OpusVoiceEncoder() : state_(std::make_unique<State>()) {
     int error = OPUS_OK;
-    state_->encoder = opus_encoder_create(SAMPLE_RATE, 1, OPUS_APPLICATION_VOIP, &error);
+    state_->encoder = opus_encoder_create(VOICE_SAMPLE_RATE, 1, OPUS_APPLICATION_VOIP, &error);
     if (error != OPUS_OK || !state_->encoder) {
         throw std::runtime_error(std::string("Opus encoder: ") + opus_strerror(error));
     }
@@ -56,7 +56,7 @@ struct OpusVoiceDecoder::State {
 
 OpusVoiceDecoder::OpusVoiceDecoder() : state_(std::make_unique<State>()) {
     int error = OPUS_OK;
-    state_->decoder = opus_decoder_create(SAMPLE_RATE, 1, &error);
+    state_->decoder = opus_decoder_create(VOICE_SAMPLE_RATE, 1, &error);
     if (error != OPUS_OK || !state_->decoder) {
         throw std::runtime_error(std::string("Opus decoder: ") + opus_strerror(error));
     }
@@ -67,7 +67,7 @@ OpusVoiceDecoder::~OpusVoiceDecoder() = default;
 std::vector<float> OpusVoiceDecoder::decode(QByteArrayView packet) {
     if (packet.isEmpty() || packet.size() > 1275) return {};
     // A packet holds at most 120 ms.
-    std::vector<float> out(static_cast<size_t>(SAMPLE_RATE * 120 / 1000));
+    std::vector<float> out(static_cast<size_t>(VOICE_SAMPLE_RATE * 120 / 1000));
     const int samples = opus_decode_float(state_->decoder, reinterpret_cast<const unsigned char*>(packet.data()),
                                           static_cast<opus_int32>(packet.size()), out.data(),
                                           static_cast<int>(out.size()), 0);
@@ -77,7 +77,7 @@ std::vector<float> OpusVoiceDecoder::decode(QByteArrayView packet) {
 }
 
 std::vector<float> OpusVoiceDecoder::conceal(int samples) {
-    samples = std::clamp(samples, SAMPLE_RATE / 400, SAMPLE_RATE * 120 / 1000);
+    samples = std::clamp(samples, VOICE_SAMPLE_RATE / 400, VOICE_SAMPLE_RATE * 120 / 1000);
     std::vector<float> out(static_cast<size_t>(samples));
     const int made = opus_decode_float(state_->decoder, nullptr, 0, out.data(), samples, 0);
     if (made <= 0) return {};

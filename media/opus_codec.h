@@ -4,6 +4,8 @@
 // and the playout buffer work at), 20 ms frames, VoIP mode. The receiving side's decoder
 // makes up frames the sender dropped with Opus's own concealment.
 
+#include "media/voice_format.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 
@@ -13,8 +15,7 @@
 
 class OpusVoiceEncoder {
 public:
-    static constexpr int SAMPLE_RATE = 16000;
-    static constexpr int FRAME_SAMPLES = SAMPLE_RATE / 50;  // 20 ms
+    static constexpr int FRAME_SAMPLES = VOICE_SAMPLE_RATE / 50;  // 20 ms
     static constexpr int DEFAULT_BITRATE_BPS = 24000;
 
     // Throws std::runtime_error when libopus refuses to make the encoder.
@@ -38,7 +39,6 @@ private:
 
 class OpusVoiceDecoder {
 public:
-    static constexpr int SAMPLE_RATE = 16000;
     // Concealment is given for at most this many missing frames in a row; a longer gap is
     // silence that the playout buffer bridges by itself.
     static constexpr int MAX_CONCEALED_FRAMES = 5;
@@ -54,7 +54,7 @@ public:
     std::vector<float> decode(QByteArrayView packet);
     // The decoder's guess at one lost frame of `samples` samples (its packet loss
     // concealment).
-    std::vector<float> conceal(int samples = SAMPLE_RATE / 50);
+    std::vector<float> conceal(int samples = VOICE_SAMPLE_RATE / 50);
 
 private:
     struct State;

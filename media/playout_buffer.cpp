@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr double SAMPLES_PER_MS = PlayoutBuffer::SAMPLE_RATE / 1000.0;
+constexpr double SAMPLES_PER_MS = VOICE_SAMPLE_RATE / 1000.0;
 // Blocks are placed in the cadence against the earliest arrival of this window.
 constexpr double ANCHOR_WINDOW_MS = 4000.0;
 // The lateness percentile looks this far back.
@@ -373,7 +373,7 @@ void PlayoutBuffer::_consume(std::size_t n) {
 }
 
 void PlayoutBuffer::_compact() {
-    if (_head >= std::size_t(SAMPLE_RATE) && _head * 2 >= _samples.size()) {
+    if (_head >= std::size_t(VOICE_SAMPLE_RATE) && _head * 2 >= _samples.size()) {
         _samples.erase(_samples.begin(), _samples.begin() + long(_head));
         _head = 0;
     }

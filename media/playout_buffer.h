@@ -36,6 +36,8 @@
 //  - when the buffer runs dry the last pitch period is repeated while it fades out, then
 //    silence; every splice is smoothed so that no sample jumps.
 
+#include "media/voice_format.h"
+
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -46,7 +48,6 @@ class PlayoutBuffer {
 public:
     using Clock = std::chrono::steady_clock;
 
-    static constexpr int SAMPLE_RATE = 16000;
     static constexpr int BLOCK_SAMPLES = 960;  // 60 ms, the float codec's block
     static constexpr int FRAME_SAMPLES = 320;  // 20 ms, a decoded Opus frame
     static constexpr int PIECE_SAMPLES = 160;  // 10 ms, the unit of every decision

@@ -89,41 +89,34 @@ void RingSynth::release() {
 }
 
 RingTone::RingTone(const QString& speaker_entry, Kind kind, QObject* parent)
-    : QThread(parent),
+    : WorkerThread(parent),
       speaker_entry_(speaker_entry),
-      synth_(kind == Kind::Ring ? ring_cadence() : call_waiting_cadence(), SAMPLE_RATE) {}
+      synth_(kind == Kind::Ring ? ring_cadence() : call_waiting_cadence(), VOICE_SAMPLE_RATE) {}
 
-RingTone::~RingTone() {
-    if (isRunning()) {
-        stop();
-        wait();
-    }
-}
-
-void RingTone::stop() { stop_requested_ = true; }
+RingTone::~RingTone() { stop_and_wait(); }
 
 void RingTone::_fill_output(float* out, unsigned long frames) {
-    if (stop_requested_.load(std::memory_order_relaxed)) synth_.release();
+    if (stop_requested()) synth_.release();
     synth_.fill(out, frames);
     if (synth_.finished()) faded_out_.store(true, std::memory_order_release);
 }
 
-void RingTone::run() {
+void RingTone::work() {
     if (speaker_entry_ == NO_SPEAKER) {
         console_line(QStringLiteral("Ring tone: no speaker selected"));
         return;
     }
     try {
         PortAudioSession session;
-        if (stop_requested_) return;
+        if (stop_requested()) return;
         int device = Pa_GetDefaultOutputDevice();
         if (const auto found = find_device_in_entry(speaker_entry_, DeviceDirection::Output)) device = found->index;
         if (device == paNoDevice) throw PortAudioError(paInvalidDevice);
         const PaStreamParameters params = mono_float_parameters(device, StreamDirection::Output, SUGGESTED_LATENCY_S);
         PaStreamPtr stream =
-            open_started_stream(nullptr, &params, SAMPLE_RATE, FRAMES_PER_BUFFER, &ring_callback, this);
+            open_started_stream(nullptr, &params, VOICE_SAMPLE_RATE, FRAMES_PER_BUFFER, &ring_callback, this);
         sounding = true;
-        while (!stop_requested_) msleep(POLL_MS);
+        sleep_until_stop();
         // The callback fades the tone out; closing before that would cut it with a click.
         QElapsedTimer fading;
         fading.start();

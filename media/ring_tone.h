@@ -3,10 +3,12 @@
 // The sound of an incoming call: a synthesised tone in a repeating cadence, played on the
 // selected speaker by a thread of its own until the ring ends. Nothing here may keep the
 // GUI thread waiting: the device is looked up and opened on the tone's thread, and
-// stopping only raises a flag; the tone fades out and the thread ends by itself.
+// request_stop() only raises a flag; the tone fades out and the thread ends by itself.
+
+#include "media/voice_format.h"
+#include "platform/worker_thread.h"
 
 #include <QString>
-#include <QThread>
 
 #include <atomic>
 #include <vector>
@@ -57,22 +59,18 @@ private:
     long long release_left_ = 0;
 };
 
-class RingTone : public QThread {
+class RingTone : public WorkerThread {
     Q_OBJECT
 
 public:
     enum class Kind { Ring, CallWaiting };
 
-    static constexpr int SAMPLE_RATE = 16000;
 
     // Any thread. `speaker_entry`: the catalogue entry of the speaker to play on (the
     // device is looked up on the tone's thread, the default output when it is missing).
     RingTone(const QString& speaker_entry, Kind kind, QObject* parent = nullptr);
     // Guards against a forgotten stop: a QThread must not be destroyed while it runs.
     ~RingTone() override;
-
-    // Any thread, never waits: the tone fades out and the thread ends shortly after.
-    void stop();
 
     // Raised once the tone's stream has started (for tests and measurements).
     std::atomic<bool> sounding{false};
@@ -81,11 +79,10 @@ public:
     void _fill_output(float* out, unsigned long frames);
 
 protected:
-    void run() override;
+    void work() override;
 
 private:
     const QString speaker_entry_;
     RingSynth synth_;  // touched by the output callback alone while the stream runs
-    std::atomic<bool> stop_requested_{false};
     std::atomic<bool> faded_out_{false};
 };

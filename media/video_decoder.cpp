@@ -12,17 +12,14 @@
 #include <iostream>
 #include <utility>
 
-VideoDecoder::VideoDecoder(QObject* parent) : QThread(parent) {}
+VideoDecoder::VideoDecoder(QObject* parent) : WorkerThread(parent) {}
 
-VideoDecoder::~VideoDecoder() {
-    stop();
-    wait();
-}
+VideoDecoder::~VideoDecoder() { stop_and_wait(); }
 
 void VideoDecoder::submit_vp8(Vp8Input frame) {
     {
         std::lock_guard guard(mutex_);
-        if (stopping_) return;
+        if (stop_requested()) return;
         if (vp8_pending_.size() >= MAX_WAITING_VP8_FRAMES) {
             // Far behind: what waits is given up, and a keyframe starts again.
             frames_skipped.fetch_add(static_cast<long long>(vp8_pending_.size()), std::memory_order_relaxed);
@@ -37,7 +34,7 @@ void VideoDecoder::submit_vp8(Vp8Input frame) {
 void VideoDecoder::request_keyframe(bool at_once) {
     {
         std::lock_guard guard(mutex_);
-        if (stopping_) return;
+        if (stop_requested()) return;
         keyframe_wanted_ = true;
         keyframe_wanted_at_once_ = keyframe_wanted_at_once_ || at_once;
     }
@@ -47,17 +44,18 @@ void VideoDecoder::request_keyframe(bool at_once) {
 void VideoDecoder::submit(QByteArray jpeg) {
     {
         std::lock_guard guard(mutex_);
-        if (stopping_) return;
+        if (stop_requested()) return;
         if (pending_) frames_skipped.fetch_add(1, std::memory_order_relaxed);
         pending_ = std::move(jpeg);
     }
     wake_.notify_one();
 }
 
-void VideoDecoder::stop() {
+void VideoDecoder::wake_for_stop() {
     {
+        // The flag is already raised: what is submitted after this lock is refused, and
+        // the thread, checking the flag under this lock, cannot miss the wake.
         std::lock_guard guard(mutex_);
-        stopping_ = true;
         pending_.reset();
         vp8_pending_.clear();
     }
@@ -155,7 +153,7 @@ void VideoDecoder::_decode_vp8(std::deque<Vp8Input>& frames) {
     }
 }
 
-void VideoDecoder::run() {
+void VideoDecoder::work() {
     for (;;) {
         std::optional<QByteArray> jpeg;
         std::deque<Vp8Input> vp8_frames;
@@ -165,9 +163,9 @@ void VideoDecoder::run() {
         {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [this] {
-                return stopping_ || pending_.has_value() || !vp8_pending_.empty() || keyframe_wanted_;
+                return stop_requested() || pending_.has_value() || !vp8_pending_.empty() || keyframe_wanted_;
             });
-            if (stopping_) return;
+            if (stop_requested()) return;
             jpeg = std::move(pending_);
             pending_.reset();
             vp8_frames.swap(vp8_pending_);

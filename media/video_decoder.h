@@ -8,10 +8,11 @@
 // that overflowed) leaves the decoder waiting for a keyframe, which it asks the sender
 // for. The GUI thread only paints finished pictures.
 
+#include "platform/worker_thread.h"
+
 #include <QByteArray>
 #include <QImage>
 #include <QSize>
-#include <QThread>
 
 #include <atomic>
 #include <chrono>
@@ -38,7 +39,7 @@ cv::Mat fit_for_display(const cv::Mat& bgr, QSize view = {});
 // converted before it is scaled, which is half the work.
 QImage display_image_of(const cv::Mat& bgr, QSize view);
 
-class VideoDecoder : public QThread {
+class VideoDecoder : public WorkerThread {
     Q_OBJECT
 
 public:
@@ -74,9 +75,6 @@ public:
     // malformed chunk), asked again only after KEYFRAME_REQUEST_REPEAT.
     void request_keyframe(bool at_once = true);
 
-    // Any thread. Ends the thread after the frame in progress; does not wait.
-    void stop();
-
     // Any thread (the GUI, when the view is laid out or resized): the size in device pixels
     // the pictures are shown at. Frames decoded from then on come at the fitted size.
     void set_display_size(QSize device_pixels);
@@ -101,7 +99,10 @@ signals:
     void frame_ready(const QImage& image);
 
 protected:
-    void run() override;
+    void work() override;
+    // Any thread: drops what waits and wakes the thread, which ends after the frame in
+    // progress.
+    void wake_for_stop() override;
 
 private:
     void _decode_vp8(std::deque<Vp8Input>& frames);
@@ -116,7 +117,6 @@ private:
     bool vp8_overflowed_ = false;        // guarded by mutex_
     bool keyframe_wanted_ = false;       // guarded by mutex_: asked from outside
     bool keyframe_wanted_at_once_ = false;  // guarded by mutex_
-    bool stopping_ = false;              // guarded by mutex_
     std::atomic<int> display_width_{0};
     std::atomic<int> display_height_{0};
     // Decoder thread only.

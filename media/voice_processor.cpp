@@ -50,7 +50,7 @@ VoiceProcessor::VoiceProcessor(VoiceSettings settings, EchoTuning tuning)
     config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
     apm_.reset(webrtc::AudioProcessing::Create(config));
     if (!apm_) throw std::runtime_error("audio processing: could not be created");
-    check(apm_->Initialize(SAMPLE_RATE, SAMPLE_RATE, SAMPLE_RATE, webrtc::AudioProcessing::kMono,
+    check(apm_->Initialize(VOICE_SAMPLE_RATE, VOICE_SAMPLE_RATE, VOICE_SAMPLE_RATE, webrtc::AudioProcessing::kMono,
                            webrtc::AudioProcessing::kMono, webrtc::AudioProcessing::kMono),
           "initialisation");
 
@@ -90,7 +90,7 @@ void VoiceProcessor::push_far_end(const float* samples, size_t n, Clock::time_po
     while (done < n) {
         if (partial_fill_ == 0) {
             partial_.played_at = played_at + std::chrono::duration_cast<Clock::duration>(
-                                                 std::chrono::duration<double>(double(done) / SAMPLE_RATE));
+                                                 std::chrono::duration<double>(double(done) / VOICE_SAMPLE_RATE));
         }
         const size_t take = std::min(n - done, FRAME_SAMPLES - partial_fill_);
         std::memcpy(partial_.samples.data() + partial_fill_, samples + done, take * sizeof(float));
@@ -175,7 +175,7 @@ void VoiceProcessor::drain_far_end(bool feed, std::optional<Clock::time_point> c
     const size_t head = ring_head_.load(std::memory_order_acquire);
     const size_t first = ring_tail_.load(std::memory_order_relaxed);
     size_t tail = first;
-    const webrtc::StreamConfig config(SAMPLE_RATE, 1);
+    const webrtc::StreamConfig config(VOICE_SAMPLE_RATE, 1);
     for (; tail != head; ++tail) {
         FarFrame& frame = ring_[tail % FAR_RING_FRAMES];
         // Not heard yet: it waits, unless so much waits that the time stamps must be wrong.
@@ -204,7 +204,7 @@ void VoiceProcessor::drain_far_end(bool feed, std::optional<Clock::time_point> c
 void VoiceProcessor::watch_for_storm(long long stamped_delay_ms) {
     // Far-end time the microphone has not caught up with, beyond what the time stamps say
     // the speaker holds: frames handed over that were never heard.
-    constexpr long long FRAME_MS = FRAME_SAMPLES * 1000 / SAMPLE_RATE;
+    constexpr long long FRAME_MS = FRAME_SAMPLES * 1000 / VOICE_SAMPLE_RATE;
     const long long taken = far_frames_.load(std::memory_order_relaxed);  // this thread's own count
     const long long surplus = (taken - frame_count_) * FRAME_MS - stamped_delay_ms;
     if (!surplus_level_) {
@@ -224,7 +224,7 @@ void VoiceProcessor::watch_for_storm(long long stamped_delay_ms) {
     auto* aec = apm_->echo_cancellation();
     aec->Enable(false);
     aec->Enable(true);
-    const webrtc::StreamConfig config(SAMPLE_RATE, 1);
+    const webrtc::StreamConfig config(VOICE_SAMPLE_RATE, 1);
     for (size_t k = 0; k < far_history_size_; ++k) {
         auto& samples = far_history_[(far_history_next_ + FAR_HISTORY_FRAMES - far_history_size_ + k) % FAR_HISTORY_FRAMES];
         std::array<float, FRAME_SAMPLES> copy = samples;
@@ -257,7 +257,7 @@ void VoiceProcessor::process_frame(float* frame, std::optional<Clock::time_point
     delay_ms = std::clamp(delay_ms, 0, MAX_DELAY_MS);
     last_delay_ms_.store(delay_ms, std::memory_order_relaxed);
     apm_->set_stream_delay_ms(delay_ms);
-    const webrtc::StreamConfig config(SAMPLE_RATE, 1);
+    const webrtc::StreamConfig config(VOICE_SAMPLE_RATE, 1);
     float* channels[1] = {frame};
     apm_->ProcessStream(channels, config, config, channels);
 

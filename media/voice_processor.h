@@ -18,6 +18,8 @@
 //
 // With all three parts off the stage hands the microphone on bit for bit.
 
+#include "media/voice_format.h"
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -53,7 +55,6 @@ struct EchoTuning {
 class VoiceProcessor {
 public:
     using Clock = std::chrono::steady_clock;
-    static constexpr int SAMPLE_RATE = 16000;
     static constexpr size_t FRAME_SAMPLES = 160;  // 10 ms, the canceller's unit
     // Far-end frames the ring holds (2.56 s): room for a speaker stream that runs far
     // ahead of what it plays (a refill burst), never for a stalled capture thread.

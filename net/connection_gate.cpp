@@ -87,7 +87,7 @@ struct ConnectionGate::Waiting {
     std::optional<Clock::time_point> packet_by;
 };
 
-ConnectionGate::ConnectionGate(QObject* parent) : QThread(parent) {
+ConnectionGate::ConnectionGate(QObject* parent) : WorkerThread(parent) {
     try {
         waker_ = std::make_unique<Waker>();
     } catch (const std::exception& e) {
@@ -96,9 +96,7 @@ ConnectionGate::ConnectionGate(QObject* parent) : QThread(parent) {
 }
 
 ConnectionGate::~ConnectionGate() {
-    stop();
-    wait();
-    run_fence_.pass();
+    stop_and_wait();
     std::lock_guard guard(queue_mutex_);
     queue_.clear();  // closes what was never looked at
 }
@@ -106,8 +104,10 @@ ConnectionGate::~ConnectionGate() {
 void ConnectionGate::submit(std::shared_ptr<PeerSocket> peer_socket) {
     if (!peer_socket) return;
     {
+        // Checked under the lock the thread empties the queue under once it has stopped:
+        // a connection either comes before that or is closed here.
         std::lock_guard guard(queue_mutex_);
-        if (!running_) {
+        if (stop_requested()) {
             peer_socket->close();
             return;
         }
@@ -139,14 +139,6 @@ void ConnectionGate::watch(ServerListener* listener) {
     connect(
         listener, &ServerListener::new_connection, this,
         [this](std::shared_ptr<PeerSocket> peer_socket) { submit(std::move(peer_socket)); }, Qt::DirectConnection);
-}
-
-void ConnectionGate::stop() {
-    {
-        std::lock_guard guard(queue_mutex_);
-        running_ = false;
-    }
-    wake();
 }
 
 void ConnectionGate::admit(std::deque<std::shared_ptr<PeerSocket>>& incoming, std::vector<Waiting>& waiting) {
@@ -242,15 +234,14 @@ bool ConnectionGate::inspect(Waiting& w, Clock::time_point now) {
     return true;
 }
 
-void ConnectionGate::run() {
-    const auto fence = run_fence_.hold();
+void ConnectionGate::work() {
     std::vector<Waiting> waiting;
     std::deque<std::shared_ptr<PeerSocket>> incoming;
     std::vector<Socket*> watched;
     std::vector<size_t> watched_index;  // index in `waiting` of each watched socket after the waker
     std::vector<bool> ready;
 
-    while (running_) {
+    while (!stop_requested()) {
         {
             std::lock_guard guard(queue_mutex_);
             incoming.swap(queue_);
@@ -281,7 +272,7 @@ void ConnectionGate::run() {
         } catch (const SocketError& e) {
             // Not expected from poll on open handles; keep going rather than spin.
             console_line(QStringLiteral("Connection gate: wait failed: %1").arg(error_text(e)));
-            QThread::msleep(static_cast<unsigned long>(PARTIAL_RECHECK.count()));
+            sleep_until_stop(PARTIAL_RECHECK);
             continue;
         }
         const size_t first_peer = waker_ ? 1 : 0;

@@ -14,11 +14,10 @@
 // connection and must be handled as if the call's reader had received it. Any other
 // first packet stays unread in the socket for the reader.
 
-#include "platform/run_fence.h"
+#include "platform/worker_thread.h"
 
 #include <QByteArray>
 #include <QString>
-#include <QThread>
 
 #include <atomic>
 #include <chrono>
@@ -44,7 +43,7 @@ struct FirstPacketCheck {
 };
 FirstPacketCheck check_first_packet(const char* bytes, qsizetype available, qsizetype max_nickname_bytes);
 
-class ConnectionGate : public QThread {
+class ConnectionGate : public WorkerThread {
     Q_OBJECT
 
 public:
@@ -63,15 +62,12 @@ public:
     ConnectionGate& operator=(const ConnectionGate&) = delete;
 
     // Any thread; never blocks. Takes over an accepted connection. Connections submitted
-    // before start() wait for it; after stop() they are closed.
+    // before start() wait for it; after request_stop() they are closed.
     void submit(std::shared_ptr<PeerSocket> peer_socket);
 
     // Feeds the gate from a listener: its new_connection goes to submit() directly on
     // the accept thread, so that the GUI thread never sees a connection that sent nothing.
     void watch(ServerListener* listener);
-
-    // Any thread. Ends the thread soon; does not wait.
-    void stop();
 
     // Any thread. Connections now waiting for their first bytes (or the rest of their
     // NICKNAME).
@@ -86,7 +82,9 @@ signals:
                       const std::optional<QByteArray>& first_nickname);
 
 protected:
-    void run() override;
+    void work() override;
+    // Any thread: the waker's datagram ends the thread's wait.
+    void wake_for_stop() override { wake(); }
 
 private:
     struct Waiting;
@@ -101,8 +99,6 @@ private:
     // Sends the waker's datagram unless one is already on its way (any thread).
     void wake();
 
-    RunFence run_fence_;
-    std::atomic<bool> running_{true};
     std::atomic<int> waiting_count_{0};
     std::mutex queue_mutex_;
     std::deque<std::shared_ptr<PeerSocket>> queue_;

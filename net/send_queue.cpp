@@ -182,12 +182,7 @@ SendQueue::Status SendQueue::status(Clock::time_point now) const {
 PacketSender::PacketSender(std::shared_ptr<PeerSocket> peer_socket, SendQueue::Limits limits)
     : peer_socket_(std::move(peer_socket)), queue_(limits) {}
 
-PacketSender::~PacketSender() {
-    stop_sending();
-    // Pairs with the lock at the end of run(): whatever the thread did is ordered before
-    // the members are freed, in a way thread checkers can see (QThread::wait() is not).
-    std::lock_guard guard(mutex_);
-}
+PacketSender::~PacketSender() { stop_and_wait(); }
 
 void PacketSender::post(SendKind kind, DataPacketType type, QByteArray payload) {
     {
@@ -227,18 +222,14 @@ double PacketSender::rtt_ms() const {
     return rtt_ms_;
 }
 
-void PacketSender::stop_sending() {
-    request_stop();
-    wait();
-}
-
-void PacketSender::request_stop() {
+void PacketSender::wake_for_stop() {
     {
-        // Lowered under the lock the idle wait checks it under: lowered without it, the
-        // flag could drop between the thread's check and its wait, and the wake would
-        // reach nobody (the thread would see the stop only when its idle wait timed out).
+        // The flag is already raised. Passing through the lock the idle wait checks it
+        // under means the thread is either still before its check (and sees the flag) or
+        // already in its wait (and gets the wake): without it, the flag could rise between
+        // the thread's check and its wait, and the wake would reach nobody (the thread
+        // would see the stop only when its idle wait timed out).
         std::lock_guard guard(mutex_);
-        running_ = false;
     }
     wake_.notify_all();
 }
@@ -274,40 +265,31 @@ LinkSample PacketSender::link_sample() const {
     return ::link_sample(queue_.link(), queue_, SendQueue::Clock::now());
 }
 
-void PacketSender::start_sending() {
-    running_ = true;
-    start();
-}
-
-void PacketSender::run() {
-    // The thread's last act, on every way out: a pass through mutex_ (see the destructor).
-    struct LastPass {
-        std::mutex& m;
-        ~LastPass() { std::lock_guard guard(m); }
-    } last_pass{mutex_};
-    while (running_) {
+void PacketSender::work() {
+    while (!stop_requested()) {
         std::unique_lock guard(mutex_);
         const auto now = SendQueue::Clock::now();
         const LinkState link = read_link(now);
         queue_.observe(link, now);
         if (queue_.empty()) {
-            // Woken by a post or a stop (both change what is checked here under mutex_);
-            // the time-out only refreshes the link figures while nothing is sent.
-            wake_.wait_for(guard, queue_.limits().sender_idle_wait, [this] { return !running_ || !queue_.empty(); });
+            // Woken by a post or a stop (see wake_for_stop()); the time-out only refreshes
+            // the link figures while nothing is sent.
+            wake_.wait_for(guard, queue_.limits().sender_idle_wait,
+                           [this] { return stop_requested() || !queue_.empty(); });
             continue;
         }
         std::optional<SendQueue::Packet> packet = queue_.next(link, now);
         if (!packet) {
             // The kernel holds enough: look again shortly (a post does not make room).
             guard.unlock();
-            QThread::msleep(static_cast<unsigned long>(SENDER_POLL.count()));
+            sleep_until_stop(SENDER_POLL);
             continue;
         }
         guard.unlock();
         try {
             peer_socket_->send_data(packet->payload, packet->type);
         } catch (const SocketError& e) {
-            if (running_) emit send_failed(QString::fromLocal8Bit(e.what()));
+            if (!stop_requested()) emit send_failed(QString::fromLocal8Bit(e.what()));
             return;
         }
         guard.lock();

@@ -12,9 +12,9 @@
 // PacketSender (below) wires it to a PeerSocket on a thread of its own.
 
 #include "net/wire_protocol.h"
+#include "platform/worker_thread.h"
 
 #include <QByteArray>
-#include <QThread>
 
 #include <atomic>
 #include <chrono>
@@ -204,14 +204,17 @@ private:
 // before each write. Any thread may post; a failed send ends the thread and is reported
 // once through send_failed. Where the system gives no link figures the kernel is not
 // gated, and the queue still orders what waits.
-class PacketSender : public QThread {
+//
+// A stop drops what is still queued. Call stop_and_wait() before closing the socket or
+// together with it: a write held by a peer that reads nothing ends when the socket is
+// closed. An owner that must not block calls request_stop() instead: the thread ends by
+// itself (at once, or when a write held by the peer fails on the closed socket).
+class PacketSender : public WorkerThread {
     Q_OBJECT
 public:
     explicit PacketSender(std::shared_ptr<PeerSocket> peer_socket, SendQueue::Limits limits = {});
     ~PacketSender() override;
 
-    // Raises the running flag and starts the thread.
-    void start_sending();
     void post(SendKind kind, DataPacketType type, QByteArray payload);
     bool video_wanted() const;
     double backlog_ms() const;
@@ -227,19 +230,13 @@ public:
     // ms (0 while the link moves or nothing waits): a peer that vanished, or a dead path.
     double stalled_ms() const { return stalled_ms_.load(); }
 
-    // Ends the thread and waits for it; what is still queued is dropped. Call before
-    // closing the socket or together with it: a write held by a peer that reads nothing
-    // ends when the socket is closed.
-    void stop_sending();
-    // The same without waiting: the thread ends by itself (at once, or when a write held
-    // by the peer fails on the closed socket). For owners that must not block.
-    void request_stop();
-
 signals:
     void send_failed(const QString& error);
 
 protected:
-    void run() override;
+    void work() override;
+    // Wakes the idle wait (any thread).
+    void wake_for_stop() override;
 
 private:
     LinkState read_link(SendQueue::Clock::time_point now);
@@ -248,9 +245,6 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     SendQueue queue_;
-    // Raised before the thread starts; lowered only with mutex_ held (request_stop), so
-    // that the idle wait, which checks it under mutex_, cannot miss the stop.
-    std::atomic<bool> running_{false};
     RateWindow acked_;
     int64_t written_ = 0;  // bytes handed to the kernel, for systems without an ack count
     double rtt_ms_ = 0;

@@ -17,23 +17,17 @@ constexpr double ACCEPT_WAIT_S = 1.0;
 constexpr int BACKLOG = 128;
 }  // namespace
 
-ServerListener::ServerListener(int port, QObject* parent) : QThread(parent), port(port) {}
+ServerListener::ServerListener(int port, QObject* parent) : WorkerThread(parent), port(port) {}
 
-ServerListener::~ServerListener() {
-    stop();
-    wait();
-    run_fence_.pass();
-}
+ServerListener::~ServerListener() { stop_and_wait(); }
 
-void ServerListener::stop() {
-    running = false;
+void ServerListener::wake_for_stop() {
     listening_ = false;
     std::lock_guard guard(socket_mutex_);
     if (server_socket) server_socket->close();  // never throws; failures are ignored inside
 }
 
-void ServerListener::run() {
-    const auto fence = run_fence_.hold();
+void ServerListener::work() {
     Socket* server = nullptr;
     try {
         // One socket for both families where the system has IPv6: IPv4 callers then
@@ -54,7 +48,7 @@ void ServerListener::run() {
             std::lock_guard guard(socket_mutex_);
             server_socket = std::move(created);
             // A stop that came before the socket existed had nothing to close.
-            if (!running) server_socket->close();
+            if (stop_requested()) server_socket->close();
         }
 #ifdef _WIN32
         // Windows lets a second socket with SO_REUSEADDR take over a port that is in use;
@@ -73,7 +67,7 @@ void ServerListener::run() {
         console_line(QStringLiteral("Server error: %1").arg(error));
         // A listener stopped before it opened its port has failed at nothing: its own
         // close is what broke the set-up.
-        if (!running) return;
+        if (stop_requested()) return;
         {
             std::lock_guard guard(error_mutex_);
             listen_error_ = error;
@@ -81,11 +75,11 @@ void ServerListener::run() {
         emit listen_failed(port, error);
         return;
     }
-    listening_ = running.load();
+    listening_ = !stop_requested();
     console_line(QStringLiteral("✓ Server listening on port %1").arg(port));
     emit listening(port);
 
-    while (running) {
+    while (!stop_requested()) {
         try {
             SocketAddress remote;
             std::unique_ptr<Socket> accepted = server->accept(&remote);
@@ -94,9 +88,11 @@ void ServerListener::run() {
             emit new_connection(std::make_shared<PeerSocket>(std::move(accepted)));
         } catch (const SocketError& e) {
             if (e.kind() == SocketErrorKind::TimedOut) continue;  // the 1 s wait ran out
-            if (running) console_line(QStringLiteral("Accept error: %1").arg(QString::fromLocal8Bit(e.what())));
+            if (!stop_requested())
+                console_line(QStringLiteral("Accept error: %1").arg(QString::fromLocal8Bit(e.what())));
         } catch (const std::exception& e) {
-            if (running) console_line(QStringLiteral("Accept error: %1").arg(QString::fromLocal8Bit(e.what())));
+            if (!stop_requested())
+                console_line(QStringLiteral("Accept error: %1").arg(QString::fromLocal8Bit(e.what())));
         }
     }
     listening_ = false;

@@ -7,11 +7,10 @@
 // It says whether it could open its port (listening / listen_failed), so that the
 // window never claims to listen on a port that another program holds.
 
-#include "platform/run_fence.h"
 #include "platform/socket_api.h"
+#include "platform/worker_thread.h"
 
 #include <QString>
-#include <QThread>
 
 #include <atomic>
 #include <memory>
@@ -19,7 +18,7 @@
 
 class PeerSocket;
 
-class ServerListener : public QThread {
+class ServerListener : public WorkerThread {
     Q_OBJECT
 
 public:
@@ -27,18 +26,14 @@ public:
     // Stops the loop and waits for it: the object never outlives its thread's end.
     ~ServerListener() override;
 
-    // GUI thread. Clears the flag and closes the listening socket; does not wait. The
-    // loop notices within about one second.
-    void stop();
-
-    // Any thread. True from the moment the port is open until stop() or the loop's end.
+    // Any thread. True from the moment the port is open until request_stop() or the
+    // loop's end.
     bool is_listening() const { return listening_; }
     // Any thread. The system's description of why the port could not be opened; empty
     // while that has not happened.
     QString listen_error() const;
 
     int port;
-    std::atomic<bool> running{true};
 
 signals:
     // The receiver takes over the PeerSocket; one nobody takes is closed with its last
@@ -52,10 +47,12 @@ signals:
     void listen_failed(int port, const QString& error);
 
 protected:
-    void run() override;
+    void work() override;
+    // Closes the listening socket (the port is free again at once); the loop notices
+    // within about one second.
+    void wake_for_stop() override;
 
 private:
-    RunFence run_fence_;
     std::mutex socket_mutex_;  // guards the pointer; the Socket itself is safe to close from any thread
     std::unique_ptr<Socket> server_socket;
     std::atomic<bool> listening_{false};

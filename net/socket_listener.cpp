@@ -8,26 +8,18 @@
 #include <utility>
 
 SocketListener::SocketListener(std::shared_ptr<PeerSocket> peer_socket, QObject* parent)
-    : QThread(parent),
+    : WorkerThread(parent),
       peer_socket(std::move(peer_socket)),
       budget(std::make_shared<ReceiveBudget>(MAX_PENDING_BYTES)) {}
 
-SocketListener::~SocketListener() {
-    stop();
-    wait();
-    run_fence_.pass();
-}
+SocketListener::~SocketListener() { stop_and_wait(); }
 
-void SocketListener::stop() {
-    running = false;
-    budget->cancel();
-}
+void SocketListener::wake_for_stop() { budget->cancel(); }
 
-void SocketListener::run() {
-    const auto fence = run_fence_.hold();
+void SocketListener::work() {
     console_line(QStringLiteral("SocketListener: started"));
     bool first = true;
-    while (running) {
+    while (!stop_requested()) {
         // Bounded memory: while the GUI thread is behind, leave the bytes in the socket
         // so that TCP slows the peer down. Nothing is dropped.
         if (!budget->wait_for_room()) break;
@@ -52,7 +44,7 @@ void SocketListener::run() {
                 QStringLiteral("Connection lost: %1").arg(QLatin1String(socket_error_kind_name(e.kind()))));
             break;
         } catch (const std::exception& e) {
-            if (running)
+            if (!stop_requested())
                 emit connection_lost(QStringLiteral("Listener error: %1").arg(QString::fromLocal8Bit(e.what())));
             break;
         }

@@ -4,13 +4,13 @@
 // payload, undecoded, to its receiver: chat and nickname to the GUI thread through a
 // queued signal, media to `media_sink` right here on the reader thread (so that sound
 // never waits for the GUI thread). It ends on its first failure, after one report, or
-// when stopped and its current receive has returned.
+// when stopped and its current receive has returned. A stop ends a wait for room; a
+// receive in progress goes on until a packet completes or the socket is closed.
 
-#include "platform/run_fence.h"
+#include "platform/worker_thread.h"
 
 #include <QByteArray>
 #include <QString>
-#include <QThread>
 
 #include <atomic>
 #include <cstdint>
@@ -20,7 +20,7 @@
 class PeerSocket;
 class ReceiveBudget;
 
-class SocketListener : public QThread {
+class SocketListener : public WorkerThread {
     Q_OBJECT
 
 public:
@@ -32,12 +32,7 @@ public:
     // close the socket first (or hand the object to finished → deleteLater).
     ~SocketListener() override;
 
-    // GUI thread. Clears the flag and ends a wait for room; a receive in progress goes
-    // on until a packet completes or the socket is closed.
-    void stop();
-
     std::shared_ptr<PeerSocket> peer_socket;
-    std::atomic<bool> running{true};
     // The receiving handler releases each payload's size here once it has handled it.
     std::shared_ptr<ReceiveBudget> budget;
     // Set before start(): takes every MEDIA payload on the reader thread, whose budget is
@@ -54,8 +49,7 @@ signals:
     void connection_lost(const QString& reason);
 
 protected:
-    void run() override;
-
-private:
-    RunFence run_fence_;
+    void work() override;
+    // Ends a wait for room.
+    void wake_for_stop() override;
 };

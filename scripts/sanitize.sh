@@ -5,7 +5,8 @@
 #   scripts/sanitize.sh asan [ctest args...]   AddressSanitizer + UBSan, the whole suite
 #   scripts/sanitize.sh tsan [ctest args...]   ThreadSanitizer, the worker threads' tests
 #                                              (peer socket, listeners, packet sender,
-#                                              media streamer, audio playback, connection gate)
+#                                              media streamer, audio playback, connection gate,
+#                                              the worker threads' base)
 # The window-level tests stay out of the ThreadSanitizer run: Qt here is not built for it,
 # so every hand-over through Qt's own locks and event queue looks like a race.
 # Reports land in build/<kind>/reports/; suppressions for other libraries' own findings
@@ -30,10 +31,10 @@ case "$kind" in
     sanitizers=-fsanitize=thread
     flags="-O1 -g -fno-omit-frame-pointer $sanitizers"
     targets=(test_peer_socket test_listeners test_send_queue test_media_streamer test_audio_playback
-      test_connection_gate)
+      test_connection_gate test_worker_thread)
     # The gate's one test of a queued hand-over to the GUI thread goes through Qt's event
     # queue, which this Qt is not built to show to ThreadSanitizer.
-    select=(-R '^(PeerSocket|PacketSender|ServerListener|SocketListener|MediaStreamer[A-Za-z]*|AudioPlayback[A-Za-z]*|ConnectionGate)\.'
+    select=(-R '^(PeerSocket|PacketSender|ServerListener|SocketListener|MediaStreamer[A-Za-z]*|AudioPlayback[A-Za-z]*|ConnectionGate|WorkerThread|AnyMoment/WorkerThreadStop)\.'
       -E '^ConnectionGate\.HandsCallersToTheGuiThreadQueued$')
     ;;
   *)

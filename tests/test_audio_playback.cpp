@@ -4,6 +4,7 @@
 
 #include "devices/hardware_manager.h"
 #include "media/audio_playback.h"
+#include "media/voice_format.h"
 #include "media/voice_processor.h"
 #include "platform/portaudio_session.h"
 #include "tests/support/audio_test_support.h"
@@ -140,7 +141,7 @@ TEST(AudioPlayback, NoSpeakerIdlesAndStopDiscardsTheQueue) {
     ASSERT_TRUE(wait_until([&] { return log.contains("AudioPlayback: no speaker — thread idle"); }, 10000));
     EXPECT_FALSE(s.playback.speaker_idx.has_value());
     EXPECT_TRUE(s.playback.isRunning());
-    s.playback.stop();
+    s.playback.stop_and_wait();
     EXPECT_TRUE(s.playback.isFinished());
     EXPECT_EQ(s.playback.playout_figures().buffered_ms, 0.0);
 }
@@ -148,15 +149,15 @@ TEST(AudioPlayback, NoSpeakerIdlesAndStopDiscardsTheQueue) {
 TEST(AudioPlayback, StopBeforeTheThreadHasBegunStillEndsIt) {
     Silent s;
     s.playback.start();
-    s.playback.stop();
+    s.playback.stop_and_wait();
     EXPECT_TRUE(s.playback.isFinished());
 }
 
-// The way an owner that must not wait ends the thread: lower the flag, collect it later.
-TEST(AudioPlayback, LoweringRunningEndsTheThread) {
+// The way an owner that must not wait ends the thread: request the stop, collect it later.
+TEST(AudioPlayback, RequestingAStopEndsTheThread) {
     Silent s;
     s.playback.start();
-    s.playback.running = false;
+    s.playback.request_stop();
     ASSERT_TRUE(wait_until([&] { return s.playback.isFinished(); }, 10000));
 }
 
@@ -171,7 +172,7 @@ TEST(AudioPlayback, OutputStreamThatCannotOpenLeavesTheThreadIdle) {
     EXPECT_TRUE(s.playback.isRunning()) << "idle until stopped";
     s.playback.add_audio(samples_of(1.0f, FRAMES));  // still taken
     EXPECT_EQ(s.playback.blocks_added, 1);
-    s.playback.stop();
+    s.playback.stop_and_wait();
     EXPECT_TRUE(s.playback.isFinished());
     EXPECT_FALSE(log.contains("✓✓✓ Audio playback stream ACTIVE ✓✓✓"));
 }
@@ -271,7 +272,7 @@ TEST_F(AudioPlaybackDevice, PlaysBlocksOnTheSpeakerWithoutGaps) {
             auto due = std::chrono::steady_clock::now();
             for (int k = 0; k < total_blocks; ++k) {
                 std::this_thread::sleep_until(due);
-                playback.add_audio(float_bytes(sine(440.0, AudioPlayback::SAMPLE_RATE, k * FRAMES, FRAMES)));
+                playback.add_audio(float_bytes(sine(440.0, VOICE_SAMPLE_RATE, k * FRAMES, FRAMES)));
                 due += std::chrono::milliseconds(AudioPlayback::CHUNK_MS);
             }
         });
@@ -286,7 +287,7 @@ TEST_F(AudioPlaybackDevice, PlaysBlocksOnTheSpeakerWithoutGaps) {
                 return heard.size() >= size_t(wanted_s * MonitorRecorder::RATE);
             },
             10000);
-        playback.stop();
+        playback.stop_and_wait();
         const double gap_ms = longest_gap_ms(heard, MonitorRecorder::RATE);
         const double pitch = zero_crossing_frequency(heard, MonitorRecorder::RATE);
         const bool whole = heard_enough && std::abs(pitch - 440.0) <= 5.0 && (!REAL_TIME_BUILD || gap_ms == 0.0);
@@ -353,7 +354,7 @@ TEST_F(AudioPlaybackDevice, WhatIsPlayedReachesTheEchoCancellerTimeStamped) {
     ASSERT_TRUE(wait_until([&] { return stage->cost().frames >= 120; }, 10000));
     capturing = false;
     capture.join();
-    playback.stop();
+    playback.stop_and_wait();
 
     // Without far-end frames the stage would derive no delay at all (0).
     EXPECT_GT(largest_delay.load(), 0) << "no far-end frame reached the stage";

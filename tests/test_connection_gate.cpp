@@ -143,7 +143,7 @@ TEST(ConnectionGate, ARealCallerPassesWhileTwentySilentOnesAreHeld) {
     }
     EXPECT_EQ(rig.passed_count(), 1u);
     EXPECT_TRUE(got.peer_socket->is_open());
-    server.stop();
+    server.request_stop();
     server.wait(3000);
 }
 
@@ -418,7 +418,7 @@ TEST(ConnectionGate, StoppingClosesWhatWaits) {
     EXPECT_TRUE(closed_by_gate(*waiting));
     // A gate that has stopped closes what it is given.
     ConnectionGate stopped;
-    stopped.stop();
+    stopped.request_stop();
     auto late = arrivals.arrive(stopped, "127.0.0.2");
     EXPECT_TRUE(closed_by_gate(*late));
 }

@@ -490,7 +490,7 @@ TEST(SelfTest, PassesAgainstOurOwnListener) {
     ASSERT_TRUE(testing_support::wait_until([&] { return ours.is_listening(); }));
     EXPECT_EQ(run_self_test_text(port, listener_state(&ours)),
               QStringLiteral("✅  PASS — Server is listening on port %1. Your server is working correctly.").arg(port));
-    ours.stop();
+    ours.request_stop();
     ASSERT_TRUE(ours.wait(3000));
     EXPECT_EQ(run_self_test_text(port, listener_state(&ours)),
               QStringLiteral("❌  FAIL — Server is not listening on port %1. Click Apply Port to restart.").arg(port));

@@ -69,6 +69,13 @@ QString click_and_catch_progress(QPushButton* b, QLabel* label) {
     return *progress;
 }
 
+// The self-test runs beside the window: its result replaces "Testing…" later.
+QString click_and_wait_for_self_test(QPushButton* b, QLabel* label) {
+    b->click();
+    testing_support::wait_until([&] { return label->text() != QStringLiteral("Testing…"); }, 10000);
+    return label->text();
+}
+
 // The reachability test runs beside the window: its result replaces "Testing …" later.
 QString click_and_wait_for_reach(QPushButton* b, QLabel* label, QString* progress = nullptr) {
     b->click();
@@ -289,9 +296,9 @@ TEST_P(SelfTest, APortOurListenerCannotOpenIsReportedNotProbed) {
         << w.netinfo_label->text().toStdString();
 
     // Whoever else may answer on the port, the self-test does not pass in our name.
-    const QString progress =
-        click_and_catch_progress(button(w.tabs->widget(3), "Run Self-Test  (connect to localhost)"), w.selftest_result);
-    EXPECT_EQ(progress, "Testing…");
+    button(w.tabs->widget(3), "Run Self-Test  (connect to localhost)")->click();
+    EXPECT_EQ(w.selftest_result->text(), "Testing…");
+    testing_support::wait_until([&] { return w.selftest_result->text() != QStringLiteral("Testing…"); }, 10000);
     EXPECT_EQ(w.selftest_result->text(), QString("❌  FAIL — Cannot listen on port %1: %2. Another program may hold "
                                                  "the port: choose another Listen Port and click Apply Port.")
                                              .arg(port)
@@ -324,8 +331,8 @@ TEST(SelfTestFailure, OtherFailuresShowTheSystemDescription) {
     Vostrel w;
     ASSERT_TRUE(testing_support::wait_until([&] { return !w.server_listener->listen_error().isEmpty(); }));
     EXPECT_EQ(w.server_listener->listen_error(), "port must be 0-65535");
-    button(w.tabs->widget(3), "Run Self-Test  (connect to localhost)")->click();
-    EXPECT_EQ(w.selftest_result->text(),
+    EXPECT_EQ(click_and_wait_for_self_test(button(w.tabs->widget(3), "Run Self-Test  (connect to localhost)"),
+                                           w.selftest_result),
               "❌  FAIL — Cannot listen on port 70000: port must be 0-65535. Another "
               "program may hold the port: choose another Listen Port and click Apply Port.");
 }
@@ -435,8 +442,8 @@ TEST(DiagnosticsWithAcceptThread, SelfTestAndReportSeeTheWindowsOwnListener) {
     button(page, "Refresh Network Info")->click();
     EXPECT_TRUE(w->netinfo_label->text().endsWith(listening_line)) << w->netinfo_label->text().toStdString();
 
-    button(page, "Run Self-Test  (connect to localhost)")->click();
-    EXPECT_EQ(w->selftest_result->text(), QString::fromUtf8(SELF_TEST_PASS).arg(port));
+    EXPECT_EQ(click_and_wait_for_self_test(button(page, "Run Self-Test  (connect to localhost)"), w->selftest_result),
+              QString::fromUtf8(SELF_TEST_PASS).arg(port));
     // The accept side takes the self-test for a probe: no call, no ringing.
     ASSERT_TRUE(testing_support::wait_until([&] { return probe_was_dropped(log); }));
     EXPECT_FALSE(call_fixture::in_call(*w));
@@ -471,8 +478,9 @@ TEST(DiagnosticsWithAcceptThread, SelfTestDuringACallLeavesTheCallAlone) {
     const QString status = b->status_label->text();
     const QString history = b->chat_history->toPlainText();
 
-    button(b->tabs->widget(3), "Run Self-Test  (connect to localhost)")->click();
-    EXPECT_EQ(b->selftest_result->text(), QString::fromUtf8(SELF_TEST_PASS).arg(b->server_port));
+    EXPECT_EQ(click_and_wait_for_self_test(button(b->tabs->widget(3), "Run Self-Test  (connect to localhost)"),
+                                           b->selftest_result),
+              QString::fromUtf8(SELF_TEST_PASS).arg(b->server_port));
     ASSERT_TRUE(testing_support::wait_until([&] { return probe_was_dropped(log); }));
 
     EXPECT_EQ(b->current_call, call);

@@ -114,7 +114,7 @@ TEST(ServerListener, HandsOnEveryConnectionAndStopsWithinTheWait) {
     ASSERT_TRUE(handed && handed->is_open());
     EXPECT_EQ(handed->sock->remote_address().port, silent_port);
 
-    server.stop();
+    server.request_stop();
     EXPECT_TRUE(server.wait(2000)) << "the accept loop outlived the close wait";
     EXPECT_FALSE(log.has_prefix("Accept error"));
     // Nothing listens any more.
@@ -222,7 +222,7 @@ TEST(ServerListener, SaysWhenItListensAndARestartReusesThePort) {
     EXPECT_EQ(client.recv(&c, 1), 0u);
     client.close();
 
-    first->stop();
+    first->request_stop();
     EXPECT_FALSE(first->is_listening());
     ASSERT_TRUE(first->wait(3000));
     first.reset();
@@ -239,7 +239,7 @@ TEST(ServerListener, SaysWhenItListensAndARestartReusesThePort) {
 
 TEST(ServerListener, StopBeforeTheLoopRunsEndsIt) {
     ServerListener server(free_tcp_port());
-    server.stop();
+    server.request_stop();
     server.start();
     EXPECT_TRUE(server.wait(3000));
 }
@@ -329,7 +329,7 @@ TEST(SocketListener, StoppedReaderHandsOnTheNextPacketThenEnds) {
     EmittedValues<QByteArray> chat(link.reader.get(), &SocketListener::new_message);
     EmittedValues<QString> lost(link.reader.get(), &SocketListener::connection_lost);
     link.start_and_wait_in_receive();
-    link.reader->stop();
+    link.reader->request_stop();
     // Stop alone does not wake a receive: the reader is still there.
     EXPECT_FALSE(link.reader->wait(300));
     send_raw(*link.raw, encode_packet(DataPacketType::CHAT, "late"));
@@ -344,7 +344,7 @@ TEST(SocketListener, AfterStopAProtocolErrorEndsSilentlyButClosingIsReported) {
         ReaderLink link;
         EmittedValues<QString> lost(link.reader.get(), &SocketListener::connection_lost);
         link.start_and_wait_in_receive();
-        link.reader->stop();
+        link.reader->request_stop();
         send_raw(*link.raw, bytes({9, 0, 0, 0, 0}));
         ASSERT_TRUE(link.reader->wait(10000));
         EXPECT_EQ(lost.count(), 0u);
@@ -353,7 +353,7 @@ TEST(SocketListener, AfterStopAProtocolErrorEndsSilentlyButClosingIsReported) {
         ReaderLink link;
         EmittedValues<QString> lost(link.reader.get(), &SocketListener::connection_lost);
         link.start_and_wait_in_receive();
-        link.reader->stop();
+        link.reader->request_stop();
         link.peer->close();  // what the window does after its wait ran out
         ASSERT_TRUE(link.reader->wait(10000));
         ASSERT_EQ(lost.count(), 1u);
@@ -482,7 +482,7 @@ TEST(SocketListener, StopEndsAWaitForRoom) {
         if (sender.joinable()) sender.join();
     });
     ASSERT_TRUE(poll_until([&] { return link.reader->budget->is_waiting(); }));
-    link.reader->stop();
+    link.reader->request_stop();
     EXPECT_TRUE(link.reader->wait(10000)) << "stop did not end the wait";
 }
 

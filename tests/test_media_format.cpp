@@ -3,6 +3,7 @@
 
 #include "media/media_format.h"
 #include "media/opus_codec.h"
+#include "media/voice_format.h"
 #include "net/connection_figures.h"
 
 #include <gtest/gtest.h>
@@ -154,7 +155,7 @@ TEST(MediaFormats, TheFiguresLineNamesWhatIsSent) {
 std::vector<float> tone_frame(int index, double hz = 440.0) {
     std::vector<float> out(OpusVoiceEncoder::FRAME_SAMPLES);
     for (size_t i = 0; i < out.size(); ++i) {
-        const double t = double(index * OpusVoiceEncoder::FRAME_SAMPLES + int(i)) / OpusVoiceEncoder::SAMPLE_RATE;
+        const double t = double(index * OpusVoiceEncoder::FRAME_SAMPLES + int(i)) / VOICE_SAMPLE_RATE;
         out[i] = float(0.4 * std::sin(2 * std::numbers::pi * hz * t));
     }
     return out;

@@ -6,6 +6,7 @@
 #include "devices/hardware_manager.h"
 #include "media/media_payload.h"
 #include "media/media_streamer.h"
+#include "media/voice_format.h"
 #include "media/voice_processor.h"
 #include "net/peer_socket.h"
 #include "net/send_queue.h"
@@ -124,7 +125,7 @@ TEST(MediaStreamerVideo, SendsEachCameraFrameAsOneJpegPerPacket) {
 
     streamer.start();
     ASSERT_TRUE(wait_until([&] { return call.receiver->count() >= 6; }, 30000));
-    streamer.stop_stream();
+    streamer.stop_and_wait();
     // The last packet sent may still be on its way to the receiver's thread.
     EXPECT_TRUE(wait_until(
         [&] { return static_cast<long long>(call.receiver->count()) >= streamer.video_frames_sent.load(); }));
@@ -160,8 +161,8 @@ TEST(MediaStreamerVideo, FlagsTakeEffectAtTheNextPass) {
 
     streamer.video_enabled = true;
     ASSERT_TRUE(wait_until([&] { return call.receiver->count() >= 2; }, 30000));
-    streamer.stop_stream();
-    EXPECT_FALSE(streamer.camera_cap->isOpened()) << "stop_stream releases the camera";
+    streamer.stop_and_wait();
+    EXPECT_FALSE(streamer.camera_cap->isOpened()) << "stop_and_wait releases the camera";
 }
 
 TEST(MediaStreamer, WithoutCameraAndMicrophoneRunsAndSendsNothing) {
@@ -173,7 +174,7 @@ TEST(MediaStreamer, WithoutCameraAndMicrophoneRunsAndSendsNothing) {
     EXPECT_FALSE(streamer.audio_device_idx.has_value());
     streamer.start();
     ASSERT_TRUE(wait_until([&] { return streamer.passes >= 5; }, 30000));
-    streamer.stop_stream();
+    streamer.stop_and_wait();
     EXPECT_EQ(call.receiver->count(), 0u);
     EXPECT_TRUE(log.lines().isEmpty());
 }
@@ -239,7 +240,7 @@ TEST(MediaStreamerCamera, OpeningTriesEachBackendAndSaysWhatHappened) {
         streamer.video_enabled = false;
         streamer.start();
         ASSERT_TRUE(wait_until([&] { return streamer.camera_tried.load(); }, 30000));
-        streamer.stop_stream();
+        streamer.stop_and_wait();
         EXPECT_EQ(log.lines(), c.lines);
         EXPECT_EQ(streamer.camera_cap != nullptr, c.opened);
         if (c.entry == NO_CAMERA || c.entry == "USB Webcam") {
@@ -259,7 +260,7 @@ TEST(MediaStreamer, InputStreamThatCannotOpenLeavesAVideoOnlyCall) {
     streamer.start();
     ASSERT_TRUE(wait_until([&] { return streamer.microphone_tried.load(); }, 30000));
     ASSERT_TRUE(wait_until([&] { return call.receiver->count() >= 3; }, 30000));
-    streamer.stop_stream();
+    streamer.stop_and_wait();
     // The two threads say what happened in either order.
     QStringList lines = log.lines();
     lines.sort();
@@ -287,10 +288,10 @@ TEST(MediaStreamer, FailedSendEndsTheWorkerOnceAndReleasesTheCamera) {
     int send_errors = 0;
     for (const QString& line : log.lines()) send_errors += line.startsWith("Media send error: ") ? 1 : 0;
     EXPECT_EQ(send_errors, 1) << log.lines().join("\n").toStdString();
-    EXPECT_TRUE(streamer.running) << "a failed send does not lower the flag";
+    EXPECT_FALSE(streamer.stop_requested()) << "a failed send is not a stop request";
     // Released by the thread that opened it, as it ended (collected first: the thread's
     // end is only known through the stop).
-    streamer.stop_stream();
+    streamer.stop_and_wait();
     EXPECT_FALSE(streamer.camera_cap->isOpened());
 }
 
@@ -348,12 +349,12 @@ TEST(MediaStreamer, StopIsBoundedWhenThePeerNeverReads) {
     // The first pass has read its frame; its send cannot complete.
     ASSERT_TRUE(wait_until([&] { return synthetic->frames_delivered() >= 7; }, 30000));
 
-    auto stopped = std::async(std::launch::async, [&] { streamer.stop_stream(); });
+    auto stopped = std::async(std::launch::async, [&] { streamer.stop_and_wait(); });
     const bool returned =
         wait_until([&] { return stopped.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60000);
     if (!returned) sender->close();  // let the worker go so that the test can end
     stopped.get();
-    EXPECT_TRUE(returned) << "stop_stream stayed blocked behind the send";
+    EXPECT_TRUE(returned) << "stop_and_wait stayed blocked behind the send";
     EXPECT_TRUE(log.has_prefix("Media send error: ")) << log.lines().join("\n").toStdString();
     EXPECT_EQ(streamer.packets_sent, 0);
     EXPECT_TRUE(streamer.isFinished());
@@ -409,14 +410,14 @@ TEST_F(MediaStreamerMicrophone, SendsTheToneHeardAtTheMicrophone) {
     std::vector<float> heard;
     ASSERT_TRUE(wait_until(
         [&] {
-            heard = loud_part(received_audio(), MediaStreamer::SAMPLE_RATE);
-            return heard.size() >= size_t(MediaStreamer::SAMPLE_RATE);
+            heard = loud_part(received_audio(), VOICE_SAMPLE_RATE);
+            return heard.size() >= size_t(VOICE_SAMPLE_RATE);
         },
         30000));
-    streamer.stop_stream();
+    streamer.stop_and_wait();
     EXPECT_TRUE(log.contains("✓ Audio input: 16 kHz, 60 ms chunks"));
-    EXPECT_NEAR(zero_crossing_frequency(heard, MediaStreamer::SAMPLE_RATE), 440.0, 5.0);
-    EXPECT_GT(tone_share(heard, MediaStreamer::SAMPLE_RATE, 440.0), 0.8);
+    EXPECT_NEAR(zero_crossing_frequency(heard, VOICE_SAMPLE_RATE), 440.0, 5.0);
+    EXPECT_GT(tone_share(heard, VOICE_SAMPLE_RATE, 440.0), 0.8);
 }
 
 // A sound server may keep a new stream waiting for its first sound (here for good: the
@@ -434,7 +435,7 @@ TEST_F(MediaStreamerMicrophone, EndsWhileTheMicrophoneHasNotYetGivenSound) {
     ASSERT_TRUE(streamer.audio_device_idx.has_value());
     QTest::qWait(300);  // the thread is waiting for sound that does not come
 
-    auto stopped = std::async(std::launch::async, [&] { streamer.stop_stream(); });
+    auto stopped = std::async(std::launch::async, [&] { streamer.stop_and_wait(); });
     const bool returned =
         wait_until([&] { return stopped.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 15000);
     // Sound again lets a stuck read return, so that the test can end either way.
@@ -456,15 +457,15 @@ TEST_F(MediaStreamerMicrophone, EverySentSampleWentThroughTheStage) {
     std::vector<float> heard;
     ASSERT_TRUE(wait_until(
         [&] {
-            heard = loud_part(received_audio(), MediaStreamer::SAMPLE_RATE);
-            return heard.size() >= size_t(MediaStreamer::SAMPLE_RATE);
+            heard = loud_part(received_audio(), VOICE_SAMPLE_RATE);
+            return heard.size() >= size_t(VOICE_SAMPLE_RATE);
         },
         30000));
-    streamer.stop_stream();
+    streamer.stop_and_wait();
     const long long frames_per_block = MediaStreamer::FRAMES_PER_CHUNK / long(VoiceProcessor::FRAME_SAMPLES);
     EXPECT_GE(stage->cost().frames, frames_per_block * streamer.audio_blocks_sent.load());
     EXPECT_GT(streamer.audio_blocks_sent.load(), 0);
-    EXPECT_NEAR(zero_crossing_frequency(heard, MediaStreamer::SAMPLE_RATE), 440.0, 5.0);
+    EXPECT_NEAR(zero_crossing_frequency(heard, VOICE_SAMPLE_RATE), 440.0, 5.0);
 }
 
 TEST_F(MediaStreamerMicrophone, MutedSendsNoAudioUntilTheMuteIsLifted) {
@@ -484,12 +485,12 @@ TEST_F(MediaStreamerMicrophone, MutedSendsNoAudioUntilTheMuteIsLifted) {
     std::vector<float> heard;
     ASSERT_TRUE(wait_until(
         [&] {
-            heard = loud_part(received_audio(), MediaStreamer::SAMPLE_RATE);
-            return heard.size() >= size_t(MediaStreamer::SAMPLE_RATE / 2);
+            heard = loud_part(received_audio(), VOICE_SAMPLE_RATE);
+            return heard.size() >= size_t(VOICE_SAMPLE_RATE / 2);
         },
         30000));
-    streamer.stop_stream();
-    EXPECT_NEAR(zero_crossing_frequency(heard, MediaStreamer::SAMPLE_RATE), 440.0, 5.0);
+    streamer.stop_and_wait();
+    EXPECT_NEAR(zero_crossing_frequency(heard, VOICE_SAMPLE_RATE), 440.0, 5.0);
 }
 
 TEST_F(MediaStreamerMicrophone, SoundFromTheMutedTimeIsNeverSent) {
@@ -501,7 +502,7 @@ TEST_F(MediaStreamerMicrophone, SoundFromTheMutedTimeIsNeverSent) {
         streamer.start();
         // The tone reaches the microphone (the sound server takes a moment to start it).
         ASSERT_TRUE(
-            wait_until([&] { return loud_part(received_audio(), MediaStreamer::SAMPLE_RATE).size() >= 4800; }, 30000));
+            wait_until([&] { return loud_part(received_audio(), VOICE_SAMPLE_RATE).size() >= 4800; }, 30000));
         streamer.is_muted = true;
         long long passes = streamer.passes;
         ASSERT_TRUE(wait_until([&] { return streamer.passes >= passes + 2; }, 30000));  // no pass reads now
@@ -513,7 +514,7 @@ TEST_F(MediaStreamerMicrophone, SoundFromTheMutedTimeIsNeverSent) {
     const long long blocks_before_unmute = streamer.audio_blocks_sent;
     streamer.is_muted = false;
     ASSERT_TRUE(wait_until([&] { return streamer.audio_blocks_sent >= blocks_before_unmute + 8; }, 30000));
-    streamer.stop_stream();
+    streamer.stop_and_wait();
 
     std::vector<float> after_unmute;
     const auto packets = call.receiver->packets();
@@ -528,7 +529,7 @@ TEST_F(MediaStreamerMicrophone, SoundFromTheMutedTimeIsNeverSent) {
     // What was captured while muted is dropped when the mute is lifted. At most the tail
     // of the tone still under way in the sound server gets through.
     const double loud_ms =
-        1000.0 * double(loud_part(after_unmute, MediaStreamer::SAMPLE_RATE).size()) / MediaStreamer::SAMPLE_RATE;
+        1000.0 * double(loud_part(after_unmute, VOICE_SAMPLE_RATE).size()) / VOICE_SAMPLE_RATE;
     EXPECT_LT(loud_ms, 150.0);
 }
 
@@ -565,11 +566,11 @@ TEST_F(MediaStreamerMicrophone, EachBlockIsSentAloneWithoutWaitingForTheCamera) 
                         all.insert(all.end(), samples.begin(), samples.end());
                     }
                 }
-                heard = loud_part(all, MediaStreamer::SAMPLE_RATE);
-                return heard.size() >= size_t(2 * MediaStreamer::SAMPLE_RATE);
+                heard = loud_part(all, VOICE_SAMPLE_RATE);
+                return heard.size() >= size_t(2 * VOICE_SAMPLE_RATE);
             },
             60000));
-        streamer.stop_stream();
+        streamer.stop_and_wait();
         // The last packets sent may still be on their way to the receiver's thread.
         EXPECT_TRUE(wait_until(
             [&] { return static_cast<long long>(fresh.receiver->count()) >= streamer.packets_sent.load(); }));
@@ -602,10 +603,10 @@ TEST_F(MediaStreamerMicrophone, EachBlockIsSentAloneWithoutWaitingForTheCamera) 
             EXPECT_EQ(video_packets, 0);
         }
         // The blocks join up into one unbroken sine: nothing lost, repeated or reordered.
-        const size_t edge = MediaStreamer::SAMPLE_RATE / 50;
+        const size_t edge = VOICE_SAMPLE_RATE / 50;
         const std::vector<float> inner(heard.begin() + long(edge), heard.end() - long(edge));
-        EXPECT_EQ(sine_discontinuities(inner, MediaStreamer::SAMPLE_RATE, 440.0), 0);
-        EXPECT_NEAR(zero_crossing_frequency(inner, MediaStreamer::SAMPLE_RATE), 440.0, 5.0);
+        EXPECT_EQ(sine_discontinuities(inner, VOICE_SAMPLE_RATE, 440.0), 0);
+        EXPECT_NEAR(zero_crossing_frequency(inner, VOICE_SAMPLE_RATE), 440.0, 5.0);
     }
 }
 
@@ -688,7 +689,7 @@ TEST(MediaStreamerSlowLink, AudioKeepsFlowingWhileVideoStepsDown) {
     auto peer_socket = std::make_shared<PeerSocket>(std::move(a));
     SlowReader reader(std::move(b), 100 * 1000);
     auto sender = std::make_shared<PacketSender>(peer_socket);
-    sender->start_sending();
+    sender->start();
     MediaStreamer streamer(peer_socket, hw, sender);
     streamer.start();
 
@@ -734,8 +735,8 @@ TEST(MediaStreamerSlowLink, AudioKeepsFlowingWhileVideoStepsDown) {
     std::vector<std::pair<DataPacketType, QByteArray>> packets = reader.packets();
     const SendQueue::Counters counters = sender->counters();
     const int64_t blocks_made = streamer.audio_blocks_sent.load();
-    streamer.stop_stream();
-    sender->stop_sending();
+    streamer.stop_and_wait();
+    sender->stop_and_wait();
     packets.resize(window_start);
 
     const auto sizes = picture_sizes();
@@ -772,8 +773,8 @@ TEST(MediaStreamerSlowLink, AudioKeepsFlowingWhileVideoStepsDown) {
     EXPECT_GE(double(audio_blocks) + 3.0, 0.8 * double(blocks_made))
         << "dropped at the sender: " << counters.audio_dropped;
     // Settled, the tone goes on without a break.
-    const std::vector<float> loud = loud_part(heard, MediaStreamer::SAMPLE_RATE);
-    ASSERT_GE(loud.size(), size_t(MediaStreamer::SAMPLE_RATE));
-    EXPECT_NEAR(zero_crossing_frequency(loud, MediaStreamer::SAMPLE_RATE), 440.0, 5.0);
-    EXPECT_GT(tone_share(loud, MediaStreamer::SAMPLE_RATE, 440.0), 0.8);
+    const std::vector<float> loud = loud_part(heard, VOICE_SAMPLE_RATE);
+    ASSERT_GE(loud.size(), size_t(VOICE_SAMPLE_RATE));
+    EXPECT_NEAR(zero_crossing_frequency(loud, VOICE_SAMPLE_RATE), 440.0, 5.0);
+    EXPECT_GT(tone_share(loud, VOICE_SAMPLE_RATE, 440.0), 0.8);
 }

@@ -127,7 +127,7 @@ TEST(DualStackListener, AcceptsIpv4AndIpv6CallersAndNamesEachInItsFamily) {
     EXPECT_EQ(v6.ip, "::1");
     EXPECT_EQ(peer_address_text(v6), QStringLiteral("[::1]:%1").arg(v6.port));
 
-    server.stop();
+    server.request_stop();
     server.wait(3000);
 }
 

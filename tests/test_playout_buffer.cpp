@@ -3,6 +3,7 @@
 // and what comes out.
 
 #include "media/playout_buffer.h"
+#include "media/voice_format.h"
 #include "tests/support/audio_test_support.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,7 @@ using namespace audio_test;
 
 namespace {
 
-constexpr int RATE = PlayoutBuffer::SAMPLE_RATE;
+constexpr int RATE = VOICE_SAMPLE_RATE;
 constexpr int BLOCK = PlayoutBuffer::BLOCK_SAMPLES;
 constexpr int FRAME = PlayoutBuffer::FRAME_SAMPLES;
 constexpr int PULL = 160;

@@ -4,6 +4,7 @@
 
 #include "devices/hardware_manager.h"
 #include "media/ring_tone.h"
+#include "media/voice_format.h"
 #include "tests/call_fixture.h"
 #include "tests/support/audio_test_support.h"
 
@@ -42,7 +43,7 @@ float peak(const std::vector<float>& s, size_t from, size_t to) {
 }  // namespace
 
 TEST(RingSynth, BurstsFollowTheCadenceAndNeitherStartNorEndClicks) {
-    constexpr int RATE = RingTone::SAMPLE_RATE;
+    constexpr int RATE = VOICE_SAMPLE_RATE;
     const size_t edge = RATE * RingSynth::EDGE_MS / 1000;
     for (const RingCadence& cadence : {ring_cadence(), call_waiting_cadence()}) {
         SCOPED_TRACE(cadence.frequencies_hz.size() == 2 ? "ring" : "call waiting");

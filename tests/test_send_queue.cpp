@@ -449,7 +449,7 @@ TEST(PacketSender, DeliversEverythingInPriorityOrderAndReportsAFailedSendOnce) {
     sender.post(SendKind::Audio, DataPacketType::MEDIA, payload(2, AUDIO_PAYLOAD));
     sender.post(SendKind::Control, DataPacketType::NICKNAME, QByteArray("Ann"));
     sender.post(SendKind::Control, DataPacketType::CHAT, QByteArray("hello"));
-    sender.start_sending();
+    sender.start();
 
     EXPECT_EQ(remote.receive_data(), std::make_pair(DataPacketType::NICKNAME, QByteArray("Ann")));
     EXPECT_EQ(remote.receive_data(), std::make_pair(DataPacketType::CHAT, QByteArray("hello")));
@@ -466,7 +466,7 @@ TEST(PacketSender, DeliversEverythingInPriorityOrderAndReportsAFailedSendOnce) {
         },
         10000));
     sender.post(SendKind::Control, DataPacketType::CHAT, QByteArray("still there?"));
-    sender.stop_sending();
+    sender.stop_and_wait();
     QCoreApplication::processEvents();
     EXPECT_EQ(failed, 1);
 }
@@ -483,7 +483,7 @@ TEST(PacketSender, AStopAtAnyMomentEndsTheThread) {
     limits.sender_idle_wait = std::chrono::hours(1);
     for (int round = 0; round < 400; ++round) {
         PacketSender sender(local, limits);
-        sender.start_sending();
+        sender.start();
         const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(round % 200);
         while (std::chrono::steady_clock::now() < until) {
         }

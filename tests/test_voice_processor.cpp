@@ -2,6 +2,7 @@
 // generated noise, in simulated time: the far end is pushed as the output callback would,
 // the microphone hears it back delayed and attenuated, and the stage's output is measured.
 
+#include "media/voice_format.h"
 #include "media/voice_processor.h"
 #include "tests/support/speech_signal.h"
 
@@ -20,7 +21,7 @@ using Clock = VoiceProcessor::Clock;
 
 namespace {
 
-constexpr size_t RATE = VoiceProcessor::SAMPLE_RATE;
+constexpr size_t RATE = VOICE_SAMPLE_RATE;
 constexpr size_t CHUNK = 320;  // a 20 ms capture period
 
 size_t ms(double milliseconds) { return static_cast<size_t>(milliseconds * RATE / 1000.0); }

@@ -9,6 +9,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -134,6 +135,32 @@ TEST(WindowShell, CloseButtonWritesTheSixSettings) {
 
 TEST(WindowShell, FileExitRunsTheSameCloseSequence) {
     close_writes_settings_and_next_run_reads_them([](Vostrel& w) { w.exit_action->trigger(); });
+}
+
+// A setting changed while the window runs is stored at once, and only what the user
+// chose: the device selections, not yet detected, keep what the last run stored.
+TEST(WindowShell, ASettingChangedBeforeDetectionKeepsTheStoredDevices) {
+    const int port = testing_support::free_tcp_port();
+    {
+        QSettings s = store();
+        s.setValue("server_port", port);
+        s.setValue("selected_camera", "Camera 7 [7]");
+        s.setValue("selected_mic", "Studio mic");
+        s.remove("selected_speaker");
+    }
+    Vostrel w;
+    w.echo_cancellation_checkbox->setChecked(false);
+    const int other_port = testing_support::free_tcp_port();
+    w.port_input->setText(QString::number(other_port));
+    w.restart_server();
+
+    QSettings s = store();
+    EXPECT_FALSE(s.value("echo_cancellation").toBool());
+    EXPECT_TRUE(s.value("noise_suppression").toBool());
+    EXPECT_EQ(s.value("server_port").toInt(), other_port);
+    EXPECT_EQ(s.value("selected_camera").toString(), "Camera 7 [7]");
+    EXPECT_EQ(s.value("selected_mic").toString(), "Studio mic");
+    EXPECT_FALSE(s.contains("selected_speaker"));
 }
 
 TEST(WindowShell, UnreadableStoredValuesFallBackToDefaults) {

@@ -6,6 +6,7 @@
 #include "media/media_format.h"
 #include "media/media_payload.h"
 #include "media/opus_codec.h"
+#include "media/voice_format.h"
 #include "media/vp8_codec.h"
 
 #include <cstddef>
@@ -31,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
             }
             next_sequence = static_cast<uint16_t>(o->sequence + 1);
-            if (opus.decode(o->packet).size() > size_t(OpusVoiceDecoder::SAMPLE_RATE * 120 / 1000)) __builtin_trap();
+            if (opus.decode(o->packet).size() > size_t(VOICE_SAMPLE_RATE * 120 / 1000)) __builtin_trap();
         } else if (tag == VP8_CHUNK_TAG) {
             const std::optional<Vp8Chunk> v = parse_vp8_chunk(chunk);
             if (!v) return;
