@@ -123,6 +123,9 @@ int run_instance(bool caller, int port, double seconds, int argc, char** argv) {
     }
 
     if (caller) {
+        // The callee's stretch may have begun later (it reached the full rate later): it
+        // must end before the call does, or the callee measures a call that is gone.
+        call_bench::run_for(20000);
         call_bench::hang_up(*w);
     } else {
         testing_support::wait_until([&] { return !w->in_call(); }, 15000);
