@@ -3,6 +3,7 @@
 #include "app/constants.h"
 #include "app/splash.h"
 #include "app/vostrel.h"
+#include "media/opencv_threads.h"
 #include "platform/metatypes.h"
 
 #include <QApplication>
@@ -36,6 +37,7 @@ int main(int& argc, char** argv) {
     // Wayland compositors match the window to io.github.quorvane.Vostrel.desktop (its icon).
     QGuiApplication::setDesktopFileName(QStringLiteral("io.github.quorvane.Vostrel"));
     register_metatypes();
+    run_opencv_single_threaded();
 
     std::unique_ptr<QSplashScreen> splash(create_splash());
     if (splash) show_splash_messages(splash.get());

@@ -1,6 +1,7 @@
 #include "bench/call_bench.h"
 
 #include "app/constants.h"
+#include "media/opencv_threads.h"
 #include "platform/metatypes.h"
 
 #include <QApplication>
@@ -55,6 +56,7 @@ void prepare_application() {
     QApplication::setApplicationName(QString::fromLatin1(APP_NAME));
     QApplication::setOrganizationName(QString::fromLatin1(ORG_NAME));
     register_metatypes();
+    run_opencv_single_threaded();
 }
 
 std::unique_ptr<Vostrel> open_window(const testing_support::ConsoleLog& log, bool auto_answer) {
