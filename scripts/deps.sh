@@ -15,7 +15,7 @@ build_pkgs=(
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-videoio-dev
   portaudio19-dev libasound2-dev libjack-jackd2-dev
   libwebrtc-audio-processing-dev
-  libopus-dev libvpx-dev
+  libopus-dev libvpx-dev libssl-dev
   fonts-dejavu-core
 )
 runtime_pkgs=(
