@@ -3,6 +3,7 @@
 #include "net/peer_address.h"
 #include "net/peer_socket.h"
 #include "net/server_listener.h"
+#include "net/tls_session.h"
 #include "net/wire_protocol.h"
 #include "platform/console.h"
 #include "platform/socket_api.h"
@@ -21,6 +22,7 @@ constexpr std::chrono::milliseconds PARTIAL_RECHECK{10};
 // Without a waker (its sockets could not be made), new connections are noticed on this tick.
 constexpr std::chrono::milliseconds IDLE_TICK_WITHOUT_WAKER{50};
 constexpr std::chrono::seconds IDLE_WAIT{60};
+constexpr double HANDSHAKE_SEND_S = 0.2;
 
 QString error_text(const std::exception& e) { return QString::fromLocal8Bit(e.what()); }
 
@@ -36,6 +38,14 @@ FirstPacketCheck check_first_packet(const char* bytes, qsizetype available, qsiz
     const qsizetype size = PACKET_HEADER_SIZE + static_cast<qsizetype>(length);
     if (available < size) return {FirstPacketCheck::Kind::NeedMore, 0};
     return {FirstPacketCheck::Kind::WholeNickname, size};
+}
+
+FirstByte classify_first_byte(unsigned char byte) {
+    if (byte == TlsSession::HANDSHAKE_RECORD) return FirstByte::Tls;
+    if (byte >= static_cast<unsigned char>(DataPacketType::CHAT) &&
+        byte <= static_cast<unsigned char>(DataPacketType::NICKNAME))
+        return FirstByte::Plaintext;
+    return FirstByte::Neither;
 }
 
 // Wakes the gate's wait from another thread: a datagram to itself over loopback (a
@@ -85,6 +95,9 @@ struct ConnectionGate::Waiting {
     Clock::time_point first_bytes_by;
     // Set once the first bytes of a NICKNAME have come and the rest has not.
     std::optional<Clock::time_point> packet_by;
+    // An encrypted caller: its session, and what its records have said so far.
+    std::unique_ptr<TlsSession> tls;
+    QByteArray plain;
 };
 
 ConnectionGate::ConnectionGate(QObject* parent) : WorkerThread(parent) {
@@ -135,6 +148,16 @@ void ConnectionGate::wake() {
     }
 }
 
+void ConnectionGate::set_identity(std::shared_ptr<const Identity> identity) {
+    std::lock_guard guard(identity_mutex_);
+    identity_ = std::move(identity);
+}
+
+std::shared_ptr<const Identity> ConnectionGate::identity() const {
+    std::lock_guard guard(identity_mutex_);
+    return identity_;
+}
+
 void ConnectionGate::watch(ServerListener* listener) {
     connect(
         listener, &ServerListener::new_connection, this,
@@ -170,7 +193,8 @@ void ConnectionGate::admit(std::deque<std::shared_ptr<PeerSocket>>& incoming, st
         }
         // Every look at it must return at once: the gate waits on all of them in one poll.
         peer_socket->sock->set_timeout(0.0);
-        waiting.push_back({std::move(peer_socket), peer_addr, peer_ip, now + FIRST_BYTES_WAIT, std::nullopt});
+        waiting.push_back(
+            {std::move(peer_socket), peer_addr, peer_ip, now + FIRST_BYTES_WAIT, std::nullopt, nullptr, {}});
     }
     incoming.clear();
 }
@@ -184,6 +208,7 @@ void ConnectionGate::pass(Waiting& w, std::optional<QByteArray> first_nickname) 
 }
 
 bool ConnectionGate::inspect(Waiting& w, Clock::time_point now) {
+    if (w.tls) return inspect_tls(w, now);
     Socket& sock = *w.peer_socket->sock;
     QByteArray head(PACKET_HEADER_SIZE + MAX_FIRST_NICKNAME_BYTES, Qt::Uninitialized);
     size_t got = 0;
@@ -199,6 +224,18 @@ bool ConnectionGate::inspect(Waiting& w, Clock::time_point now) {
         console_line(QStringLiteral("Probe / empty connection from %1 — ignored").arg(w.peer_addr));
         w.peer_socket->close();
         return true;
+    }
+
+    if (classify_first_byte(static_cast<unsigned char>(head[0])) == FirstByte::Tls) {
+        QString problem;
+        w.tls = TlsSession::create(TlsSession::Role::Server, identity(), &problem);
+        if (!w.tls) {
+            console_line(QStringLiteral("Encrypted call from %1 refused: %2").arg(w.peer_addr, problem));
+            w.peer_socket->close();
+            return true;
+        }
+        w.first_bytes_by = now + HANDSHAKE_WAIT;
+        return inspect_tls(w, now);
     }
 
     const FirstPacketCheck check =
@@ -232,6 +269,80 @@ bool ConnectionGate::inspect(Waiting& w, Clock::time_point now) {
     }
     pass(w, head.mid(PACKET_HEADER_SIZE, check.packet_size - PACKET_HEADER_SIZE));
     return true;
+}
+
+bool ConnectionGate::inspect_tls(Waiting& w, Clock::time_point /*now*/) {
+    Socket& sock = *w.peer_socket->sock;
+    char raw[16 * 1024];
+    size_t got = 0;
+    try {
+        got = sock.recv(raw, sizeof raw);
+    } catch (const SocketError& e) {
+        if (e.kind() == SocketErrorKind::TimedOut) return false;  // woken without data after all
+        console_line(
+            QStringLiteral("Encrypted connection from %1 failed: %2 — closed").arg(w.peer_addr, error_text(e)));
+        w.peer_socket->close();
+        return true;
+    }
+    if (got == 0) {
+        console_line(QStringLiteral("Encrypted connection from %1 closed before its first packet").arg(w.peer_addr));
+        w.peer_socket->close();
+        return true;
+    }
+    const QByteArrayView bytes(raw, static_cast<qsizetype>(got));
+    bool failed = false;
+    if (!w.tls->handshake_done()) {
+        QByteArray out;
+        const TlsSession::Step step = w.tls->handshake(bytes, out);
+        try {
+            // A flight is a kilobyte or two: it goes into the socket's buffer at once. The
+            // bound is for a buffer that is somehow full (a send with no time at all fails).
+            if (!out.isEmpty()) {
+                sock.set_timeout(HANDSHAKE_SEND_S);
+                sock.send_all(out.constData(), static_cast<size_t>(out.size()));
+                sock.set_timeout(0.0);
+            }
+        } catch (const SocketError&) {
+            failed = true;
+        }
+        if (step == TlsSession::Step::NeedMore && !failed) return false;
+        failed = failed || step == TlsSession::Step::Failed ||
+                 w.tls->open({}, w.plain) != TlsSession::Opened::Ok;  // what came with its last flight
+    } else {
+        failed = w.tls->open(bytes, w.plain) != TlsSession::Opened::Ok;
+    }
+    if (failed) {
+        console_line(
+            QStringLiteral("TLS handshake with %1 failed: %2 — closed")
+                .arg(w.peer_addr, w.tls->failure().isEmpty() ? QStringLiteral("connection lost") : w.tls->failure()));
+        w.peer_socket->close();
+        return true;
+    }
+    const FirstPacketCheck check = check_first_packet(w.plain.constData(), w.plain.size(), MAX_FIRST_NICKNAME_BYTES);
+    if (w.plain.isEmpty() || check.kind == FirstPacketCheck::Kind::NeedMore) return false;
+    std::optional<QByteArray> nickname;
+    qsizetype taken = 0;
+    if (check.kind == FirstPacketCheck::Kind::WholeNickname) {
+        nickname = w.plain.mid(PACKET_HEADER_SIZE, check.packet_size - PACKET_HEADER_SIZE);
+        taken = check.packet_size;
+    }
+    w.peer_socket->start_tls(std::move(w.tls), w.plain.mid(taken));
+    pass(w, std::move(nickname));
+    return true;
+}
+
+// An encrypted caller whose time is up: one that has finished its handshake and begun a
+// packet goes on as a caller (its reader gets the rest); any other is closed.
+void ConnectionGate::expire_tls(Waiting& w) {
+    if (w.tls->handshake_done() && !w.plain.isEmpty()) {
+        w.peer_socket->start_tls(std::move(w.tls), std::move(w.plain));
+        pass(w, std::nullopt);
+        return;
+    }
+    console_line(QStringLiteral("Encrypted connection from %1 did not finish within %2 s — closed")
+                     .arg(w.peer_addr)
+                     .arg(HANDSHAKE_WAIT.count() / 1000));
+    w.peer_socket->close();
 }
 
 void ConnectionGate::work() {
@@ -288,8 +399,12 @@ void ConnectionGate::work() {
             if (ready[first_peer + k]) {
                 done[i] = inspect(w, now);
             } else if (now >= w.first_bytes_by) {
-                console_line(QStringLiteral("No data from %1 within 2 s — probe ignored").arg(w.peer_addr));
-                w.peer_socket->close();
+                if (w.tls) {
+                    expire_tls(w);
+                } else {
+                    console_line(QStringLiteral("No data from %1 within 2 s — probe ignored").arg(w.peer_addr));
+                    w.peer_socket->close();
+                }
                 done[i] = true;
             }
         }

@@ -13,6 +13,12 @@
 // whole, so that the prompt can name the caller; its payload travels with the
 // connection and must be handled as if the call's reader had received it. Any other
 // first packet stays unread in the socket for the reader.
+//
+// A connection whose first byte begins a TLS record is an encrypted call: the gate runs
+// the server's side of the handshake here, among the others and within HANDSHAKE_WAIT, so
+// that silent or half-finished handshakes are bounded like silent connections, then reads
+// the first NICKNAME from the records as above. The connection is handed on encrypted,
+// with the peer's key; whether that key may call is for the receiver to decide.
 
 #include "platform/worker_thread.h"
 
@@ -43,6 +49,17 @@ struct FirstPacketCheck {
 };
 FirstPacketCheck check_first_packet(const char* bytes, qsizetype available, qsizetype max_nickname_bytes);
 
+// What the first byte of a connection says it is.
+enum class FirstByte {
+    Tls,        // a TLS handshake record (0x16): an encrypted call
+    Plaintext,  // a packet type of the original format (1-3)
+    Neither,    // anything else: left to the reader, which ends the call on it
+};
+FirstByte classify_first_byte(unsigned char byte);
+
+class Identity;
+class TlsSession;
+
 class ConnectionGate : public WorkerThread {
     Q_OBJECT
 
@@ -53,6 +70,9 @@ public:
     // How long a connection may stay silent, and how long a NICKNAME whose first bytes
     // have come may take to complete (it is then handed on unread).
     static constexpr std::chrono::milliseconds FIRST_BYTES_WAIT{2000};
+    // How long an encrypted caller has, from its first byte, to finish the handshake and
+    // send its first NICKNAME.
+    static constexpr std::chrono::milliseconds HANDSHAKE_WAIT{4000};
 
     explicit ConnectionGate(QObject* parent = nullptr);
     // Stops the thread and waits for it; connections still waiting are closed.
@@ -70,8 +90,12 @@ public:
     void watch(ServerListener* listener);
 
     // Any thread. Connections now waiting for their first bytes (or the rest of their
-    // NICKNAME).
+    // NICKNAME, or their handshake).
     int waiting_count() const { return waiting_count_; }
+
+    // Any thread: the key encrypted callers are answered with. Without one they are
+    // closed (the console says why).
+    void set_identity(std::shared_ptr<const Identity> identity);
 
 signals:
     // A connection that sent its first bytes, on the gate's thread: connect it queued to
@@ -95,6 +119,10 @@ private:
     // or closed).
     bool inspect(Waiting& w, std::chrono::steady_clock::time_point now);
     void pass(Waiting& w, std::optional<QByteArray> first_nickname);
+    // An encrypted caller's next bytes: the handshake, then its first packet.
+    bool inspect_tls(Waiting& w, std::chrono::steady_clock::time_point now);
+    void expire_tls(Waiting& w);
+    std::shared_ptr<const Identity> identity() const;
 
     // Sends the waker's datagram unless one is already on its way (any thread).
     void wake();
@@ -104,4 +132,6 @@ private:
     std::deque<std::shared_ptr<PeerSocket>> queue_;
     bool wake_sent_ = false;  // guarded by queue_mutex_; see wake()
     std::unique_ptr<Waker> waker_;
+    mutable std::mutex identity_mutex_;
+    std::shared_ptr<const Identity> identity_;
 };

@@ -1,5 +1,6 @@
 #include "net/peer_socket.h"
 
+#include "net/tls_session.h"
 #include "platform/console.h"
 
 #include <algorithm>
@@ -87,10 +88,21 @@ void PeerSocket::send_data(const QByteArray& data, DataPacketType packet_type, s
     _send_locked(packet);
 }
 
+void PeerSocket::start_tls(std::unique_ptr<TlsSession> session, QByteArray plaintext) {
+    tls_ = std::move(session);
+    rx_plain_ = std::move(plaintext);
+    rx_taken_ = 0;
+}
+
 void PeerSocket::_send_locked(const QByteArray& packet) {
     if (!sock) throw SocketError::closed();
+    QByteArray records;
+    if (tls_ && !tls_->seal(packet, records)) {
+        throw SocketError(SocketErrorKind::Other, 0, "encryption failed: " + tls_->failure().toStdString());
+    }
+    const QByteArray& wire = tls_ ? records : packet;
     try {
-        sock->send_all(packet.constData(), static_cast<size_t>(packet.size()));
+        sock->send_all(wire.constData(), static_cast<size_t>(wire.size()));
     } catch (const SocketError& e) {
         if (e.ends_connection()) {
             int none = 0;
@@ -113,6 +125,28 @@ void PeerSocket::_throw_stream_end() {
 
 QByteArray PeerSocket::recv_all(qsizetype n) {
     if (!sock) throw SocketError::closed();
+    if (tls_) {
+        // Records are opened as they come; what a packet needs is taken from the opened
+        // bytes. A record that does not open ends the connection: nothing of it is used.
+        char raw[MAX_RECV_BYTES];
+        while (rx_plain_.size() - rx_taken_ < n) {
+            const size_t got = sock->recv(raw, sizeof raw);
+            if (got == 0) _throw_stream_end();
+            const TlsSession::Opened opened = tls_->open(QByteArrayView(raw, static_cast<qsizetype>(got)), rx_plain_);
+            if (opened == TlsSession::Opened::Closed) _throw_stream_end();
+            if (opened == TlsSession::Opened::Failed) {
+                throw SocketError(SocketErrorKind::Other, 0,
+                                  "the connection was tampered with (" + tls_->failure().toStdString() + ")");
+            }
+        }
+        QByteArray out = rx_plain_.mid(rx_taken_, n);
+        rx_taken_ += n;
+        if (rx_taken_ == rx_plain_.size() || rx_taken_ > MAX_RECV_BYTES) {
+            rx_plain_.remove(0, rx_taken_);
+            rx_taken_ = 0;
+        }
+        return out;
+    }
     QByteArray buffer;
     while (buffer.size() < n) {
         const qsizetype want = std::min(MAX_RECV_BYTES, n - buffer.size());
@@ -138,4 +172,40 @@ std::pair<DataPacketType, QByteArray> PeerSocket::receive_data() {
 
 void PeerSocket::close() {
     if (sock) sock->close();
+}
+
+std::optional<QString> run_tls_handshake(Socket& sock, TlsSession& session, double seconds, QByteArray& plaintext) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    QByteArray incoming;
+    std::vector<bool> ready;
+    char raw[MAX_RECV_BYTES];
+    for (;;) {
+        QByteArray out;
+        const TlsSession::Step step = session.handshake(incoming, out);
+        incoming.clear();
+        try {
+            if (!out.isEmpty()) sock.send_all(out.constData(), static_cast<size_t>(out.size()));
+        } catch (const SocketError& e) {
+            if (step == TlsSession::Step::Failed) return session.failure();
+            return QString::fromLocal8Bit(e.what());
+        }
+        if (step == TlsSession::Step::Failed) return session.failure();
+        if (step == TlsSession::Step::Done) {
+            // Records that came with the last flight are opened now, for the reader.
+            if (session.open({}, plaintext) == TlsSession::Opened::Failed) return session.failure();
+            return std::nullopt;
+        }
+        const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+        if (left <= 0) return NO_TLS_ANSWER;
+        try {
+            if (Socket::wait_readable({&sock}, ready, left) == 0) return NO_TLS_ANSWER;
+            const size_t got = sock.recv(raw, sizeof raw);
+            if (got == 0) return QStringLiteral("the peer closed the connection during the handshake");
+            incoming = QByteArray(raw, static_cast<qsizetype>(got));
+        } catch (const SocketError& e) {
+            return QString::fromLocal8Bit(e.what());
+        }
+    }
 }

@@ -3,17 +3,27 @@
 // The connection of one call: a configured TCP socket that writes and reads whole
 // packets. Shared by the window (GUI thread: nickname, chat, close), the call's
 // SocketListener (the only reader) and its MediaStreamer (media sends).
+//
+// Encrypted once start_tls() has been given a session whose handshake is done: each
+// packet then goes as TLS records of its own, sealed and sent in one step under the send
+// lock so that records leave in the order they were made, and the reader opens records
+// without that lock (the session serialises OpenSSL itself). The packet layer above, its
+// caps included, reads the same packets either way.
 
 #include "net/wire_protocol.h"
 #include "platform/socket_api.h"
 
 #include <QByteArray>
+#include <QString>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
+
+class TlsSession;
 
 class PeerSocket {
 public:
@@ -53,6 +63,14 @@ public:
 
     bool is_open() const { return sock && sock->is_open(); }
 
+    // From now on packets go and come as TLS records of `session`, whose handshake is
+    // done. `plaintext` is what the session already opened beyond the handshake (read by
+    // whoever ran it), handed to the reader first. Before any reader or sender uses it.
+    void start_tls(std::unique_ptr<TlsSession> session, QByteArray plaintext = {});
+    bool encrypted() const { return tls_ != nullptr; }
+    // The session (its peer key), or null for a plaintext connection.
+    const TlsSession* tls() const { return tls_.get(); }
+
     // The socket itself (for the time-outs and peeks of call set-up). Never released
     // before the PeerSocket is destroyed; after close() every call on it fails at once.
     std::unique_ptr<Socket> sock;
@@ -69,4 +87,15 @@ private:
 
     // The system error code of a send that found the connection dead; 0 while none has.
     std::atomic<int> _send_failure{0};
+    std::unique_ptr<TlsSession> tls_;
+    QByteArray rx_plain_;     // reader only: opened but not yet taken
+    qsizetype rx_taken_ = 0;  // how much of rx_plain_ has been taken
 };
+
+// Runs the client's or the server's side of a TLS handshake on a connected, blocking
+// socket, within `seconds`. On success returns nothing, and `plaintext` holds what came
+// after the handshake already. Otherwise the reason: the session's failure, the peer's
+// close, or "no answer" when the time ran out (a peer that does not speak TLS waits for
+// the rest of what it takes for a packet, and says nothing).
+std::optional<QString> run_tls_handshake(Socket& sock, TlsSession& session, double seconds, QByteArray& plaintext);
+inline const QString NO_TLS_ANSWER = QStringLiteral("no answer");

@@ -1,12 +1,15 @@
 // The probe filter on its own thread, with real loopback connections: silent ones never
 // hold up a real caller, the caps on waiting connections, the first NICKNAME read whole
-// (and every other first packet left in the socket for the reader), and the console
-// line of each kind of probe.
+// (and every other first packet left in the socket for the reader), the console line of
+// each kind of probe, and encrypted callers: the handshake run among the others, bounded
+// by its deadline, and the first NICKNAME read from the records.
 
 #include "net/connection_gate.h"
 #include "net/peer_socket.h"
 #include "net/server_listener.h"
+#include "net/tls_session.h"
 #include "tests/support/test_support.h"
+#include "trust/identity.h"
 
 #include <gtest/gtest.h>
 
@@ -44,6 +47,19 @@ bool closed_by_gate(Socket& client) {
     try {
         client.set_timeout(10.0);
         return client.recv(&c, 1) == 0;
+    } catch (const SocketError& e) {
+        return e.kind() == SocketErrorKind::Reset;
+    }
+}
+
+// The same after whatever the gate said first (a TLS alert that says why).
+bool closed_after_reply(Socket& client) {
+    char buffer[512];
+    try {
+        client.set_timeout(10.0);
+        while (client.recv(buffer, sizeof buffer) > 0) {
+        }
+        return true;
     } catch (const SocketError& e) {
         return e.kind() == SocketErrorKind::Reset;
     }
@@ -451,6 +467,128 @@ TEST(FirstPacketCheck, JudgesWhatHasArrived) {
         const FirstPacketCheck got = check_first_packet(c.bytes.constData(), c.bytes.size(), 16);
         EXPECT_EQ(got.kind, c.kind);
         EXPECT_EQ(got.packet_size, c.size);
+    }
+}
+
+TEST(FirstByte, TellsEncryptedCallsFromTheOriginalPacketsAndFromAnythingElse) {
+    for (int byte = 0; byte < 256; ++byte) {
+        SCOPED_TRACE(byte);
+        const FirstByte expected = byte == 0x16             ? FirstByte::Tls
+                                   : byte >= 1 && byte <= 3 ? FirstByte::Plaintext
+                                                            : FirstByte::Neither;
+        EXPECT_EQ(classify_first_byte(static_cast<unsigned char>(byte)), expected);
+    }
+}
+
+// A caller that speaks TLS from its first byte, as a Vostrel does.
+struct EncryptedCaller {
+    std::shared_ptr<const Identity> identity = Identity::generate();
+    std::unique_ptr<Socket> sock;
+    std::unique_ptr<TlsSession> session = TlsSession::create(TlsSession::Role::Client, identity, nullptr);
+
+    std::optional<QString> connect_via(Arrivals& arrivals, ConnectionGate& gate, const std::string& from) {
+        sock = arrivals.arrive(gate, from);
+        QByteArray plain;
+        return run_tls_handshake(*sock, *session, 5.0, plain);
+    }
+    void send(DataPacketType type, const QByteArray& payload) {
+        QByteArray records;
+        ASSERT_TRUE(session->seal(encode_packet(type, payload), records));
+        send_raw(*sock, records);
+    }
+};
+
+TEST(ConnectionGate, AnEncryptedCallerIsAnsweredAndHandedOnWithItsKeyAndFirstNickname) {
+    GateRig rig;
+    const auto our_key = Identity::generate();
+    rig.gate.set_identity(our_key);
+    Arrivals arrivals;
+    EncryptedCaller caller;
+    ASSERT_FALSE(caller.connect_via(arrivals, rig.gate, "127.0.0.2"));
+    EXPECT_EQ(caller.session->peer_key_hash(), our_key->key_hash());
+    // The nickname and the next packet in one go: the gate takes only the nickname.
+    caller.send(DataPacketType::NICKNAME, "Alice");
+    caller.send(DataPacketType::CHAT, "after");
+    ASSERT_TRUE(wait_until([&] { return rig.passed_count() == 1; }, 10000));
+    const Passed got = rig.passed_at(0);
+    EXPECT_EQ(got.first_nickname, std::optional<QByteArray>("Alice"));
+    ASSERT_TRUE(got.peer_socket->encrypted());
+    EXPECT_EQ(got.peer_socket->tls()->peer_key_hash(), caller.identity->key_hash());
+    got.peer_socket->sock->set_timeout(5.0);
+    EXPECT_EQ(got.peer_socket->receive_data(), std::make_pair(DataPacketType::CHAT, QByteArray("after")));
+    // And the other way.
+    got.peer_socket->send_data("Bob", DataPacketType::NICKNAME);
+    QByteArray plain;
+    char raw[4096];
+    while (plain.size() < 8) {
+        const size_t n = caller.sock->recv(raw, sizeof raw);
+        ASSERT_GT(n, 0u);
+        ASSERT_EQ(caller.session->open(QByteArrayView(raw, static_cast<qsizetype>(n)), plain), TlsSession::Opened::Ok);
+    }
+    EXPECT_EQ(plain, encode_packet(DataPacketType::NICKNAME, "Bob"));
+}
+
+TEST(ConnectionGate, HalfFinishedHandshakesEndAtTheirDeadlineWhileARealCallerPasses) {
+    GateRig rig;
+    rig.gate.set_identity(Identity::generate());
+    Arrivals arrivals;
+    // Five machines, four connections each: a lone record byte, or half a ClientHello.
+    std::vector<std::unique_ptr<Socket>> stalled;
+    for (int i = 0; i < 20; ++i) {
+        auto s = arrivals.arrive(rig.gate, "127.0.0." + std::to_string(2 + i / 4));
+        if (i % 2 == 0) {
+            send_raw(*s, QByteArray(1, static_cast<char>(TlsSession::HANDSHAKE_RECORD)));
+        } else {
+            auto session = TlsSession::create(TlsSession::Role::Client, Identity::generate(), nullptr);
+            QByteArray hello;
+            ASSERT_EQ(session->handshake({}, hello), TlsSession::Step::NeedMore);
+            send_raw(*s, hello.left(hello.size() / 2));
+        }
+        stalled.push_back(std::move(s));
+        ASSERT_TRUE(rig.wait_waiting(i + 1)) << "connection " << i << " never reached the gate";
+    }
+    EncryptedCaller caller;
+    ASSERT_FALSE(caller.connect_via(arrivals, rig.gate, "127.0.0.10"));
+    caller.send(DataPacketType::NICKNAME, "Alice");
+    ASSERT_TRUE(wait_until([&] { return rig.passed_count() == 1; }, 10000));
+    EXPECT_EQ(rig.log.count_prefix("Encrypted connection from "), 0) << "the caller waited for a stalled handshake";
+
+    for (auto& s : stalled) EXPECT_TRUE(closed_by_gate(*s));
+    for (auto& s : stalled) {
+        EXPECT_EQ(
+            rig.log.count(
+                QStringLiteral("Encrypted connection from %1 did not finish within 4 s — closed").arg(addr_of(*s))),
+            1);
+    }
+    EXPECT_EQ(rig.passed_count(), 1u);
+    EXPECT_TRUE(rig.wait_waiting(0));
+}
+
+TEST(ConnectionGate, AnEncryptedCallerThatCannotBeAnsweredIsClosedAtOnce) {
+    const struct {
+        const char* name;
+        bool with_key;
+        QByteArray sent;  // empty: a real ClientHello
+        const char* line;
+    } cases[] = {
+        {"no key of our own", false, QByteArray(), "Encrypted call from %1 refused: no key"},
+        {"a record of nonsense", true, QByteArray("\x16\x03\x01\x00\x05hello", 10), "TLS handshake with %1 failed: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GateRig rig;
+        if (c.with_key) rig.gate.set_identity(Identity::generate());
+        Arrivals arrivals;
+        auto s = arrivals.arrive(rig.gate, "127.0.0.2");
+        QByteArray sent = c.sent;
+        if (sent.isEmpty()) {
+            auto session = TlsSession::create(TlsSession::Role::Client, Identity::generate(), nullptr);
+            ASSERT_EQ(session->handshake({}, sent), TlsSession::Step::NeedMore);
+        }
+        send_raw(*s, sent);
+        EXPECT_TRUE(closed_after_reply(*s));
+        EXPECT_TRUE(wait_until([&] { return rig.log.count_prefix(QString::fromUtf8(c.line).arg(addr_of(*s))) == 1; }));
+        EXPECT_EQ(rig.passed_count(), 0u);
     }
 }
 
