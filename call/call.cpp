@@ -11,6 +11,7 @@
 #include "net/receive_budget.h"
 #include "net/send_queue.h"
 #include "net/socket_listener.h"
+#include "net/tls_session.h"
 #include "platform/console.h"
 #include "platform/thread_release.h"
 
@@ -31,6 +32,7 @@ QString error_text(const std::exception& e) { return QString::fromLocal8Bit(e.wh
 struct DialResult {
     std::shared_ptr<PeerSocket> peer_socket;
     QString failure;
+    bool no_tls_answer = false;  // the handshake met silence
 };
 
 void send_nickname_or_warn(PeerSocket& peer_socket, const QByteArray& nickname) {
@@ -43,9 +45,10 @@ void send_nickname_or_warn(PeerSocket& peer_socket, const QByteArray& nickname) 
 
 }  // namespace
 
-Call::Call(const QString& host, int port, const QString& peer_addr, const QByteArray& nickname, QObject* parent)
+Call::Call(const QString& host, int port, const QString& peer_addr, const QByteArray& nickname,
+           std::shared_ptr<const Identity> identity, QObject* parent)
     : QObject(parent), state_(State::Dialling), peer_addr_(peer_addr), nickname_(nickname) {
-    _dial(host, port);
+    _dial(host, port, std::move(identity));
 }
 
 Call::Call(std::shared_ptr<PeerSocket> socket, const QString& peer_addr, std::optional<QByteArray> first_nickname,
@@ -94,7 +97,7 @@ void Call::_set_state(State state) {
 
 // --- dialling ---------------------------------------------------------------------------
 
-void Call::_dial(const QString& host, int port) {
+void Call::_dial(const QString& host, int port, std::shared_ptr<const Identity> identity) {
     auto result = std::make_shared<DialResult>();
     const std::string host_name = host.toStdString();
     const QString peer_addr = peer_addr_;
@@ -102,12 +105,31 @@ void Call::_dial(const QString& host, int port) {
     // Name lookup and connect block for up to the time-out: never on the GUI thread. The
     // nickname goes out from here too, so that the callee hears us at once, whatever the
     // GUI thread is doing.
-    QThread* dialler = QThread::create([result, host_name, port, peer_addr, nickname] {
+    QThread* dialler = QThread::create([result, host_name, port, peer_addr, nickname, identity] {
         std::unique_ptr<Socket> sock;
         try {
             // Every address a name has, in the system's order of preference.
             sock = connect_tcp(host_name, port, CONNECT_TIMEOUT_S);
             sock->set_timeout(std::nullopt);
+            if (identity) {
+                // Encrypted from the first byte. Nothing else goes until the callee's key
+                // has been judged on the GUI thread.
+                QString problem;
+                std::unique_ptr<TlsSession> session = TlsSession::create(TlsSession::Role::Client, identity, &problem);
+                QByteArray plaintext;
+                std::optional<QString> failure =
+                    session ? run_tls_handshake(*sock, *session, HANDSHAKE_TIMEOUT_S, plaintext) : problem;
+                if (failure) {
+                    sock->close();
+                    result->no_tls_answer = *failure == NO_TLS_ANSWER;
+                    result->failure =
+                        QStringLiteral("❌ Encrypted connection to %1 failed: %2").arg(peer_addr, *failure);
+                    return;
+                }
+                result->peer_socket = std::make_shared<PeerSocket>(std::move(sock));
+                result->peer_socket->start_tls(std::move(session), plaintext);
+                return;
+            }
             result->peer_socket = std::make_shared<PeerSocket>(std::move(sock));
             send_nickname_or_warn(*result->peer_socket, nickname);
         } catch (const std::exception& e) {
@@ -133,7 +155,12 @@ void Call::_dial(const QString& host, int port) {
     connect(dialler, &QThread::finished, this, [this, result] {
         if (state_ != State::Dialling) return;
         if (!result->peer_socket) {
-            _end(EndReason::DialFailed, result->failure, true);
+            _end(result->no_tls_answer ? EndReason::NotEncrypted : EndReason::DialFailed, result->failure, true);
+            return;
+        }
+        if (result->peer_socket->encrypted()) {
+            peer_socket = std::move(result->peer_socket);
+            _set_state(State::KeyCheck);
             return;
         }
         _connected(std::move(result->peer_socket));
@@ -149,6 +176,21 @@ void Call::_connected(std::shared_ptr<PeerSocket> socket) {
     _start_sender();
     _start_reader();
 }
+
+void Call::proceed() {
+    if (state_ != State::KeyCheck) return;
+    // The callee hears our name first of all, from the sender's thread.
+    _start_sender();
+    packet_sender->post(SendKind::Control, DataPacketType::NICKNAME, nickname_);
+    _set_state(State::RingingOut);
+    _start_reader();
+}
+
+bool Call::encrypted() const { return peer_socket && peer_socket->encrypted(); }
+
+QByteArray Call::peer_public_key() const { return encrypted() ? peer_socket->tls()->peer_public_key() : QByteArray(); }
+
+QByteArray Call::peer_key_hash() const { return encrypted() ? peer_socket->tls()->peer_key_hash() : QByteArray(); }
 
 // --- answering ------------------------------------------------------------------------------
 

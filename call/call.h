@@ -8,8 +8,13 @@
 // and lets go of it once it has finished. No widgets: the window shows what it reports.
 //
 //   Dialling ──connected──▶ RingingOut ──callee's first packet──▶ Active
+//   Dialling ──encrypted──▶ KeyCheck ──proceed()──▶ RingingOut
 //   RingingIn ──answer()──▶ Active       (──caller closes──▶ Ended, CallerLeft)
 //   any ──hang_up(), failure, loss──▶ Ended (with a reason)
+//
+// An encrypted call is dialled with this installation's key: the TLS handshake runs on the
+// dialling thread, and the call then waits in KeyCheck, having sent nothing, until its
+// owner has judged the callee's key and calls proceed() (or hangs up).
 
 #include "call/reader_inbox.h"
 #include "media/incoming_media.h"
@@ -27,6 +32,7 @@
 class AudioPlayback;
 class CallRecorder;
 class HardwareManager;
+class Identity;
 class MediaStreamer;
 class PacketSender;
 class PeerSocket;
@@ -38,27 +44,32 @@ class Call : public QObject {
     Q_OBJECT
 
 public:
-    enum class State { Dialling, RingingOut, RingingIn, Active, Ended };
+    enum class State { Dialling, KeyCheck, RingingOut, RingingIn, Active, Ended };
     Q_ENUM(State)
 
     enum class EndReason {
-        None,        // not ended
-        DialFailed,  // time-out, refusal or any other connect failure; end_text() says which
-        Cancelled,   // hung up while dialling
-        HungUp,      // hung up by this side (or replaced)
-        Declined,    // the callee closed while it rang, without a word
-        Lost,        // the connection broke during the call; end_text() is the reader's reason
-        CallerLeft,  // the caller closed (or the connection broke) while it rang here
+        None,          // not ended
+        DialFailed,    // time-out, refusal or any other connect failure; end_text() says which
+        Cancelled,     // hung up while dialling
+        HungUp,        // hung up by this side (or replaced)
+        Declined,      // the callee closed while it rang, without a word
+        Lost,          // the connection broke during the call; end_text() is the reader's reason
+        CallerLeft,    // the caller closed (or the connection broke) while it rang here
+        NotEncrypted,  // an encrypted dial got no answer: the callee speaks only the original format
     };
     Q_ENUM(EndReason)
 
     static constexpr double CONNECT_TIMEOUT_S = 15.0;
+    // How long the callee has to answer an encrypted dial's handshake.
+    static constexpr double HANDSHAKE_TIMEOUT_S = 4.0;
 
     // Outbound: starts dialling host:port on a worker thread at once. `port` is passed to
     // the socket layer unchecked (it refuses what is not a port, in its own words).
     // `peer_addr` is the text that names the peer ("{host}:{port}").
+    // With `identity`, the call is encrypted with that key (and stops in KeyCheck); without
+    // one it goes in the original format.
     Call(const QString& host, int port, const QString& peer_addr, const QByteArray& nickname,
-         QObject* parent = nullptr);
+         std::shared_ptr<const Identity> identity = nullptr, QObject* parent = nullptr);
     // Inbound: a caller that has sent its first bytes; rings until answer(). When the
     // caller's first packet, its NICKNAME, was already read from the connection,
     // `first_nickname` holds its payload, which the call takes before anything else.
@@ -76,6 +87,14 @@ public:
 
     // RingingIn → Active: sends our nickname and starts reading.
     void answer(const QByteArray& nickname);
+    // KeyCheck → RingingOut: the callee's key may be trusted; our nickname goes and the
+    // call rings.
+    void proceed();
+    // The connection is encrypted; the peer's key (raw Ed25519) and its hash. Empty for a
+    // call in the original format, or before the handshake.
+    bool encrypted() const;
+    QByteArray peer_public_key() const;
+    QByteArray peer_key_hash() const;
     // Dialling → Ended(Cancelled); any other state but Ended → Ended(HungUp). Emits ended.
     void hang_up();
     // The same without any signal (a call replaced, the window closing).
@@ -164,7 +183,7 @@ private:
     QSize display_size_;
 
     void _set_state(State state);
-    void _dial(const QString& host, int port);
+    void _dial(const QString& host, int port, std::shared_ptr<const Identity> identity);
     void _connected(std::shared_ptr<PeerSocket> peer_socket);
     void _start_reader();
     void _start_sender();
@@ -181,7 +200,7 @@ private:
     EndReason end_reason_ = EndReason::None;
     QString end_text_;
     QString peer_addr_;
-    QByteArray nickname_;      // sent once connected (outbound)
+    QByteArray nickname_;  // sent once connected (outbound)
     // Inbound: the caller's nickname, read before the call took the connection.
     std::optional<QByteArray> first_nickname_;
     // Shared with the reader's sink, which may run a moment after this object is gone.
