@@ -15,7 +15,7 @@ scripts/deps.sh fuzz
 
 out=build/fuzz
 mkdir -p "$out/obj" "$out/findings"
-pkgs=(Qt6Core Qt6Gui Qt6Multimedia portaudio-2.0 vpx opus)
+pkgs=(Qt6Core Qt6Gui Qt6Multimedia portaudio-2.0 vpx opus openssl)
 # shellcheck disable=SC2207
 cflags=($(pkg-config --cflags "${pkgs[@]}"))
 # shellcheck disable=SC2207
@@ -25,7 +25,10 @@ flags=(-std=c++20 -O1 -g -fPIC -fsanitize=fuzzer-no-link,address,undefined -fno-
 
 # Each target: its own file, then the program's sources it needs.
 declare -A targets=(
-  [packet_reader]="net/wire_protocol.cpp net/peer_socket.cpp platform/socket_api.cpp platform/console.cpp"
+  [packet_reader]="net/wire_protocol.cpp net/peer_socket.cpp net/tls_session.cpp trust/identity.cpp
+                   platform/socket_api.cpp platform/console.cpp"
+  [encrypted_reader]="net/wire_protocol.cpp net/peer_socket.cpp net/tls_session.cpp net/first_packet.cpp
+                      trust/identity.cpp platform/socket_api.cpp platform/console.cpp"
   [media_walker]="media/media_payload.cpp"
   [camera_index]="devices/hardware_manager.cpp devices/device_detection.cpp devices/camera_source.cpp
                   platform/console.cpp platform/audio_library_messages.cpp"
@@ -41,7 +44,7 @@ if ((${#names[@]} == 0)); then
 fi
 
 # One object per source, rebuilt when the source or any of the program's headers is newer.
-newest_header=$(find app net media devices diagnostics platform -name '*.h' -printf '%T@ %p\n' | sort -n |
+newest_header=$(find app net media devices diagnostics platform trust -name '*.h' -printf '%T@ %p\n' | sort -n |
                 tail -1 | cut -d' ' -f2)
 sources=()
 for name in "${names[@]}"; do
