@@ -31,6 +31,7 @@ AppSettings AppSettings::load(const QSettings& store) {
     out.voice.echo_cancellation = stored_flag(store, settings_key::ECHO_CANCELLATION, out.voice.echo_cancellation);
     out.voice.noise_suppression = stored_flag(store, settings_key::NOISE_SUPPRESSION, out.voice.noise_suppression);
     out.voice.auto_gain = stored_flag(store, settings_key::AUTO_GAIN, out.voice.auto_gain);
+    out.only_encrypted = stored_flag(store, settings_key::ONLY_ENCRYPTED, out.only_encrypted);
     return out;
 }
 
@@ -45,5 +46,6 @@ void AppSettings::save(QSettings& store) const {
     store.setValue(key(settings_key::ECHO_CANCELLATION), voice.echo_cancellation);
     store.setValue(key(settings_key::NOISE_SUPPRESSION), voice.noise_suppression);
     store.setValue(key(settings_key::AUTO_GAIN), voice.auto_gain);
+    store.setValue(key(settings_key::ONLY_ENCRYPTED), only_encrypted);
     store.sync();
 }

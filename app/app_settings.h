@@ -25,6 +25,7 @@ inline constexpr char AUTO_ANSWER[] = "auto_answer";
 inline constexpr char ECHO_CANCELLATION[] = "echo_cancellation";
 inline constexpr char NOISE_SUPPRESSION[] = "noise_suppression";
 inline constexpr char AUTO_GAIN[] = "auto_gain";
+inline constexpr char ONLY_ENCRYPTED[] = "only_encrypted_calls";
 }  // namespace settings_key
 
 struct AppSettings {
@@ -40,6 +41,8 @@ struct AppSettings {
     std::optional<QString> speaker;
     bool auto_answer = false;
     VoiceSettings voice;
+    // Calls in the original format (not encrypted) are refused both ways.
+    bool only_encrypted = false;
 
     // Every key; what is absent or unreadable keeps its default (only this program
     // writes the store, but a damaged one must not stop it).
