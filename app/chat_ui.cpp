@@ -13,7 +13,7 @@ void Vostrel::send_message() {
     const QString text = chat_input->text().trimmed();
     if (text.isEmpty()) return;
     try {
-        current_call->send_chat(text);
+        calls().current()->send_chat(text);
     } catch (const std::exception& e) {
         // The call goes on; a broken connection ends through the reader's report.
         status_label->setText(QStringLiteral("Status: ❌  Send error: %1").arg(QString::fromLocal8Bit(e.what())));
@@ -35,9 +35,10 @@ void Vostrel::set_nickname() {
     status_label->setText(QStringLiteral("Status: Nickname set to '%1'").arg(name));
     // The next call starts with it; a call ringing out has sent the old name already and
     // may send the new one.
-    if (!current_call || !(current_call->is_active() || current_call->state() == Call::State::RingingOut)) return;
+    Call* call = calls().current();
+    if (!call || !(call->is_active() || call->state() == Call::State::RingingOut)) return;
     try {
-        current_call->send_nickname(name);
+        call->send_nickname(name);
     } catch (const std::exception&) {
         // The peer keeps showing the previous name.
     }

@@ -99,10 +99,13 @@ QWidget* Vostrel::create_connection_tab() {
     connect(disconnect_button, &QPushButton::clicked, this, &Vostrel::disconnect_peer);
 
     auto_answer_checkbox = new QCheckBox(QStringLiteral("Answer incoming calls automatically"), conn_group);
-    auto_answer_checkbox->setChecked(auto_answer);
-    connect(auto_answer_checkbox, &QCheckBox::toggled, this, [this](bool on) { auto_answer = on; });
+    auto_answer_checkbox->setChecked(calls().auto_answer());
+    connect(auto_answer_checkbox, &QCheckBox::toggled, this, [this](bool on) { calls().set_auto_answer(on); });
     conn_layout->addWidget(auto_answer_checkbox);
     layout->addWidget(conn_group);
+
+    layout->addWidget(_create_trust_group(page));
+    layout->addWidget(_create_known_peers_group(page), 1);
 
     layout->addStretch();
     return page;

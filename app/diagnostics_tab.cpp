@@ -109,6 +109,15 @@ QWidget* Vostrel::create_diagnostics_tab() {
     net_layout->addWidget(netinfo_label);
     layout->addWidget(net_group);
 
+    // Encryption: this installation's key and how the last call went
+    auto* crypto_group = new QGroupBox(QStringLiteral("Encryption"), content);
+    auto* crypto_layout = new QVBoxLayout(crypto_group);
+    encryption_result = result_label(QString(), crypto_group);
+    encryption_result->setTextFormat(Qt::PlainText);
+    crypto_layout->addWidget(encryption_result);
+    layout->addWidget(crypto_group);
+    refresh_encryption_report();
+
     // Common issues
     auto* issues_group = new QGroupBox(QStringLiteral("Common Issues"), content);
     auto* issues_layout = new QVBoxLayout(issues_group);

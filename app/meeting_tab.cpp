@@ -49,8 +49,8 @@ QWidget* Vostrel::create_meeting_tab() {
     video_layout->setSpacing(6);
     video_display = new VideoWidget(QStringLiteral("Waiting for peer video stream…"), video_area);
     video_layout->addWidget(video_display, 3);
-    connect(video_display, &VideoWidget::display_size_changed, this, [this](QSize device_pixels) {
-        if (current_call) current_call->set_display_size(device_pixels);
+    connect(video_display, &VideoWidget::display_size_changed, call_controller.get(), [this](QSize device_pixels) {
+        if (Call* call = calls().current()) call->set_display_size(device_pixels);
     });
 
     video_status_label = new QLabel(QStringLiteral("Video: LIVE 📹"), video_area);
@@ -71,6 +71,21 @@ QWidget* Vostrel::create_meeting_tab() {
     connection_label->setObjectName(QStringLiteral("connection_label"));
     connection_label->setAlignment(Qt::AlignCenter);
     video_layout->addWidget(connection_label);
+    // How the call is protected, shown for as long as it lasts.
+    auto* trust_row = new QHBoxLayout;
+    trust_label = new QLabel(video_area);
+    trust_label->setObjectName(QStringLiteral("trust_label"));
+    trust_label->setAlignment(Qt::AlignCenter);
+    trust_label->setTextFormat(Qt::PlainText);
+    trust_label->hide();
+    safety_number_button = new QPushButton(QStringLiteral("Safety number…"), video_area);
+    safety_number_button->hide();
+    connect(safety_number_button, &QPushButton::clicked, this, &Vostrel::_show_safety_number);
+    trust_row->addStretch();
+    trust_row->addWidget(trust_label);
+    trust_row->addWidget(safety_number_button);
+    trust_row->addStretch();
+    video_layout->addLayout(trust_row);
     figures_timer = new QTimer(this);
     figures_timer->setInterval(1000);
     connect(figures_timer, &QTimer::timeout, this, &Vostrel::_update_call_figures);

@@ -124,7 +124,7 @@ void Vostrel::toggle_recording(bool checked) {
         audio_recording_filename = base + QStringLiteral(".wav");
         recorder->start(recording_filename, audio_recording_filename);
         // The recording starts with a whole picture of the peer rather than waiting for one.
-        if (current_call) current_call->request_keyframe();
+        if (Call* call = calls().current()) call->request_keyframe();
         record_button->setText(QStringLiteral("⏹\uFE0F  Stop Recording"));
         record_button->setStyleSheet(QStringLiteral("background-color: #cc0000;"));
         status_label->setText(QStringLiteral("Status: 🔴  Recording… (writer opens on first frame)"));

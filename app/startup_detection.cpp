@@ -34,7 +34,7 @@ void restore(const std::optional<QString>& saved, const QStringList& entries, Ha
 // Detection's progress texts are shown only while no call has begun: a call that began
 // meanwhile (auto-answered in the first second) keeps its own status line.
 void set_detection_status(Vostrel& w, const QString& text) {
-    if (w.current_call || w.ringing_call) return;
+    if (w.calls().current() || w.calls().ringing()) return;
     w.status_label->setText(text);
 }
 
@@ -84,7 +84,7 @@ void Vostrel::update_camera_selection(int /*index*/) {
     hw_manager->select_camera(camera_combo->currentText());
     // Only while a call's media runs (a call can be up without it): the streamer opened
     // its camera when the media started and keeps it until the call ends.
-    if (current_call && current_call->media_running()) {
+    if (calls().current() && calls().current()->media_running()) {
         status_label->setText(QStringLiteral("Status: Camera changed — restart call to pick up new device"));
     }
 }

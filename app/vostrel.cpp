@@ -1,12 +1,12 @@
 #include "app/vostrel.h"
 
 #include "app/app_settings.h"
-#include "app/call_notification.h"
 #include "app/constants.h"
 #include "app/resources.h"
 #include "devices/hardware_manager.h"
 #include "diagnostics/local_addresses.h"
 #include "media/call_recorder.h"
+#include "media/video_widget.h"
 #include "net/connection_gate.h"
 #include "net/peer_socket.h"
 #include "net/server_listener.h"
@@ -55,7 +55,6 @@ Vostrel::Vostrel() : QMainWindow(nullptr) {
 
     local_nickname = stored.nickname;
     server_port = stored.server_port;
-    auto_answer = stored.auto_answer;
     voice_settings = stored.voice;
     _saved_camera = stored.camera;
     _saved_mic = stored.mic;
@@ -66,6 +65,9 @@ Vostrel::Vostrel() : QMainWindow(nullptr) {
     local_ips = get_all_local_ips();
 
     peer_nickname = QStringLiteral("Peer");
+    _create_call_controller(stored.auto_answer);
+    calls().set_only_encrypted(stored.only_encrypted);
+    _load_trust();
     recorder = std::make_shared<CallRecorder>();
     // From the thread whose write failed.
     connect(recorder.get(), &CallRecorder::failed, this, &Vostrel::_on_recording_failed, Qt::QueuedConnection);
@@ -73,17 +75,6 @@ Vostrel::Vostrel() : QMainWindow(nullptr) {
     create_menu_bar();
     init_ui();
     apply_dark_theme();
-
-    call_notification = new CallNotification(this);
-    connect(call_notification, &CallNotification::accept_requested, this, [this] {
-        if (!ringing_call) return;
-        // Answered from the desktop: the call is shown at once.
-        showNormal();
-        raise();
-        activateWindow();
-        accept_incoming_call();
-    });
-    connect(call_notification, &CallNotification::decline_requested, this, &Vostrel::decline_incoming_call);
 
     start_server();
 
@@ -95,17 +86,49 @@ Vostrel::Vostrel() : QMainWindow(nullptr) {
 Vostrel::~Vostrel() {
     // A window destroyed without being closed (tests) still leaves every thread told to
     // stop; none is waited for.
-    _end_ring();
-    if (Call* call = std::exchange(current_call, nullptr)) {
-        disconnect(call, nullptr, this, nullptr);
-        call->end_quietly();
-        delete call;  // not emitting: nothing of it is on the stack
-    }
+    disconnect(call_controller.get(), nullptr, this, nullptr);
+    _close_ring_prompt();
+    _close_trust_question();
+    call_controller.reset();
     _stop_server();
     // The window is gone from the screen by now: collect the workers told to stop, so
     // that none outlives what it uses (the device catalogue, the process's statics).
     collect_released_threads(RELEASED_THREADS_WAIT_MS);
     connection_gate.reset();  // closes the connections still waiting
+}
+
+void Vostrel::_create_call_controller(bool auto_answer) {
+    CallController::Environment env;
+    env.local_nickname = [this] { return local_nickname; };
+    env.speaker = [this] { return hw_manager->selected_speaker; };
+    env.display_size = [this] { return video_display->device_size(); };
+    env.listen_port = [this] { return server_port; };
+    call_controller = std::make_unique<CallController>(std::move(env));
+    call_controller->set_auto_answer(auto_answer);
+    CallController* c = call_controller.get();
+    connect(c, &CallController::status_changed, this, [this](const QString& text) {
+        status_label->setText(text);
+        refresh_encryption_report();  // a call's outcome may have changed it
+    });
+    connect(c, &CallController::history_line, this, &Vostrel::_append_history);
+    connect(c, &CallController::phase_changed, this, &Vostrel::_on_call_phase);
+    connect(c, &CallController::ring_started, this, &Vostrel::_show_ring_prompt);
+    connect(c, &CallController::ring_ended, this, &Vostrel::_close_ring_prompt);
+    connect(c, &CallController::answered_from_desktop, this, [this] {
+        // Answered from the desktop: the call is shown at once.
+        showNormal();
+        raise();
+        activateWindow();
+    });
+    connect(c, &CallController::call_ending, this, &Vostrel::stop_media_stream);
+    connect(c, &CallController::chat_received, this, &Vostrel::handle_incoming_message);
+    connect(c, &CallController::nickname_received, this, &Vostrel::handle_incoming_nickname);
+    connect(c, &CallController::frame_ready, this, &Vostrel::_on_frame_ready);
+    connect(c, &CallController::figures_sampled, this, &Vostrel::_show_call_figures);
+    connect(c, &CallController::security_changed, this, &Vostrel::_show_security);
+    connect(c, &CallController::trust_question, this, &Vostrel::_ask_trust_question);
+    connect(c, &CallController::trust_question_closed, this, &Vostrel::_close_trust_question);
+    connect(c, &CallController::known_peers_changed, this, &Vostrel::_refresh_known_peers);
 }
 
 void Vostrel::create_menu_bar() {
@@ -160,7 +183,8 @@ void Vostrel::_save_settings(bool with_devices) {
     now.geometry = saveGeometry();
     now.nickname = local_nickname;
     now.server_port = server_port;
-    now.auto_answer = auto_answer;
+    now.auto_answer = calls().auto_answer();
+    now.only_encrypted = calls().only_encrypted();
     now.voice = voice_settings;
     // The devices only when the window closes: until detection has run, the selections
     // are the no-device entries, and a setting changed meanwhile must not store those.
@@ -177,8 +201,7 @@ void Vostrel::closeEvent(QCloseEvent* event) {
 
     _drop_recording_on_close();
 
-    _end_ring();
-    _teardown_connection();
+    calls().end_all();
     _stop_server();
 
     event->accept();

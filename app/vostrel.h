@@ -1,11 +1,15 @@
 #pragma once
 
-// The main window: owns the settings, the device catalogue, the accept thread, the
-// current call (a Call object, which owns the call's socket and workers) and every
-// widget. It shows what the call reports and forwards the user's actions; it holds no
-// socket or worker of a call itself. Its operations are defined in app/ by subject
-// (call_ui.cpp, chat_ui.cpp, media_ui.cpp, …); this header lists them all.
+// The main window: owns the settings, the device catalogue, the accept thread, the call
+// controller and every widget. The controller (app/call_controller.h) owns the current
+// call and a ringing caller, the ring's timer, tone and desktop notification, and decides
+// what each event of a call means; the window binds its widgets to what the controller
+// reports (status line, history, ring prompt, the call's phase) and forwards the user's
+// actions to it. The window holds no call, socket or worker of a call itself. Its
+// operations are defined in app/ by subject (call_ui.cpp, chat_ui.cpp, media_ui.cpp, …);
+// this header lists them all.
 
+#include "app/call_controller.h"
 #include "call/call.h"
 
 #include <QImage>
@@ -28,13 +32,13 @@ class QPushButton;
 class QTabWidget;
 class QTextEdit;
 class QTimer;
+class QTreeWidget;
 
-class CallNotification;
 class CallRecorder;
 class ConnectionGate;
 class HardwareManager;
+class Identity;
 class PeerSocket;
-class RingTone;
 class ServerListener;
 class VideoWidget;
 
@@ -46,6 +50,8 @@ public:
     ~Vostrel() override;
 
     // --- shell: construction, menu, close, About -------------------------------
+    // Creates the call controller and binds the window to what it reports.
+    void _create_call_controller(bool auto_answer);
     void create_menu_bar();
     void init_ui();
     void show_about();
@@ -65,40 +71,28 @@ public:
     // (the first packet is still in the socket).
     void handle_incoming_connection(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr,
                                     const std::optional<QByteArray>& first_nickname);
-    // A caller that has sent its first bytes: rings, or is answered at once with
-    // auto-answer. `first_nickname`: the payload of its first packet, a NICKNAME, when it
-    // was already read from the connection.
-    void _take_caller(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr,
-                      const std::optional<QByteArray>& first_nickname);
     // The listener's reports; those of a listener that is no longer current are ignored.
     void _on_listening(ServerListener* listener, int port);
     void _on_listen_failed(ServerListener* listener, int port, const QString& error);
+    // Checks the typed address and port, then has the controller dial.
     void connect_to_peer();
-    // The current call has become active: media, buttons, tab, notice, status.
+    // The current call has become active: media, buttons, tab, peer list.
     void _finalize_connection(const QString& peer_addr);
     void disconnect_peer();
-    void on_connection_lost(const QString& reason);
-    void _teardown_connection();
     void _reset_ui_to_idle();
     void update_peer_list_display();
-    void _on_call_state(Call* call, Call::State state);
-    void _on_call_ended(Call* call, Call::EndReason reason, const QString& text);
-    // Consent to incoming calls: with auto_answer off a real caller rings first.
-    void _ring_incoming_call(Call* call, const std::optional<QByteArray>& first_nickname);
-    void accept_incoming_call();
-    void decline_incoming_call();
-    void _on_ring_timeout();
-    // A ring that ended unanswered: the status line and a line in the history say who called.
-    void _note_missed_call(const QString& why);
-    // "{nickname} ({peer_addr})" for a caller that gave its name first, else the address.
-    QString _ringing_caller_text(const QString& peer_addr) const;
-    // Closes the box and the notification, silences the ring tone and drops the ringing
-    // call, without a word.
-    void _end_ring();
+    // What the controller reports, shown.
+    void _on_call_phase(CallController::Phase phase, const QString& peer_addr);
+    void _append_history(const CallHistoryLine& line);
+    // The ring's prompt: every way of closing it answers or declines through the controller.
+    void _show_ring_prompt(const RingPrompt& prompt);
+    void _close_ring_prompt();
     void _stop_server();  // tells the accept thread to stop; never waits for it
     // The idle status line: listening, or why the port could not be opened.
     QString _listening_status_text() const;
-    bool in_call() const { return current_call && current_call->is_active(); }
+    bool in_call() const { return call_controller->in_call(); }
+    CallController& calls() { return *call_controller; }
+    const CallController& calls() const { return *call_controller; }
 
     // --- chat and nicknames (app/chat_ui.cpp) ---------------------------------------
     void send_message();
@@ -121,9 +115,10 @@ public:
     void update_video_indicator(bool stopped);
     void toggle_recording(bool checked);
     void _end_recording_with_media();  // inside stop_media_stream
-    // Once a second: the audio delay, the connection figure, and the status line while
-    // the link is too slow for audio.
+    // Once a second: the controller reads the call's figures; the audio delay and the
+    // connection figure show them (the controller says when the link is too slow for audio).
     void _update_call_figures();
+    void _show_call_figures(const CallFigureSnapshot& snapshot);
     void _drop_recording_on_close();  // inside closeEvent: completes the files, no merge
     void _on_recording_failed();      // a write failed on the reader or decoder thread
 
@@ -138,12 +133,39 @@ public:
     void test_speaker();
     void test_all_hardware();
 
+    // --- encryption and known peers (app/trust_ui.cpp) ---------------------------------
+    // Reads this installation's key and the known peers (making the key on first start);
+    // what cannot be used is said on the Connection tab and calls go without it.
+    void _load_trust();
+    // The Connection tab's "Encryption" and "Known peers" boxes.
+    QWidget* _create_trust_group(QWidget* parent);
+    QWidget* _create_known_peers_group(QWidget* parent);
+    void _show_own_safety_number();
+    void _show_security(const CallSecurity& security);
+    // A question the controller asks before a dialled call goes on; answered through it.
+    void _ask_trust_question(const TrustQuestion& question);
+    void _close_trust_question();
+    void _refresh_known_peers();
+    // The selected known peer: its last address into the Peer IP and Port fields, and a call.
+    void _call_known_peer();
+    void _rename_known_peer();
+    void _forget_known_peer();
+    // The current call's safety number, with "Mark as verified".
+    void _show_safety_number();
+    void _reset_identity();
+    // Calls are dialled and answered with this key from now on (null: none).
+    void _use_identity(std::shared_ptr<const Identity> identity);
+    QString identity_problem;      // why there is no key (empty when there is one)
+    QString known_peers_problem;   // why the list started empty (a damaged file moved aside)
+    QMessageBox* trust_question_box = nullptr;
+
     // --- network diagnostics (app/diagnostics_tab.cpp) -----------------------------------
     void refresh_local_ips();
     void run_self_test();
     void run_reach_test();
     void refresh_netinfo();
     void repair_winsock();
+    void refresh_encryption_report();
 
     // --- state, in the order construction sets it -------------------------------
     std::unique_ptr<QSettings> settings;
@@ -161,39 +183,21 @@ public:
     // Filters what the listeners accept, off the GUI thread; outlives every listener.
     std::unique_ptr<ConnectionGate> connection_gate;
     quint64 listener_generation = 0;  // counts start_server calls
-    // The call being dialled, ringing out or active; deleted later once replaced or ended.
-    Call* current_call = nullptr;
+    // The calls and the ring (created first: the tabs connect to it). Let go of in the
+    // destructor, before the released threads are collected.
+    std::unique_ptr<CallController> call_controller;
     // The recording of the peer's stream: fed by the call's reader and decoder threads.
     std::shared_ptr<CallRecorder> recorder;
     QString recording_filename;
     QString audio_recording_filename;
     std::optional<QImage> _pending_frame;  // the newest decoded picture not yet painted
     bool _paint_scheduled = false;
-    // The call's counters at the last figures update, for rates over the second since.
-    struct FigureSample {
-        const Call* call = nullptr;
-        Call::Figures figures;
-        int slow_audio_seconds = 0;  // seconds in a row with too little audio arriving
-    };
-    FigureSample _last_figures;
-    bool _too_slow_shown = false;  // the status line says the network is too slow for audio
     QTimer* figures_timer = nullptr;
     // Start-up detection has chosen the devices; a call's media waits for it.
     bool hardware_detected = false;
-    bool auto_answer = false;      // answer incoming calls without asking
     VoiceSettings voice_settings;  // the microphone stage's parts the user wants
-    // A caller that rings (passed the probe filter, not yet answered): nothing is read
-    // from it or sent to it until it is accepted.
-    Call* ringing_call = nullptr;
+    // The ring's prompt, while a caller rings.
     QMessageBox* incoming_call_box = nullptr;
-    QString ringing_caller_name;  // from the caller's first NICKNAME; empty when it gave none
-    QTimer* ring_timer = nullptr;
-    int ring_timeout_ms = 30000;  // an unanswered ring counts as missed after this
-    // The ring's sound on the selected speaker, while it rings; let go of (not waited for)
-    // when the ring ends.
-    RingTone* ring_tone = nullptr;
-    // The desktop's notification of the ring, with its Accept and Decline actions.
-    CallNotification* call_notification = nullptr;
 
     // --- widgets ------------------------------------------------------------------
     QTabWidget* tabs = nullptr;
@@ -206,12 +210,21 @@ public:
     QPushButton* connect_button = nullptr;
     QPushButton* disconnect_button = nullptr;
     QCheckBox* auto_answer_checkbox = nullptr;
+    QLabel* own_safety_number_label = nullptr;  // "Your safety number" and its 30 digits
+    QPushButton* reset_identity_button = nullptr;
+    QCheckBox* only_encrypted_checkbox = nullptr;
+    QTreeWidget* known_peers_list = nullptr;  // name, last address, compared, last call
+    QPushButton* known_call_button = nullptr;
+    QPushButton* known_rename_button = nullptr;
+    QPushButton* known_forget_button = nullptr;
     // Meeting Room tab
     VideoWidget* video_display = nullptr;
     QLabel* video_status_label = nullptr;
     QLabel* mic_status_label = nullptr;
     QLabel* audio_delay_label = nullptr;  // "Audio delay: 85 ms" during a call
     QLabel* connection_label = nullptr;   // the one-line connection figure during a call
+    QLabel* trust_label = nullptr;        // "🔒  Encrypted · …" or "🔓  Not encrypted" during a call
+    QPushButton* safety_number_button = nullptr;
     QPushButton* mic_toggle = nullptr;
     QPushButton* cam_toggle = nullptr;
     QPushButton* record_button = nullptr;
@@ -239,6 +252,9 @@ public:
     static constexpr double REACH_TIMEOUT_S = 5.0;
     QLabel* netinfo_label = nullptr;
     QLabel* winsock_result = nullptr;
+    // The key, the setting, and whether the last call was encrypted or its peer spoke only
+    // the original format.
+    QLabel* encryption_result = nullptr;
 
     QLabel* status_label = nullptr;
 

@@ -26,7 +26,6 @@
 #include "media/media_payload.h"
 #include "media/opus_codec.h"
 #include "media/media_streamer.h"
-#include "net/socket_listener.h"
 #include "tests/support/audio_test_support.h"
 #include "tests/support/synthetic_camera.h"
 
@@ -169,33 +168,34 @@ int main(int argc, char** argv) {
     std::vector<std::pair<double, double>> arrivals;  // (time s, block fill ms)
     long quiet_at_b = 0;
     OpusVoiceDecoder opus;  // the reader's thread only: Opus frames are read as B hears them
-    QObject::connect(
-        b->current_call->reader, &SocketListener::new_media, b->current_call->reader,
-        [&](const QByteArray& payload) {
-            const double now = seconds_of(Clock::now());
-            walk_media_payload(payload, [&](char tag, QByteArrayView data) {
-                std::vector<float> block;
-                if (tag == AUDIO_CHUNK_TAG) {
-                    block = audio_test::float_samples(data);
-                } else if (tag == OPUS_CHUNK_TAG) {
-                    if (const std::optional<OpusChunk> frame = parse_opus_chunk(data)) block = opus.decode(frame->packet);
-                } else {
-                    return;
+    const bool observed = b->calls().current()->observe_received([&](const QByteArray& payload) {
+        const double now = seconds_of(Clock::now());
+        walk_media_payload(payload, [&](char tag, QByteArrayView data) {
+            std::vector<float> block;
+            if (tag == AUDIO_CHUNK_TAG) {
+                block = audio_test::float_samples(data);
+            } else if (tag == OPUS_CHUNK_TAG) {
+                if (const std::optional<OpusChunk> frame = parse_opus_chunk(data)) block = opus.decode(frame->packet);
+            } else {
+                return;
+            }
+            for (size_t i = 0; i < block.size(); ++i) {
+                if (std::fabs(block[i]) < ONSET_LEVEL) {
+                    ++quiet_at_b;
+                    continue;
                 }
-                for (size_t i = 0; i < block.size(); ++i) {
-                    if (std::fabs(block[i]) < ONSET_LEVEL) {
-                        ++quiet_at_b;
-                        continue;
-                    }
-                    if (quiet_at_b >= QUIET_BEFORE_ONSET_MS * RATE / 1000) {
-                        std::lock_guard guard(arrival_mutex);
-                        arrivals.emplace_back(now, static_cast<double>(block.size() - i) * 1000.0 / RATE);
-                    }
-                    quiet_at_b = 0;
+                if (quiet_at_b >= QUIET_BEFORE_ONSET_MS * RATE / 1000) {
+                    std::lock_guard guard(arrival_mutex);
+                    arrivals.emplace_back(now, static_cast<double>(block.size() - i) * 1000.0 / RATE);
                 }
-            });
-        },
-        Qt::DirectConnection);
+                quiet_at_b = 0;
+            }
+        });
+    });
+    if (!observed) {
+        std::fprintf(stderr, "B's call has no reader\n");
+        return 1;
+    }
 
     // How much sound waits in B's playout buffer, sampled while the call runs, and the
     // incoming delay the window would show.
@@ -205,9 +205,11 @@ int main(int argc, char** argv) {
     bool measuring_depth = false;
     QTimer depth_timer;
     QObject::connect(&depth_timer, &QTimer::timeout, [&] {
-        if (!b->current_call || !b->current_call->audio_playback || !measuring_depth) return;
-        depth_sum += b->current_call->audio_playback->playout_delay_ms;
-        shown_delay_sum += b->current_call->audio_playback->incoming_delay_ms();
+        if (!b->calls().current() || !measuring_depth) return;
+        const Call::Figures figures = b->calls().current()->figures();
+        if (!figures.playback.running) return;
+        depth_sum += figures.playback.playout_delay_ms;
+        shown_delay_sum += figures.audio_delay_ms.value_or(0.0);
         ++depth_samples;
     });
     depth_timer.start(10);
@@ -215,11 +217,11 @@ int main(int argc, char** argv) {
     call_bench::run_for(1500);  // past the start of playback
     const auto blocks_sent = [&] {
         // 60 ms blocks, or their worth of 20 ms Opus frames.
-        const MediaStreamer* streamer = a->current_call->media_streamer;
-        return streamer->audio_blocks_sent + streamer->opus_frames_sent / 3;
+        const Call::Figures::Streamer streamer = a->calls().current()->figures().streamer;
+        return streamer.audio_blocks_sent + streamer.opus_frames_sent / 3;
     };
     const long long sent_before = blocks_sent();
-    const long long played_before = b->current_call->audio_playback->blocks_played;
+    const long long played_before = b->calls().current()->figures().playback.blocks_played;
     QTemporaryDir dir;
     const QString track = dir.path() + QStringLiteral("/bursts.wav");
     {
@@ -237,10 +239,11 @@ int main(int argc, char** argv) {
     call_bench::run_for(static_cast<int>((seconds + 2.0) * 1000));
     depth_timer.stop();
     const long long sent = blocks_sent() - sent_before;
-    const long long played = b->current_call->audio_playback->blocks_played - played_before;
-    const double input_latency = a->current_call->media_streamer->input_latency_s;
-    const double output_latency = b->current_call->audio_playback->output_latency_s;
-    const PlayoutBuffer::Figures playout = b->current_call->audio_playback->playout_figures();
+    const Call::Figures::Playback at_b = b->calls().current()->figures().playback;
+    const long long played = at_b.blocks_played - played_before;
+    const double input_latency = a->calls().current()->figures().streamer.input_latency_s;
+    const double output_latency = at_b.output_latency_s;
+    const PlayoutBuffer::Figures playout = at_b.buffer;
     call_bench::hang_up(*a);
     call_bench::run_for(300);
     for (const pid_t pid : spinners) {

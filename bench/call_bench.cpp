@@ -74,12 +74,14 @@ bool call(Vostrel& from, Vostrel& to, int port) {
     from.peer_port_input->setText(QString::number(port ? port : to.server_port));
     QTest::mouseClick(from.connect_button, Qt::LeftButton);
     return testing_support::wait_until(
-        [&] {
-            return from.in_call() && to.in_call() && from.current_call->media_streamer &&
-                   to.current_call->media_streamer && from.current_call->audio_playback &&
-                   to.current_call->audio_playback;
-        },
-        30000);
+        [&] { return from.in_call() && to.in_call() && media_running(from) && media_running(to); }, 30000);
+}
+
+bool media_running(const Vostrel& w) {
+    const Call* call = w.calls().current();
+    if (!call) return false;
+    const Call::Figures figures = call->figures();
+    return figures.streamer.running && figures.playback.running;
 }
 
 void hang_up(Vostrel& w) {

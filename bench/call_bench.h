@@ -40,6 +40,9 @@ using testing_support::use_devices;
 // relay's); true once both are in the call with their media running.
 bool call(Vostrel& from, Vostrel& to, int port = 0);
 
+// The sender and the playback of `w`'s current call both run; false without a call.
+bool media_running(const Vostrel& w);
+
 void hang_up(Vostrel& w);
 
 // Turns the window's noise suppression and automatic gain off (echo cancellation stays

@@ -4,17 +4,17 @@
 // Each prints the CPU time it spent per minute of the call and its peak resident memory.
 // Prints figures; asserts nothing.
 //
-//   build/<dir>/bench/bench_call_cost [seconds] [--original]
+//   build/<dir>/bench/bench_call_cost [seconds] [--original] [--plaintext]
 //       (--original: neither side announces the compressed forms, so the call goes as
-//       60 ms float blocks and JPEG; by default two Vostrels send Opus and VP8)
+//       60 ms float blocks and JPEG; by default two Vostrels send Opus and VP8.
+//       --plaintext: neither side has a key, so the call is not encrypted; by default it
+//       goes over TLS)
 // Needs the test PulseAudio daemon: source scripts/audio_test_env.sh && start_test_pulseaudio
 
 #include "bench/call_bench.h"
 #include "devices/hardware_manager.h"
-#include "media/audio_playback.h"
 #include "media/media_format.h"
 #include "media/media_streamer.h"
-#include "net/send_queue.h"
 #include "tests/support/audio_test_support.h"
 #include "tests/support/process_stats.h"
 #include "tests/support/synthetic_camera.h"
@@ -36,6 +36,7 @@ namespace {
 // One side of the call. The callee listens on `port` and says "ready" once it does; the
 // caller dials it. Both measure the same stretch of the call.
 const char* const ORIGINAL_VARIABLE = "VOSTREL_CALL_COST_ORIGINAL";
+const char* const PLAINTEXT_VARIABLE = "VOSTREL_CALL_COST_PLAINTEXT";
 
 int run_instance(bool caller, int port, double seconds, int argc, char** argv) {
     call_bench::prepare_process();
@@ -57,6 +58,7 @@ int run_instance(bool caller, int port, double seconds, int argc, char** argv) {
     testing_support::ConsoleLog log;
     std::unique_ptr<Vostrel> w = call_bench::open_window(log, !caller);
     if (!w) return 1;
+    if (qEnvironmentVariable(PLAINTEXT_VARIABLE) == QLatin1String("1")) w->_use_identity(nullptr);
     call_bench::use_devices(*w, QStringLiteral("Camera 0 [0]"), audio_test::TEST_MIC, audio_test::TEST_SPEAKER);
 
     if (caller) {
@@ -66,8 +68,8 @@ int run_instance(bool caller, int port, double seconds, int argc, char** argv) {
     } else {
         print("ready", w->server_port, "port");
     }
-    const bool in_call = testing_support::wait_until(
-        [&] { return w->in_call() && w->current_call->media_streamer && w->current_call->audio_playback; }, 60000);
+    const bool in_call =
+        testing_support::wait_until([&] { return w->in_call() && call_bench::media_running(*w); }, 60000);
     if (!in_call) {
         std::fprintf(stderr, "%s: no call\n", side);
         return 1;
@@ -80,29 +82,28 @@ int run_instance(bool caller, int port, double seconds, int argc, char** argv) {
     const auto warm = std::chrono::steady_clock::now();
     testing_support::wait_until(
         [&] {
-            const MediaStreamer& streamer = *w->current_call->media_streamer;
-            return streamer.video_width.load() >= 480 && streamer.video_fps.load() >= MediaStreamer::VIDEO_FPS;
+            const Call::Figures figures = w->calls().current()->figures();
+            return figures.video_width >= 480 && figures.streamer.video_fps >= MediaStreamer::VIDEO_FPS;
         },
         60000);
     print(name("seconds_to_full_video_rate").c_str(),
           std::chrono::duration<double>(std::chrono::steady_clock::now() - warm).count() + 2.0, "s");
-    const long long changes_before = w->current_call->media_streamer->video_step_changes;
+    const Call::Figures before = w->calls().current()->figures();
+    const long long changes_before = before.streamer.video_step_changes;
     print(name("video_step_changes_before").c_str(), static_cast<double>(changes_before), "changes");
     const double cpu_before = call_bench::cpu_seconds();
-    const long long frames_before = w->current_call->media_streamer->video_frames_sent;
-    const long long blocks_before = w->current_call->audio_playback->blocks_played;
+    const long long frames_before = before.sent_frames;
+    const long long blocks_before = before.playback.blocks_played;
     const auto started = std::chrono::steady_clock::now();
     call_bench::run_for(static_cast<int>(seconds * 1000));
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const double cpu = call_bench::cpu_seconds() - cpu_before;
     const bool still_in_call = w->in_call();
-    const long long frames = still_in_call && w->current_call->media_streamer
-                                 ? w->current_call->media_streamer->video_frames_sent - frames_before
-                                 : 0;
-    const long long blocks = still_in_call && w->current_call->audio_playback
-                                 ? w->current_call->audio_playback->blocks_played - blocks_before
-                                 : 0;
+    const Call::Figures after = still_in_call ? w->calls().current()->figures() : Call::Figures{};
+    const long long frames = after.streamer.running ? after.sent_frames - frames_before : 0;
+    const long long blocks = after.playback.running ? after.playback.blocks_played - blocks_before : 0;
 
+    print(name("encrypted").c_str(), still_in_call && w->calls().current()->encrypted() ? 1 : 0, "flag");
     print(name("cpu_per_minute_of_call").c_str(), cpu / wall * 60.0, "s");
     print(name("cpu_share_of_one_core").c_str(), cpu / wall * 100.0, "%");
     print(name("peak_resident_memory").c_str(), static_cast<double>(testing_support::peak_resident_kib()) / 1024.0,
@@ -112,14 +113,13 @@ int run_instance(bool caller, int port, double seconds, int argc, char** argv) {
     print(name("video_fps_sent").c_str(), static_cast<double>(frames) / wall, "fps");
     print(name("audio_blocks_played_per_second").c_str(), static_cast<double>(blocks) / wall, "blocks/s");
     print(name("call_lasted").c_str(), still_in_call ? 1 : 0, "flag");
-    if (still_in_call && w->current_call->media_streamer && w->current_call->packet_sender) {
+    if (after.streamer.running && after.sender.running) {
         // On loopback the video should stay at the top step, and no audio be dropped.
-        print(name("video_step_at_end").c_str(), w->current_call->media_streamer->video_step.load(), "step");
+        print(name("video_step_at_end").c_str(), after.streamer.video_step, "step");
         print(name("video_step_changes_while_measured").c_str(),
-              static_cast<double>(w->current_call->media_streamer->video_step_changes - changes_before), "changes");
-        const auto counters = w->current_call->packet_sender->counters();
-        print(name("audio_blocks_dropped").c_str(), static_cast<double>(counters.audio_dropped), "blocks");
-        print(name("pictures_expired").c_str(), static_cast<double>(counters.video_expired), "pictures");
+              static_cast<double>(after.streamer.video_step_changes - changes_before), "changes");
+        print(name("audio_blocks_dropped").c_str(), static_cast<double>(after.sender.audio_dropped), "blocks");
+        print(name("pictures_expired").c_str(), static_cast<double>(after.sender.video_expired), "pictures");
     }
 
     if (caller) {
@@ -144,15 +144,19 @@ int main(int argc, char** argv) {
     }
     double seconds = 60.0;
     bool original = false;
+    bool plaintext = false;
     for (int i = 1; i < argc; ++i) {
         if (QByteArray(argv[i]) == "--original") {
             original = true;
+        } else if (QByteArray(argv[i]) == "--plaintext") {
+            plaintext = true;
         } else {
             seconds = std::max(5.0, QByteArray(argv[i]).toDouble());
         }
     }
     // The instances learn the form from their environment.
     qputenv(ORIGINAL_VARIABLE, original ? "1" : "0");
+    qputenv(PLAINTEXT_VARIABLE, plaintext ? "1" : "0");
     call_bench::keep_stdout_for_figures();
     QCoreApplication app(argc, argv);
     const QString self = QCoreApplication::applicationFilePath();

@@ -21,7 +21,6 @@
 #include "bench/call_bench.h"
 #include "bench/echo_script.h"
 #include "call/call.h"
-#include "media/audio_playback.h"
 #include "media/voice_processor.h"
 #include "tests/support/audio_test_support.h"
 #include "tests/support/speech_signal.h"
@@ -199,22 +198,21 @@ Pass run_call(Vostrel& a, Vostrel& b, const CallSinks& sinks, bool stage_on, con
             pass.label_figures.push_back(m.captured(1).toDouble());
         }
         // A timeline of B's canceller, for telling a lost echo from a moved one.
-        const auto stage = b.current_call ? b.current_call->voice_processor() : nullptr;
+        const auto stage = b.calls().current() ? b.calls().current()->voice_processor() : nullptr;
         if (stage_on && stage && t < 16.0) {
             const auto erle = stage->erle_db();
             const auto delay = stage->echo_delay();
             const VoiceProcessor::Cost c = stage->cost();
-            std::fprintf(stderr,
-                         "t %5.1f s  erle %6s  delay given %3d ms  found %4s ms ±%3s  poor %4s  far lost %lld  far ahead "
-                         "%lld frames  device ran dry %lld  restarts %lld\n",
-                         t, erle ? QByteArray::number(*erle, 'f', 1).constData() : "-", stage->last_delay_ms(),
-                         delay ? QByteArray::number(delay->median_ms).constData() : "-",
-                         delay ? QByteArray::number(delay->spread_ms).constData() : "-",
-                         delay ? QByteArray::number(delay->poor_share, 'f', 2).constData() : "-",
-                         c.far_dropped, c.far_frames - c.frames,
-                         b.current_call->audio_playback ? b.current_call->audio_playback->device_underflows.load()
-                                                        : -1LL,
-                         c.restarts);
+            const Call::Figures::Playback b_playback = b.calls().current()->figures().playback;
+            std::fprintf(
+                stderr,
+                "t %5.1f s  erle %6s  delay given %3d ms  found %4s ms ±%3s  poor %4s  far lost %lld  far ahead "
+                "%lld frames  device ran dry %lld  restarts %lld\n",
+                t, erle ? QByteArray::number(*erle, 'f', 1).constData() : "-", stage->last_delay_ms(),
+                delay ? QByteArray::number(delay->median_ms).constData() : "-",
+                delay ? QByteArray::number(delay->spread_ms).constData() : "-",
+                delay ? QByteArray::number(delay->poor_share, 'f', 2).constData() : "-", c.far_dropped,
+                c.far_frames - c.frames, b_playback.running ? b_playback.device_underflows : -1LL, c.restarts);
         }
     });
     // The recorder is read all along: parecord stops when its pipe is full.
@@ -230,8 +228,8 @@ Pass run_call(Vostrel& a, Vostrel& b, const CallSinks& sinks, bool stage_on, con
     }
     QObject::disconnect(watch);
     pass.heard_at_a = at_a.samples();
-    if (b.current_call) {
-        if (const auto stage = b.current_call->voice_processor()) pass.cost = stage->cost();
+    if (b.calls().current()) {
+        if (const auto stage = b.calls().current()->voice_processor()) pass.cost = stage->cost();
     }
     call_bench::hang_up(a);
     testing_support::wait_until([&] { return !a.in_call() && !b.in_call(); }, 30000);

@@ -110,7 +110,7 @@ std::unique_ptr<Socket> raw_call(Vostrel& w) {
 }
 
 void hang_up_if_in_call(Vostrel& w) {
-    if (w.current_call) QTest::mouseClick(w.disconnect_button, Qt::LeftButton);
+    if (w.calls().current()) QTest::mouseClick(w.disconnect_button, Qt::LeftButton);
     run_for(200);
 }
 
@@ -202,19 +202,19 @@ int main(int argc, char** argv) {
     // Answering, with the prompt, a caller that has said its name and reads nothing more:
     // the answer's nickname and the media go through the sender's thread.
     {
-        w->auto_answer = false;
+        w->calls().set_auto_answer(false);
         auto s = std::make_unique<Socket>();
         s->set_timeout(10.0);
         s->connect("127.0.0.1", w->server_port);
         const QByteArray hello = encode_packet(DataPacketType::NICKNAME, "Raw");
         s->send_all(hello.constData(), size_t(hello.size()));
-        testing_support::wait_until([&] { return w->ringing_call != nullptr; }, 20000);
+        testing_support::wait_until([&] { return w->calls().ringing() != nullptr; }, 20000);
         print("gui_pause_answer_silent_caller",
               pause_during(
-                  meter, [&] { w->accept_incoming_call(); }, 500),
+                  meter, [&] { w->calls().accept(); }, 500),
               "ms");
         hang_up_if_in_call(*w);
-        w->auto_answer = true;
+        w->calls().set_auto_answer(true);
     }
 
     // A flood of 1-byte CHAT packets.

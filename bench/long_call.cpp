@@ -9,7 +9,6 @@
 //   build/test/bench/bench_long_call [seconds]        (default 600)
 
 #include "bench/call_bench.h"
-#include "media/audio_playback.h"
 #include "media/media_streamer.h"
 #include "media/video_widget.h"
 #include "tests/support/audio_test_support.h"
@@ -211,16 +210,16 @@ int main(int argc, char** argv) {
     } counts[2];
     for (int i = 0; i < 2; ++i) {
         const Direction& d = directions[i];
-        if (!d.from.in_call() || !d.to.in_call() || !d.from.current_call->media_streamer ||
-            !d.to.current_call->audio_playback)
-            continue;
+        if (!d.from.in_call() || !d.to.in_call()) continue;
+        const Call::Figures from = d.from.calls().current()->figures();
+        const Call::Figures::Playback to = d.to.calls().current()->figures().playback;
+        if (!from.streamer.running || !to.running) continue;
         // 60 ms blocks, or their worth of 20 ms Opus frames.
-        counts[i].sent = double(d.from.current_call->media_streamer->audio_blocks_sent) +
-                         double(d.from.current_call->media_streamer->opus_frames_sent) / 3.0;
-        counts[i].added = double(d.to.current_call->audio_playback->blocks_added);
-        counts[i].dropped = double(d.to.current_call->audio_playback->blocks_dropped);
-        counts[i].played = double(d.to.current_call->audio_playback->blocks_played);
-        counts[i].frames_sent = double(d.from.current_call->media_streamer->video_frames_sent);
+        counts[i].sent = double(from.streamer.audio_blocks_sent) + double(from.streamer.opus_frames_sent) / 3.0;
+        counts[i].added = double(to.blocks_added);
+        counts[i].dropped = double(to.blocks_dropped);
+        counts[i].played = double(to.blocks_played);
+        counts[i].frames_sent = double(from.sent_frames);
         counts[i].frames_painted = double(d.painted.frames());
     }
 

@@ -23,12 +23,9 @@
 #include "bench/call_bench.h"
 #include "bench/timed_recorder.h"
 #include "call/call.h"
-#include "media/audio_playback.h"
 #include "media/media_format.h"
 #include "media/media_payload.h"
 #include "media/vp8_codec.h"
-#include "media/media_streamer.h"
-#include "net/socket_listener.h"
 #include "tests/support/audio_test_support.h"
 #include "tests/support/process_stats.h"
 #include "tests/support/synthetic_camera.h"
@@ -215,9 +212,7 @@ bool dial(Vostrel& from, Vostrel& to) {
     QTest::mouseClick(from.connect_button, Qt::LeftButton);
     return testing_support::wait_until(
         [&] {
-            return from.in_call() && to.in_call() && from.current_call->media_streamer &&
-                   to.current_call->media_streamer && from.current_call->audio_playback &&
-                   to.current_call->audio_playback;
+            return from.in_call() && to.in_call() && call_bench::media_running(from) && call_bench::media_running(to);
         },
         30000);
 }
@@ -289,8 +284,7 @@ int measure(Vostrel& a, Vostrel& b, const audio_test::PrivateAudioDevices& devic
         return 1;
     }
     Received got;
-    QObject::connect(
-        b.current_call->reader, &SocketListener::new_media, b.current_call->reader,
+    const bool observed = b.calls().current()->observe_received(
         [&](const QByteArray& payload) {
             const double now = seconds_of(Clock::now());
             std::lock_guard guard(got.mutex);
@@ -322,15 +316,15 @@ int measure(Vostrel& a, Vostrel& b, const audio_test::PrivateAudioDevices& devic
                 }
             });
         },
-        Qt::DirectConnection);
-    QObject::connect(
-        b.current_call->reader, &SocketListener::new_message, b.current_call->reader,
         [&](const QByteArray& text) {
             const double now = seconds_of(Clock::now());
             std::lock_guard guard(got.mutex);
             got.chat_arrivals.emplace(text, now);
-        },
-        Qt::DirectConnection);
+        });
+    if (!observed) {
+        std::fprintf(stderr, "B's call at %d kbit/s has no reader\n", kbit);
+        return 1;
+    }
 
     // The tone starts before the measured span and lasts beyond it (the span ends with
     // the first chat line after `seconds`, and what is on its way is still heard), so
@@ -372,10 +366,9 @@ int measure(Vostrel& a, Vostrel& b, const audio_test::PrivateAudioDevices& devic
     }
     call_bench::run_for(3000);  // what is on its way may still arrive and be heard
     const long rss_after = testing_support::resident_kib();
-    const long long audio_dropped_at_b =
-        b.in_call() && b.current_call->audio_playback ? b.current_call->audio_playback->blocks_dropped.load() : 0;
+    const long long audio_dropped_at_b = b.in_call() ? b.calls().current()->figures().playback.blocks_dropped : 0;
     call_bench::hang_up(a);
-    testing_support::wait_until([&] { return !a.current_call && !b.current_call; }, 30000);
+    testing_support::wait_until([&] { return !a.calls().current() && !b.calls().current(); }, 30000);
     call_bench::run_for(1000);
     player.kill();
     player.waitForFinished(5000);

@@ -11,10 +11,7 @@
 #include "bench/call_bench.h"
 #include "call/call.h"
 #include "devices/hardware_manager.h"
-#include "media/media_streamer.h"
-#include "media/video_decoder.h"
 #include "media/video_widget.h"
-#include "net/socket_listener.h"
 #include "tests/support/audio_test_support.h"
 #include "tests/support/synthetic_camera.h"
 
@@ -130,35 +127,31 @@ int main(int argc, char** argv) {
     std::mutex decoded_mutex;
     std::unordered_map<int, Clock::time_point> decoded;  // by frame number
     std::atomic<bool> measuring{false};
-    VideoDecoder* decoder = b->current_call ? b->current_call->video_decoder : nullptr;
-    if (!decoder) {
+    const bool observed = b->calls().current() && b->calls().current()->observe_decoded([&](const QImage& image) {
+        const Clock::time_point now = Clock::now();
+        if (!measuring) return;
+        // Read after the time is taken; the reading is not part of the figure.
+        const std::optional<int> number = read_frame_number(image);
+        if (!number) return;
+        std::lock_guard guard(decoded_mutex);
+        decoded[*number] = now;
+    });
+    if (!observed) {
         std::fprintf(stderr, "the call has no video decoder\n");
         return 1;
     }
-    QObject::connect(
-        decoder, &VideoDecoder::frame_ready, decoder,
-        [&](const QImage& image) {
-            const Clock::time_point now = Clock::now();
-            if (!measuring) return;
-            // Read after the time is taken; the reading is not part of the figure.
-            const std::optional<int> number = read_frame_number(image);
-            if (!number) return;
-            std::lock_guard guard(decoded_mutex);
-            decoded[*number] = now;
-        },
-        Qt::DirectConnection);
     PaintWatch paints(b->video_display);
 
     // Past the start of the call (devices opening, the first frames), then the measurement.
     call_bench::run_for(2000);
-    const long long sent_before = a->current_call->media_streamer->video_frames_sent;
+    const long long sent_before = a->calls().current()->figures().sent_frames;
     paints.painted.clear();
     measuring = true;
     const Clock::time_point start = Clock::now();
     call_bench::run_for(static_cast<int>(seconds * 1000));
     measuring = false;
     const double elapsed_s = ms_between(start, Clock::now()) / 1000.0;
-    const long long sent = a->current_call->media_streamer->video_frames_sent - sent_before;
+    const long long sent = a->calls().current()->figures().sent_frames - sent_before;
     const std::vector<PaintWatch::Painted> painted = paints.painted;
     call_bench::hang_up(*a);
     call_bench::run_for(500);

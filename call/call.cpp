@@ -32,7 +32,7 @@ QString error_text(const std::exception& e) { return QString::fromLocal8Bit(e.wh
 struct DialResult {
     std::shared_ptr<PeerSocket> peer_socket;
     QString failure;
-    bool no_tls_answer = false;  // the handshake met silence
+    bool no_tls_answer = false;  // the handshake met silence, or a packet of the original format
 };
 
 void send_nickname_or_warn(PeerSocket& peer_socket, const QByteArray& nickname) {
@@ -54,7 +54,7 @@ Call::Call(const QString& host, int port, const QString& peer_addr, const QByteA
 Call::Call(std::shared_ptr<PeerSocket> socket, const QString& peer_addr, std::optional<QByteArray> first_nickname,
            QObject* parent)
     : QObject(parent),
-      peer_socket(std::move(socket)),
+      peer_socket_(std::move(socket)),
       state_(State::RingingIn),
       peer_addr_(peer_addr),
       first_nickname_(std::move(first_nickname)) {
@@ -68,11 +68,11 @@ void Call::_watch_caller() {
     constexpr int LOOK_EVERY_MS = 250;
     auto* timer = new QTimer(this);
     connect(timer, &QTimer::timeout, this, [this, timer] {
-        if (state_ != State::RingingIn || !peer_socket || !peer_socket->sock) {
+        if (state_ != State::RingingIn || !peer_socket_ || !peer_socket_->sock) {
             timer->deleteLater();
             return;
         }
-        Socket* sock = peer_socket->sock.get();
+        Socket* sock = peer_socket_->sock.get();
         std::vector<bool> ready;
         bool left = false;
         try {
@@ -121,7 +121,7 @@ void Call::_dial(const QString& host, int port, std::shared_ptr<const Identity> 
                     session ? run_tls_handshake(*sock, *session, HANDSHAKE_TIMEOUT_S, plaintext) : problem;
                 if (failure) {
                     sock->close();
-                    result->no_tls_answer = *failure == NO_TLS_ANSWER;
+                    result->no_tls_answer = *failure == NO_TLS_ANSWER || *failure == PLAINTEXT_TLS_ANSWER;
                     result->failure =
                         QStringLiteral("❌ Encrypted connection to %1 failed: %2").arg(peer_addr, *failure);
                     return;
@@ -159,7 +159,7 @@ void Call::_dial(const QString& host, int port, std::shared_ptr<const Identity> 
             return;
         }
         if (result->peer_socket->encrypted()) {
-            peer_socket = std::move(result->peer_socket);
+            peer_socket_ = std::move(result->peer_socket);
             _set_state(State::KeyCheck);
             return;
         }
@@ -170,7 +170,7 @@ void Call::_dial(const QString& host, int port, std::shared_ptr<const Identity> 
 }
 
 void Call::_connected(std::shared_ptr<PeerSocket> socket) {
-    peer_socket = std::move(socket);
+    peer_socket_ = std::move(socket);
     // The callee is asked first: nothing but our name goes out until it speaks.
     _set_state(State::RingingOut);
     _start_sender();
@@ -181,16 +181,16 @@ void Call::proceed() {
     if (state_ != State::KeyCheck) return;
     // The callee hears our name first of all, from the sender's thread.
     _start_sender();
-    packet_sender->post(SendKind::Control, DataPacketType::NICKNAME, nickname_);
+    packet_sender_->post(SendKind::Control, DataPacketType::NICKNAME, nickname_);
     _set_state(State::RingingOut);
     _start_reader();
 }
 
-bool Call::encrypted() const { return peer_socket && peer_socket->encrypted(); }
+bool Call::encrypted() const { return peer_socket_ && peer_socket_->encrypted(); }
 
-QByteArray Call::peer_public_key() const { return encrypted() ? peer_socket->tls()->peer_public_key() : QByteArray(); }
+QByteArray Call::peer_public_key() const { return encrypted() ? peer_socket_->tls()->peer_public_key() : QByteArray(); }
 
-QByteArray Call::peer_key_hash() const { return encrypted() ? peer_socket->tls()->peer_key_hash() : QByteArray(); }
+QByteArray Call::peer_key_hash() const { return encrypted() ? peer_socket_->tls()->peer_key_hash() : QByteArray(); }
 
 // --- answering ------------------------------------------------------------------------------
 
@@ -200,7 +200,7 @@ void Call::answer(const QByteArray& nickname) {
     // through the sender. The nickname goes first of all, by the sender's thread: a caller
     // whose receive buffer is full never holds up the GUI thread.
     _start_sender();
-    packet_sender->post(SendKind::Control, DataPacketType::NICKNAME, nickname);
+    packet_sender_->post(SendKind::Control, DataPacketType::NICKNAME, nickname);
     _set_state(State::Active);
     if (first_nickname_) {
         // The caller's first packet, read before the call took the connection.
@@ -216,23 +216,23 @@ void Call::answer(const QByteArray& nickname) {
 void Call::_start_sender() {
     // The last owner (this call or the media sender) lets go of it on the GUI thread;
     // the thread is told to stop and collected once it has ended by itself.
-    packet_sender = std::shared_ptr<PacketSender>(new PacketSender(peer_socket), [](PacketSender* sender) {
+    packet_sender_ = std::shared_ptr<PacketSender>(new PacketSender(peer_socket_), [](PacketSender* sender) {
         sender->request_stop();
         release_when_finished(sender);
     });
     // The reader notices the broken connection and ends the call; this is for the console.
-    connect(packet_sender.get(), &PacketSender::send_failed, this,
+    connect(packet_sender_.get(), &PacketSender::send_failed, this,
             [](const QString& error) { console_line(QStringLiteral("Send error: %1").arg(error)); });
-    packet_sender->start();
+    packet_sender_->start();
 }
 
 // --- reading --------------------------------------------------------------------------------
 
 void Call::_start_reader() {
-    reader = new SocketListener(peer_socket);
+    reader_ = new SocketListener(peer_socket_);
     // The sink owns what it needs: the reader may outlive this object by a moment.
-    reader->media_sink = [media = incoming_media_](const QByteArray& payload) { media->handle(payload); };
-    budget_ = reader->budget;
+    reader_->media_sink = [media = incoming_media_](const QByteArray& payload) { media->handle(payload); };
+    budget_ = reader_->budget;
     inbox_ = std::make_shared<ReaderInbox>(
         [this] { QMetaObject::invokeMethod(this, &Call::_drain_inbox, Qt::QueuedConnection); });
     // On the reader thread: these only queue the event; the inbox wakes this object.
@@ -243,21 +243,21 @@ void Call::_start_reader() {
         };
     };
     connect(
-        reader, &SocketListener::first_packet, reader,
+        reader_, &SocketListener::first_packet, reader_,
         [inbox = inbox_] {
             inbox->push({ReaderEvent::Kind::FirstPacket, {}, {}});
         },
         Qt::DirectConnection);
-    connect(reader, &SocketListener::new_message, reader, push(ReaderEvent::Kind::Chat), Qt::DirectConnection);
-    connect(reader, &SocketListener::peer_nickname_received, reader, push(ReaderEvent::Kind::Nickname),
+    connect(reader_, &SocketListener::new_message, reader_, push(ReaderEvent::Kind::Chat), Qt::DirectConnection);
+    connect(reader_, &SocketListener::peer_nickname_received, reader_, push(ReaderEvent::Kind::Nickname),
             Qt::DirectConnection);
     connect(
-        reader, &SocketListener::connection_lost, reader,
+        reader_, &SocketListener::connection_lost, reader_,
         [inbox = inbox_](const QString& reason) {
             inbox->push({ReaderEvent::Kind::Lost, {}, reason});
         },
         Qt::DirectConnection);
-    reader->start();
+    reader_->start();
 }
 
 void Call::_drain_inbox() {
@@ -306,8 +306,8 @@ void Call::_on_lost(const QString& reason) {
 
 void Call::start_media(HardwareManager& hw_manager, bool muted, bool video_enabled,
                        std::shared_ptr<CallRecorder> recorder) {
-    if (state_ != State::Active || !peer_socket) return;
-    if (!media_streamer && !audio_playback) {
+    if (state_ != State::Active || !peer_socket_) return;
+    if (!media_streamer_ && !audio_playback_) {
         try {
             voice_processor_ = std::make_shared<VoiceProcessor>(voice_settings_);
         } catch (const std::exception& e) {
@@ -316,73 +316,74 @@ void Call::start_media(HardwareManager& hw_manager, bool muted, bool video_enabl
                              .arg(error_text(e)));
         }
     }
-    if (!media_streamer) {
-        media_streamer = new MediaStreamer(peer_socket, hw_manager, packet_sender);
-        media_streamer->voice_processor = voice_processor_;
-        media_streamer->negotiation = incoming_media_->negotiation();
-        media_streamer->is_muted = muted;
-        media_streamer->video_enabled = video_enabled;
-        media_streamer->start();
+    if (!media_streamer_) {
+        media_streamer_ = new MediaStreamer(peer_socket_, hw_manager, packet_sender_);
+        media_streamer_->voice_processor = voice_processor_;
+        media_streamer_->negotiation = incoming_media_->negotiation();
+        media_streamer_->is_muted = muted;
+        media_streamer_->video_enabled = video_enabled;
+        media_streamer_->start();
+        ++media_streamer_starts_;
     }
-    if (!audio_playback) {
-        audio_playback = new AudioPlayback(hw_manager);
-        audio_playback->voice_processor = voice_processor_;
-        audio_playback->start();
+    if (!audio_playback_) {
+        audio_playback_ = new AudioPlayback(hw_manager);
+        audio_playback_->voice_processor = voice_processor_;
+        audio_playback_->start();
     }
-    if (!video_decoder) {
-        video_decoder = new VideoDecoder;
+    if (!video_decoder_) {
+        video_decoder_ = new VideoDecoder;
         if (recorder) {
-            video_decoder->on_decoded = [recorder](const cv::Mat& frame) { recorder->add_frame(frame); };
+            video_decoder_->on_decoded = [recorder](const cv::Mat& frame) { recorder->add_frame(frame); };
         }
-        video_decoder->set_display_size(display_size_);
+        video_decoder_->set_display_size(display_size_);
         // Asked on the decoder's thread; the sender takes posts from any thread.
-        video_decoder->on_keyframe_wanted = [sender = std::weak_ptr<PacketSender>(packet_sender)] {
+        video_decoder_->on_keyframe_wanted = [sender = std::weak_ptr<PacketSender>(packet_sender_)] {
             const std::shared_ptr<PacketSender> to = sender.lock();
             if (!to || to->isFinished()) return;
             QByteArray payload;
             append_media_chunk(payload, KEYFRAME_REQUEST_CHUNK_TAG, {});
             to->post(SendKind::Control, DataPacketType::MEDIA, payload);
         };
-        connect(video_decoder, &VideoDecoder::frame_ready, this, &Call::frame_ready);
-        video_decoder->start();
+        connect(video_decoder_, &VideoDecoder::frame_ready, this, &Call::frame_ready);
+        video_decoder_->start();
     }
-    incoming_media_->attach(audio_playback, video_decoder, std::move(recorder));
+    incoming_media_->attach(audio_playback_, video_decoder_, std::move(recorder));
     _announce_formats();
 }
 
 void Call::_announce_formats() {
     // Once a call, ahead of any media: what this side decodes. A peer that speaks only the
     // original format passes the chunk over.
-    if (formats_announced_ || !packet_sender || !MediaNegotiation::announce_enabled) return;
+    if (formats_announced_ || !packet_sender_ || !MediaNegotiation::announce_enabled) return;
     formats_announced_ = true;
     QByteArray payload;
     append_media_chunk(payload, FORMATS_CHUNK_TAG, formats_announcement({.opus = true, .vp8 = true}));
-    packet_sender->post(SendKind::Control, DataPacketType::MEDIA, payload);
+    packet_sender_->post(SendKind::Control, DataPacketType::MEDIA, payload);
 }
 
 void Call::request_keyframe() {
-    if (video_decoder) video_decoder->request_keyframe();
+    if (video_decoder_) video_decoder_->request_keyframe();
 }
 
 void Call::set_display_size(QSize device_pixels) {
     display_size_ = device_pixels;
-    if (video_decoder) video_decoder->set_display_size(device_pixels);
+    if (video_decoder_) video_decoder_->set_display_size(device_pixels);
 }
 
 void Call::stop_media() {
     // The reader lets go of the workers first; then each is told to stop and dropped
     // once its thread has ended by itself.
     incoming_media_->detach();
-    if (MediaStreamer* streamer = std::exchange(media_streamer, nullptr)) {
+    if (MediaStreamer* streamer = std::exchange(media_streamer_, nullptr)) {
         streamer->request_stop();
         release_when_finished(streamer);
     }
-    if (AudioPlayback* playback = std::exchange(audio_playback, nullptr)) {
+    if (AudioPlayback* playback = std::exchange(audio_playback_, nullptr)) {
         playback->request_stop();
         release_when_finished(playback);
     }
     voice_processor_.reset();  // the workers hold their own share until they go
-    if (VideoDecoder* decoder = std::exchange(video_decoder, nullptr)) {
+    if (VideoDecoder* decoder = std::exchange(video_decoder_, nullptr)) {
         disconnect(decoder, nullptr, this, nullptr);
         decoder->request_stop();
         release_when_finished(decoder);
@@ -390,11 +391,11 @@ void Call::stop_media() {
 }
 
 void Call::set_muted(bool muted) {
-    if (media_streamer) media_streamer->is_muted = muted;
+    if (media_streamer_) media_streamer_->is_muted = muted;
 }
 
 void Call::set_video_enabled(bool enabled) {
-    if (media_streamer) media_streamer->video_enabled = enabled;
+    if (media_streamer_) media_streamer_->video_enabled = enabled;
 }
 
 void Call::set_voice_settings(VoiceSettings settings) {
@@ -421,11 +422,11 @@ void post_control(PeerSocket* peer_socket, PacketSender* sender, DataPacketType 
 }  // namespace
 
 void Call::send_chat(const QString& text) {
-    post_control(peer_socket.get(), packet_sender.get(), DataPacketType::CHAT, text.toUtf8());
+    post_control(peer_socket_.get(), packet_sender_.get(), DataPacketType::CHAT, text.toUtf8());
 }
 
 void Call::send_nickname(const QString& name) {
-    post_control(peer_socket.get(), packet_sender.get(), DataPacketType::NICKNAME, name.toUtf8());
+    post_control(peer_socket_.get(), packet_sender_.get(), DataPacketType::NICKNAME, name.toUtf8());
 }
 
 // --- ending ---------------------------------------------------------------------------------
@@ -450,19 +451,19 @@ void Call::_end(EndReason reason, const QString& text, bool notify) {
         }
     }
     stop_media();
-    if (SocketListener* old = std::exchange(reader, nullptr)) {
+    if (SocketListener* old = std::exchange(reader_, nullptr)) {
         // No report of this reader reaches anyone any more, not even one already queued.
         disconnect(old, nullptr, this, nullptr);
         old->request_stop();
         release_when_finished(old);
     }
-    if (packet_sender) {
-        disconnect(packet_sender.get(), nullptr, this, nullptr);
-        packet_sender->request_stop();
-        packet_sender.reset();
+    if (packet_sender_) {
+        disconnect(packet_sender_.get(), nullptr, this, nullptr);
+        packet_sender_->request_stop();
+        packet_sender_.reset();
     }
     // Wakes the reader and a send blocked in the sender thread; both then end by themselves.
-    if (peer_socket) peer_socket->close();
+    if (peer_socket_) peer_socket_->close();
     if (!notify) return;
     emit state_changed(State::Ended);
     emit ended(reason, text);
@@ -477,17 +478,17 @@ Call::Figures Call::figures() const {
     out.received_frames = incoming.frames_received.load();
     const long long opus_frames = incoming.opus_frames_received.load();
     out.received_audio_ms = (incoming.audio_blocks_received.load() - opus_frames) * 60 + opus_frames * 20;
-    if (packet_sender) {
-        out.sent_bytes = packet_sender->counters().sent_bytes;
-        if (const double rtt = packet_sender->rtt_ms(); rtt > 0) out.rtt_ms = rtt;
-        const SendQueue::Status status = packet_sender->status();
+    if (packet_sender_) {
+        out.sent_bytes = packet_sender_->counters().sent_bytes;
+        if (const double rtt = packet_sender_->rtt_ms(); rtt > 0) out.rtt_ms = rtt;
+        const SendQueue::Status status = packet_sender_->status();
         out.too_slow_for_audio = status.too_slow_for_audio;
         out.acked_kbit_per_s = status.kbit_per_s;
     }
-    if (audio_playback) out.audio_delay_ms = audio_playback->incoming_delay_ms();
+    if (audio_playback_) out.audio_delay_ms = audio_playback_->incoming_delay_ms();
     const MediaFormats peer = incoming.negotiation()->peer_formats();
     out.compressed = peer.opus && peer.vp8 && MediaNegotiation::announce_enabled;
-    if (const MediaStreamer* streamer = media_streamer) {
+    if (const MediaStreamer* streamer = media_streamer_) {
         out.sent_frames = streamer->video_frames_sent.load();
         out.vp8_frames_sent = streamer->vp8_frames_sent.load();
         out.vp8_bytes_sent = streamer->vp8_bytes_sent.load();
@@ -495,5 +496,101 @@ Call::Figures Call::figures() const {
         out.video_width = streamer->video_width.load();
         out.video_height = streamer->video_height.load();
     }
+    _worker_figures(out);
     return out;
+}
+
+void Call::_worker_figures(Figures& out) const {
+    if (const MediaStreamer* streamer = media_streamer_) {
+        Figures::Streamer& f = out.streamer;
+        f.running = true;
+        f.muted = streamer->is_muted.load();
+        f.video_enabled = streamer->video_enabled.load();
+        f.camera_tried = streamer->camera_tried.load();
+        f.microphone_tried = streamer->microphone_tried.load();
+        f.uses_voice_processor = voice_processor_ && streamer->voice_processor == voice_processor_;
+        f.passes = streamer->passes.load();
+        f.audio_blocks_sent = streamer->audio_blocks_sent.load();
+        f.opus_frames_sent = streamer->opus_frames_sent.load();
+        f.vp8_keyframes_sent = streamer->vp8_keyframes_sent.load();
+        f.video_step = streamer->video_step.load();
+        f.video_step_changes = streamer->video_step_changes.load();
+        f.video_fps = streamer->video_fps.load();
+        f.input_latency_s = streamer->input_latency_s.load();
+    }
+    out.streamer.starts = media_streamer_starts_;
+    if (const AudioPlayback* playback = audio_playback_) {
+        Figures::Playback& f = out.playback;
+        f.running = true;
+        f.speaker_tried = playback->speaker_tried.load();
+        f.uses_voice_processor = voice_processor_ && playback->voice_processor == voice_processor_;
+        f.blocks_added = playback->blocks_added.load();
+        f.blocks_dropped = playback->blocks_dropped.load();
+        f.blocks_played = playback->blocks_played.load();
+        f.device_underflows = playback->device_underflows.load();
+        f.playout_delay_ms = playback->playout_delay_ms.load();
+        f.output_latency_s = playback->output_latency_s.load();
+        f.buffer = playback->playout_figures();
+    }
+    if (const VideoDecoder* decoder = video_decoder_) {
+        Figures::Decoder& f = out.decoder;
+        f.running = true;
+        f.frames_taken = decoder->frames_taken.load();
+        f.frames_decoded = decoder->frames_decoded.load();
+        f.frames_skipped = decoder->frames_skipped.load();
+        f.vp8_frames_refused = decoder->vp8_frames_refused.load();
+        f.keyframes_requested = decoder->keyframes_requested.load();
+    }
+    if (const PacketSender* sender = packet_sender_.get()) {
+        Figures::Sender& f = out.sender;
+        f.running = true;
+        f.stalled_ms = sender->stalled_ms();
+        const SendQueue::Counters counters = sender->counters();
+        f.audio_dropped = counters.audio_dropped;
+        f.video_expired = counters.video_expired;
+    }
+    if (reader_) out.reader.running = true;
+    if (budget_) {
+        out.reader.budget_outstanding = budget_->outstanding();
+        out.reader.waiting_for_room = budget_->is_waiting();
+    }
+}
+
+// --- for tests and measurements ---------------------------------------------------------------
+
+std::optional<SocketAddress> Call::local_address() const {
+    if (!peer_socket_ || !peer_socket_->is_open()) return std::nullopt;
+    try {
+        return peer_socket_->sock->local_address();
+    } catch (const SocketError&) {
+        return std::nullopt;
+    }
+}
+
+void Call::close_connection() {
+    if (peer_socket_) peer_socket_->close();
+}
+
+bool Call::observe_received(std::function<void(const QByteArray&)> on_media,
+                            std::function<void(const QByteArray&)> on_chat) {
+    if (!reader_) return false;
+    if (on_media) connect(reader_, &SocketListener::new_media, reader_, std::move(on_media), Qt::DirectConnection);
+    if (on_chat) connect(reader_, &SocketListener::new_message, reader_, std::move(on_chat), Qt::DirectConnection);
+    return true;
+}
+
+bool Call::observe_decoded(std::function<void(const QImage&)> on_picture) {
+    if (!video_decoder_) return false;
+    connect(video_decoder_, &VideoDecoder::frame_ready, video_decoder_, std::move(on_picture), Qt::DirectConnection);
+    return true;
+}
+
+Call::ReleaseWatch Call::release_watch() const {
+    ReleaseWatch watch;
+    watch.reader_ = reader_;
+    watch.streamer_ = media_streamer_;
+    watch.playback_ = audio_playback_;
+    watch.decoder_ = video_decoder_;
+    watch.connection_ = peer_socket_;
+    return watch;
 }

@@ -18,14 +18,18 @@
 
 #include "call/reader_inbox.h"
 #include "media/incoming_media.h"
+#include "media/playout_buffer.h"
 #include "media/voice_processor.h"
+#include "platform/socket_api.h"
 
 #include <QByteArray>
 #include <QImage>
 #include <QObject>
+#include <QPointer>
 #include <QSize>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -55,7 +59,7 @@ public:
         Declined,      // the callee closed while it rang, without a word
         Lost,          // the connection broke during the call; end_text() is the reader's reason
         CallerLeft,    // the caller closed (or the connection broke) while it rang here
-        NotEncrypted,  // an encrypted dial got no answer: the callee speaks only the original format
+        NotEncrypted,  // an encrypted dial got no answer (or a plain packet): the callee speaks only the original format
     };
     Q_ENUM(EndReason)
 
@@ -107,7 +111,7 @@ public:
                      std::shared_ptr<CallRecorder> recorder);
     // Tells the media workers to stop and lets go of them; never waits.
     void stop_media();
-    bool media_running() const { return media_streamer != nullptr; }
+    bool media_running() const { return media_streamer_ != nullptr; }
     void set_muted(bool muted);
     void set_video_enabled(bool enabled);
     // Any time: the microphone stage's parts; a running call's stage follows at once.
@@ -154,21 +158,106 @@ public:
         // The size pictures are sent at.
         int video_width = 0;
         int video_height = 0;
+
+        // Each worker's own counts, for tests and measurements (the sent pictures are
+        // sent_frames above). A worker that is not running reads as zero or false.
+
+        // The media sender: microphone and camera.
+        struct Streamer {
+            bool running = false;               // from start_media() to stop_media()
+            int starts = 0;                     // senders started in this call; a second start_media() adds none
+            bool muted = false;                 // captured sound is dropped
+            bool video_enabled = false;         // camera frames are read and sent
+            bool camera_tried = false;          // the camera has been tried, opened or not
+            bool microphone_tried = false;      // the microphone has been tried, opened or not
+            bool uses_voice_processor = false;  // the microphone goes through voice_processor()
+            long long passes = 0;               // camera thread ticks, whether or not a frame went
+            long long audio_blocks_sent = 0;    // 60 ms blocks of the original form
+            long long opus_frames_sent = 0;     // 20 ms Opus frames
+            long long vp8_keyframes_sent = 0;   // of vp8_frames_sent
+            int video_step = 0;                 // the step of VideoRate::LADDER in use
+            long long video_step_changes = 0;   // since the media started
+            int video_fps = 0;                  // the picture rate of that step
+            double input_latency_s = 0;         // PortAudio's figure for the open microphone; 0 until open
+        } streamer;
+        // The playback of the received sound.
+        struct Playback {
+            bool running = false;               // from start_media() to stop_media()
+            bool speaker_tried = false;         // the speaker has been tried, opened or not
+            bool uses_voice_processor = false;  // what it plays goes to voice_processor() as the echo reference
+            long long blocks_added = 0;         // received blocks (or Opus frames) handed to the playout buffer
+            long long blocks_dropped = 0;       // 60 ms blocks' worth dropped at the buffer's cap
+            long long blocks_played = 0;        // 60 ms blocks' worth of received sound played
+            long long device_underflows = 0;    // callbacks that came after the device had run dry
+            double playout_delay_ms = 0;        // what the playout buffer held at the last callback
+            double output_latency_s = 0;        // PortAudio's figure for the open speaker; 0 until open
+            PlayoutBuffer::Figures buffer;      // the playout buffer's own figures
+        } playback;
+        // The decoder of the received pictures.
+        struct Decoder {
+            bool running = false;               // from start_media() to stop_media()
+            long long frames_taken = 0;         // pictures handed to it, decoded or not
+            long long frames_decoded = 0;       // pictures decoded
+            long long frames_skipped = 0;       // replaced by a newer picture before their turn
+            long long vp8_frames_refused = 0;   // not decoded while it waited for a keyframe
+            long long keyframes_requested = 0;  // keyframe requests it made
+        } decoder;
+        // The packet sender everything this side sends goes through.
+        struct Sender {
+            bool running = false;         // from ringing out (or answering) to the end of the call
+            double stalled_ms = 0;        // how long sent data has waited without a byte acknowledged
+            long long audio_dropped = 0;  // blocks dropped because the link is too slow
+            long long video_expired = 0;  // pictures that waited too long and were dropped
+        } sender;
+        // The reader of the connection, and its budget (see receive_budget()).
+        struct Reader {
+            bool running = false;              // from ringing out (or answering) to the end of the call
+            long long budget_outstanding = 0;  // cost of the packets handed on and not yet handled (1 KiB at least)
+            bool waiting_for_room = false;     // it waits until the GUI thread has handled more
+        } reader;
     };
     Figures figures() const;
     // The peer's next VP8 picture is to be a keyframe (a recording that starts wants a whole
     // picture at once); nothing with JPEG pictures or without media.
     void request_keyframe();
 
-    std::shared_ptr<PeerSocket> peer_socket;
-    // Everything this side sends once the call is connected goes through it, in priority
-    // order: chat and nickname, audio, video. Shared with the media sender; stopped without
-    // waiting when the call ends and released once its thread has finished.
-    std::shared_ptr<PacketSender> packet_sender;
-    SocketListener* reader = nullptr;         // released once its thread has finished
-    MediaStreamer* media_streamer = nullptr;  // the same
-    AudioPlayback* audio_playback = nullptr;  // the same; the reader reaches it through incoming_media_
-    VideoDecoder* video_decoder = nullptr;    // the same
+    // The connection's local address (the port the peer sees this side on); nullopt
+    // without a connection or once it is closed.
+    std::optional<SocketAddress> local_address() const;
+    // The budget of what the reader has handed on and the GUI thread not yet handled; it
+    // stays readable after the call has ended. Null before the reader starts.
+    std::shared_ptr<const ReceiveBudget> receive_budget() const { return budget_; }
+    // Closes the connection under the call without ending it, as a peer that vanished
+    // leaves it: sends fail, and the reader's loss report ends the call (tests).
+    void close_connection();
+
+    // Measurements: taken on the worker's own thread as things happen, and no part of
+    // the call. What the reader hands on, MEDIA payloads and chat lines (either may be
+    // empty); false before the reader starts or after the end.
+    bool observe_received(std::function<void(const QByteArray&)> on_media,
+                          std::function<void(const QByteArray&)> on_chat = {});
+    // Each picture as soon as the running decoder has made it; false without a decoder.
+    bool observe_decoded(std::function<void(const QImage&)> on_picture);
+
+    // Follows what the call hands over to be released once the threads have finished
+    // (after stop_media() or the end of the call), without handing any of it out: tests
+    // watch that nothing stays behind. Each part is released at once if there was none.
+    class ReleaseWatch {
+    public:
+        // The reader of the connection.
+        bool reader_released() const { return reader_.isNull(); }
+        // The sender, playback and decoder of the media.
+        bool media_released() const { return streamer_.isNull() && playback_.isNull() && decoder_.isNull(); }
+        // Nothing holds the connection any more.
+        bool connection_released() const { return connection_.expired(); }
+
+    private:
+        friend class Call;
+        QPointer<QObject> reader_, streamer_, playback_, decoder_;
+        std::weak_ptr<const void> connection_;
+    };
+    // Of the workers and the connection as they are now.
+    ReleaseWatch release_watch() const;
 
 signals:
     void state_changed(Call::State state);
@@ -181,6 +270,16 @@ signals:
 
 private:
     QSize display_size_;
+    std::shared_ptr<PeerSocket> peer_socket_;
+    // Everything this side sends once the call is connected goes through it, in priority
+    // order: chat and nickname, audio, video. Shared with the media sender; stopped without
+    // waiting when the call ends and released once its thread has finished.
+    std::shared_ptr<PacketSender> packet_sender_;
+    SocketListener* reader_ = nullptr;         // released once its thread has finished
+    MediaStreamer* media_streamer_ = nullptr;  // the same
+    AudioPlayback* audio_playback_ = nullptr;  // the same; the reader reaches it through incoming_media_
+    VideoDecoder* video_decoder_ = nullptr;    // the same
+    int media_streamer_starts_ = 0;            // Figures::Streamer::starts
 
     void _set_state(State state);
     void _dial(const QString& host, int port, std::shared_ptr<const Identity> identity);
@@ -195,6 +294,8 @@ private:
     void _end(EndReason reason, const QString& text, bool notify);
     void _watch_caller();
     void _announce_formats();
+    // The Figures of each running worker.
+    void _worker_figures(Figures& out) const;
 
     State state_;
     EndReason end_reason_ = EndReason::None;

@@ -65,8 +65,8 @@ MediaStreamer::MediaStreamer(std::shared_ptr<PeerSocket> socket, HardwareManager
     : peer_socket(std::move(socket)),
       sender(std::move(packet_sender)),
       hw_manager(hw),
-      _selected_camera(hw.selected_camera),
-      _selected_mic(hw.selected_mic) {}
+      selected_camera_(hw.selected_camera),
+      selected_mic_(hw.selected_mic) {}
 
 MediaStreamer::~MediaStreamer() {
     // The owner stops the threads first; a QThread must never be destroyed while its
@@ -76,8 +76,8 @@ MediaStreamer::~MediaStreamer() {
 
 void MediaStreamer::_open_camera() {
     try {
-        if (_selected_camera == NO_CAMERA) return;
-        const std::optional<int> index = HardwareManager::parse_camera_index(_selected_camera);
+        if (selected_camera_ == NO_CAMERA) return;
+        const std::optional<int> index = HardwareManager::parse_camera_index(selected_camera_);
         if (!index) return;
 
         for (const CameraBackend& backend : camera_backends()) {
@@ -142,7 +142,7 @@ bool MediaStreamer::_send_packet(const QByteArray& payload, SendKind kind) {
     if (sender) {
         // The sender's thread writes; a connection that breaks there is the reader's to report.
         if (sender->isFinished()) {
-            _send_failed = true;
+            send_failed_ = true;
             return false;
         }
         sender->post(kind, DataPacketType::MEDIA, payload);
@@ -154,7 +154,7 @@ bool MediaStreamer::_send_packet(const QByteArray& payload, SendKind kind) {
         peer_socket->send_data(payload, DataPacketType::MEDIA);
     } catch (const std::exception& e) {
         // The reader thread notices the broken connection and ends the call.
-        if (!_send_failed.exchange(true)) console_line(QStringLiteral("Media send error: %1").arg(text_of(e)));
+        if (!send_failed_.exchange(true)) console_line(QStringLiteral("Media send error: %1").arg(text_of(e)));
         return false;
     }
     packets_sent.fetch_add(1);
@@ -163,11 +163,11 @@ bool MediaStreamer::_send_packet(const QByteArray& payload, SendKind kind) {
 
 void MediaStreamer::_capture_audio() {
     std::unique_ptr<PortAudioSession> session;
-    if (audio_device_idx || _selected_mic != NO_MICROPHONE) {
+    if (audio_device_idx || selected_mic_ != NO_MICROPHONE) {
         try {
             session = std::make_unique<PortAudioSession>();
             if (!audio_device_idx) {
-                if (const auto found = find_device_in_entry(_selected_mic, DeviceDirection::Input)) {
+                if (const auto found = find_device_in_entry(selected_mic_, DeviceDirection::Input)) {
                     audio_device_idx = found->index;
                     console_line(QStringLiteral("✓ Mic: device %1 (%2)").arg(found->index).arg(found->name));
                 }
@@ -194,7 +194,7 @@ void MediaStreamer::_capture_audio() {
 
     // Until the stream has sound to give, a read would hold this thread past the end of the
     // call; a backend that never reports what it holds is read after the wait all the same.
-    for (unsigned long waited = 0; !stop_requested() && !_send_failed && waited < FIRST_SOUND_WAIT_MS;
+    for (unsigned long waited = 0; !stop_requested() && !send_failed_ && waited < FIRST_SOUND_WAIT_MS;
          waited += FIRST_SOUND_POLL_MS) {
         if (Pa_GetStreamReadAvailable(input.get()) != 0) break;
         QThread::msleep(FIRST_SOUND_POLL_MS);
@@ -206,7 +206,7 @@ void MediaStreamer::_capture_audio() {
     bool opus_failed = false;
     uint16_t opus_sequence = 0;
     static_assert(CAPTURE_PERIOD_FRAMES == OpusVoiceEncoder::FRAME_SAMPLES, "one Opus frame per microphone read");
-    while (!stop_requested() && !_send_failed) {
+    while (!stop_requested() && !send_failed_) {
         const PaError rc = Pa_ReadStream(input.get(), block.data() + filled, CAPTURE_PERIOD_FRAMES);
         // An overflow reports audio lost before this read; the piece itself is whole.
         if (rc != paNoError && rc != paInputOverflowed) {
@@ -321,7 +321,7 @@ void MediaStreamer::work() {
     auto due = Clock::now();
     bool vp8_failed = false;
     Vp8EncoderSettings vp8_settings;
-    while (!stop_requested() && !_send_failed) {
+    while (!stop_requested() && !send_failed_) {
         try {
             const auto started = Clock::now();
             if (sender && started >= next_rate_update) {

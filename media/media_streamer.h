@@ -145,10 +145,10 @@ private:
     // failed (said once on the console); both threads then end.
     bool _send_packet(const QByteArray& payload, SendKind kind = SendKind::Audio);
 
-    const QString _selected_camera;
-    const QString _selected_mic;
+    const QString selected_camera_;
+    const QString selected_mic_;
     // A send failed (said once on the console): both threads end, without a stop request.
-    std::atomic<bool> _send_failed{false};
+    std::atomic<bool> send_failed_{false};
     // Camera thread only.
     std::unique_ptr<LinkEstimate> link_estimate_;
     int camera_width_ = 0;  // of the pictures the open camera gives

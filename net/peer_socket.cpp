@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -75,13 +76,13 @@ void PeerSocket::_configure() {
 
 void PeerSocket::send_data(const QByteArray& data, DataPacketType packet_type) {
     const QByteArray packet = encode_packet(packet_type, data);
-    std::lock_guard guard(_lock);
+    std::lock_guard guard(lock_);
     _send_locked(packet);
 }
 
 void PeerSocket::send_data(const QByteArray& data, DataPacketType packet_type, std::chrono::milliseconds max_wait) {
     const QByteArray packet = encode_packet(packet_type, data);
-    std::unique_lock guard(_lock, std::defer_lock);
+    std::unique_lock guard(lock_, std::defer_lock);
     if (!lock_within(guard, max_wait)) {
         throw SocketError(SocketErrorKind::TimedOut, 0, "timed out waiting for the connection");
     }
@@ -106,7 +107,7 @@ void PeerSocket::_send_locked(const QByteArray& packet) {
     } catch (const SocketError& e) {
         if (e.ends_connection()) {
             int none = 0;
-            _send_failure.compare_exchange_strong(none, e.code());
+            send_failure_.compare_exchange_strong(none, e.code());
         }
         throw;
     }
@@ -115,11 +116,11 @@ void PeerSocket::_send_locked(const QByteArray& packet) {
 void PeerSocket::_throw_stream_end() {
     // A send that is still inside the socket may have taken the reason the connection
     // died; it records it before it lets go of the lock.
-    if (_send_failure.load() == 0) {
-        std::unique_lock settle(_lock, std::defer_lock);
+    if (send_failure_.load() == 0) {
+        std::unique_lock settle(lock_, std::defer_lock);
         (void)lock_within(settle, SEND_SETTLE_WAIT);
     }
-    if (const int code = _send_failure.load(); code != 0) throw SocketError::from_code(code);
+    if (const int code = send_failure_.load(); code != 0) throw SocketError::from_code(code);
     throw SocketError(SocketErrorKind::PeerClosed, 0, "Connection closed by peer");
 }
 
@@ -179,6 +180,7 @@ std::optional<QString> run_tls_handshake(Socket& sock, TlsSession& session, doub
     const auto deadline =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     QByteArray incoming;
+    bool heard = false;  // something came from the peer
     std::vector<bool> ready;
     char raw[MAX_RECV_BYTES];
     for (;;) {
@@ -204,6 +206,10 @@ std::optional<QString> run_tls_handshake(Socket& sock, TlsSession& session, doub
             const size_t got = sock.recv(raw, sizeof raw);
             if (got == 0) return QStringLiteral("the peer closed the connection during the handshake");
             incoming = QByteArray(raw, static_cast<qsizetype>(got));
+            // A TLS record starts with its content type (0x14–0x17); a packet of the
+            // original format with its type (1–3).
+            const auto first = static_cast<unsigned char>(incoming[0]);
+            if (!std::exchange(heard, true) && first >= 1 && first <= 3) return PLAINTEXT_TLS_ANSWER;
         } catch (const SocketError& e) {
             return QString::fromLocal8Bit(e.what());
         }

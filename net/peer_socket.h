@@ -35,7 +35,7 @@ public:
     PeerSocket(const PeerSocket&) = delete;
     PeerSocket& operator=(const PeerSocket&) = delete;
 
-    // Builds the header and sends header and payload as one buffer under _lock.
+    // Builds the header and sends header and payload as one buffer under lock_.
     // Throws SocketError on failure (the caller reports it in its own words).
     void send_data(const QByteArray& data, DataPacketType packet_type);
 
@@ -74,7 +74,7 @@ public:
     // The socket itself (for the time-outs and peeks of call set-up). Never released
     // before the PeerSocket is destroyed; after close() every call on it fails at once.
     std::unique_ptr<Socket> sock;
-    std::mutex _lock;
+    std::mutex lock_;
 
     // How long a receive that found the stream ended waits for a send still in progress,
     // which may be about to learn why.
@@ -86,7 +86,7 @@ private:
     [[noreturn]] void _throw_stream_end();
 
     // The system error code of a send that found the connection dead; 0 while none has.
-    std::atomic<int> _send_failure{0};
+    std::atomic<int> send_failure_{0};
     std::unique_ptr<TlsSession> tls_;
     QByteArray rx_plain_;     // reader only: opened but not yet taken
     qsizetype rx_taken_ = 0;  // how much of rx_plain_ has been taken
@@ -99,3 +99,6 @@ private:
 // the rest of what it takes for a packet, and says nothing).
 std::optional<QString> run_tls_handshake(Socket& sock, TlsSession& session, double seconds, QByteArray& plaintext);
 inline const QString NO_TLS_ANSWER = QStringLiteral("no answer");
+// What run_tls_handshake() says when the peer's first bytes are a packet of the original
+// format (one that answers a call at once sends its NICKNAME unasked).
+inline const QString PLAINTEXT_TLS_ANSWER = QStringLiteral("it answered without encryption");

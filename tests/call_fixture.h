@@ -62,10 +62,10 @@ inline void dial(Vostrel& from, const Vostrel& to, const QString& host = QString
     // asks its user first.
     testing_support::wait_until(
         [&] {
-            if (!from.current_call) return true;
-            switch (from.current_call->state()) {
+            if (!from.calls().current()) return true;
+            switch (from.calls().current()->state()) {
                 case Call::State::Dialling: return false;
-                case Call::State::RingingOut: return !to.auto_answer;
+                case Call::State::RingingOut: return !to.calls().auto_answer();
                 default: return true;
             }
         },
@@ -74,7 +74,7 @@ inline void dial(Vostrel& from, const Vostrel& to, const QString& host = QString
 
 // The address under which `callee` sees the caller's current call.
 inline QString caller_addr(const Vostrel& caller) {
-    return QStringLiteral("127.0.0.1:%1").arg(caller.current_call->peer_socket->sock->local_address().port);
+    return QStringLiteral("127.0.0.1:%1").arg(caller.calls().current()->local_address().value().port);
 }
 
 inline QString peer_list_text(const Vostrel& w) {
@@ -87,7 +87,7 @@ inline bool in_call(const Vostrel& w) { return w.in_call(); }
 // The whole look of the In call state.
 inline void expect_in_call(const Vostrel& w, const QString& peer_addr) {
     ASSERT_TRUE(in_call(w));
-    EXPECT_NE(w.current_call->reader, nullptr);
+    EXPECT_TRUE(w.calls().current()->figures().reader.running);
     EXPECT_FALSE(w.connect_button->isEnabled());
     EXPECT_TRUE(w.disconnect_button->isEnabled());
     EXPECT_TRUE(w.send_button->isEnabled());
@@ -100,7 +100,7 @@ inline void expect_in_call(const Vostrel& w, const QString& peer_addr) {
 // Idle and still listening.
 inline void expect_idle(const Vostrel& w) {
     EXPECT_FALSE(in_call(w));
-    EXPECT_EQ(w.current_call, nullptr);
+    EXPECT_EQ(w.calls().current(), nullptr);
     EXPECT_TRUE(w.connect_button->isEnabled());
     EXPECT_FALSE(w.disconnect_button->isEnabled());
     EXPECT_FALSE(w.send_button->isEnabled());

@@ -163,7 +163,7 @@ TEST_F(CallNotificationTest, TheRingIsNotifiedAndItsActionsAnswerIt) {
         {"declined in the window",
          [](Vostrel& w, TestNotificationServer&, uint) { QTest::mouseClick(box_button(w, "Decline"), Qt::LeftButton); },
          [](const Vostrel& w) { return w.status_label->text().startsWith("Status: Declined call from "); }},
-        {"missed", [](Vostrel& w, TestNotificationServer&, uint) { w.ring_timer->start(0); },
+        {"missed", [](Vostrel& w, TestNotificationServer&, uint) { w.calls().ring_timer()->start(0); },
          [](const Vostrel& w) { return w.status_label->text().startsWith("Status: Missed call from "); }},
     };
     TestNotificationServer server(DESKTOP_CAPABILITIES);
@@ -174,7 +174,7 @@ TEST_F(CallNotificationTest, TheRingIsNotifiedAndItsActionsAnswerIt) {
         auto caller = raw_caller(*b, encode_packet(DataPacketType::NICKNAME, "Carol"));
         const QString addr = local_addr(*caller);
         ASSERT_TRUE(
-            wait_until([&] { return server.notified.size() == before + 1 && b->call_notification->shown_id(); }));
+            wait_until([&] { return server.notified.size() == before + 1 && b->calls().notification()->shown_id(); }));
         const TestNotificationServer::Notification n = server.notified.back();
         EXPECT_EQ(n.app_name, "Vostrel");
         EXPECT_EQ(n.summary, "Incoming call");
@@ -186,7 +186,7 @@ TEST_F(CallNotificationTest, TheRingIsNotifiedAndItsActionsAnswerIt) {
         c.end(*b, server, n.id);
         ASSERT_TRUE(wait_until([&] { return c.ended(*b); }));
         if (b->in_call()) {
-            EXPECT_EQ(b->current_call->peer_addr(), addr);
+            EXPECT_EQ(b->calls().current()->peer_addr(), addr);
             b->disconnect_peer();
         }
         EXPECT_EQ(b->incoming_call_box, nullptr);
@@ -201,7 +201,7 @@ TEST_F(CallNotificationTest, WithoutActionsItOnlyTellsAndANameStaysText) {
     ASSERT_TRUE(server.registered);
     auto caller = raw_caller(*b, encode_packet(DataPacketType::NICKNAME, "<b>Eve</b>"));
     const QString addr = local_addr(*caller);
-    ASSERT_TRUE(wait_until([&] { return b->call_notification->shown_id() != 0; }));
+    ASSERT_TRUE(wait_until([&] { return b->calls().notification()->shown_id() != 0; }));
     ASSERT_EQ(server.notified.size(), 1u);
     EXPECT_EQ(server.notified[0].body, QStringLiteral("&lt;b&gt;Eve&lt;/b&gt; (%1)").arg(addr));
     EXPECT_EQ(server.notified[0].actions, QStringList());
@@ -224,7 +224,7 @@ TEST_F(CallNotificationTest, ARingThatEndsBeforeTheServiceAnswersClosesItsNotifi
     server.release_replies();
     EXPECT_TRUE(wait_until([&] { return contains(server.closed, server.notified[0].id); }));
     EXPECT_FALSE(b->in_call());
-    EXPECT_EQ(b->call_notification->shown_id(), 0u);
+    EXPECT_EQ(b->calls().notification()->shown_id(), 0u);
 }
 
 TEST_F(CallNotificationTest, WithoutANotificationServiceTheCallStillRings) {

@@ -118,21 +118,22 @@ TEST(CallControl, SecondCallerReplacesTheCall) {
 
     dial(*a, *b);
     ASSERT_TRUE(wait_until([&] { return in_call(*b); }));
-    const QPointer<SocketListener> old_reader = b->current_call->reader;
-    const std::weak_ptr<PeerSocket> old_socket = b->current_call->peer_socket;
+    const QPointer<Call> old_call = b->calls().current();
+    const Call::ReleaseWatch old_workers = old_call->release_watch();
+    EXPECT_FALSE(old_workers.reader_released() || old_workers.connection_released());
 
     dial(*c, *b);
     ASSERT_TRUE(in_call(*c));
     const QString c_addr = caller_addr(*c);
-    ASSERT_TRUE(wait_until([&] { return in_call(*b) && b->current_call->peer_socket != old_socket.lock(); }));
+    ASSERT_TRUE(wait_until([&] { return in_call(*b) && b->calls().current() != old_call; }));
     expect_in_call(*b, c_addr);
     EXPECT_TRUE(log.contains("Replacing existing connection"));
     EXPECT_TRUE(b->chat_history->toPlainText().contains(QStringLiteral("--- Connected to %1 ---").arg(c_addr)));
     // The old peer sees its loss; no reader of the old call is left behind.
     ASSERT_TRUE(wait_until([&] { return !in_call(*a); }));
     EXPECT_EQ(a->status_label->text().toStdString(), "Status: ❌  Connection lost: ConnectionError");
-    EXPECT_TRUE(wait_until([&] { return old_reader.isNull(); })) << "the old reader was never released";
-    EXPECT_TRUE(wait_until([&] { return old_socket.expired(); })) << "the old call's socket is still held";
+    EXPECT_TRUE(wait_until([&] { return old_workers.reader_released(); })) << "the old reader was never released";
+    EXPECT_TRUE(wait_until([&] { return old_workers.connection_released(); })) << "the old call's socket is still held";
     // The old reader's own report of its closed socket never reached B: the old call
     // ends without a notice there, and the new one goes on.
     EXPECT_FALSE(b->chat_history->toPlainText().contains("Disconnected"));
@@ -151,7 +152,7 @@ TEST(CallControl, ProbesAreDroppedAndACallGoesOn) {
     auto b = open_window(log, true);
     dial(*a, *b);
     ASSERT_TRUE(wait_until([&] { return in_call(*b) && b->peer_nickname == "Anonymous"; }));
-    const Call* call = b->current_call;
+    const Call* call = b->calls().current();
     const QString status = b->status_label->text();
     const QString history = b->chat_history->toPlainText();
 
@@ -172,7 +173,7 @@ TEST(CallControl, ProbesAreDroppedAndACallGoesOn) {
         EXPECT_TRUE(log.contains(QStringLiteral("No data from %1 within 2 s — probe ignored").arg(addr)));
         EXPECT_FALSE(log.contains(QStringLiteral("✓ Real connection from %1").arg(addr)));
     }
-    EXPECT_EQ(b->current_call, call);
+    EXPECT_EQ(b->calls().current(), call);
     EXPECT_EQ(b->status_label->text(), status);
     EXPECT_EQ(b->chat_history->toPlainText(), history);
     EXPECT_FALSE(log.has_prefix("Replacing"));
@@ -276,7 +277,7 @@ TEST(CallControl, CallsByIpv6AndByNameCarryChatBothWays) {
             dial(from, to, QString::fromUtf8(c.typed));
             ASSERT_TRUE(wait_until([&] { return in_call(from) && in_call(to); }, 15000))
                 << from.status_label->text().toStdString();
-            const int caller_port = from.current_call->peer_socket->sock->local_address().port;
+            const int caller_port = from.calls().current()->local_address().value().port;
             expect_in_call(to, QString::fromUtf8(c.seen_as).arg(caller_port));
             EXPECT_EQ(from.status_label->text().toStdString(),
                       QStringLiteral("Status: ✅  Call active — %1")
@@ -314,14 +315,14 @@ TEST(CallControl, MalformedAddressesAndUnknownNamesNeverDial) {
         QTest::mouseClick(a->connect_button, Qt::LeftButton);
         EXPECT_EQ(a->status_label->text().toStdString(),
                   QStringLiteral("Status: ❌  Not an IP address or host name: %1").arg(typed).toStdString());
-        EXPECT_EQ(a->current_call, nullptr);
+        EXPECT_EQ(a->calls().current(), nullptr);
         EXPECT_TRUE(a->connect_button->isEnabled());
     }
     // A label over 63 characters: the resolver refuses it without asking the network.
     const QString name = QString(64, 'x') + QStringLiteral(".invalid");
     a->peer_ip_input->setText(name);
     QTest::mouseClick(a->connect_button, Qt::LeftButton);
-    ASSERT_TRUE(wait_until([&] { return a->current_call == nullptr; }, 15000));
+    ASSERT_TRUE(wait_until([&] { return a->calls().current() == nullptr; }, 15000));
     const QString status = a->status_label->text();
     const QString head = QStringLiteral("Status: ❌  Cannot find %1: ").arg(name);
     EXPECT_TRUE(status.startsWith(head)) << status.toStdString();
@@ -351,7 +352,7 @@ TEST(CallControl, ApplyPortChecksItsInputAndLeavesACallRunning) {
 
     dial(*a, *b);
     ASSERT_TRUE(wait_until([&] { return in_call(*b); }));
-    const Call* call = b->current_call;
+    const Call* call = b->calls().current();
 
     const int new_port = testing_support::free_tcp_port();
     b->port_input->setText(QStringLiteral(" %1 ").arg(new_port));
@@ -364,7 +365,7 @@ TEST(CallControl, ApplyPortChecksItsInputAndLeavesACallRunning) {
         wait_until([&] { return log.contains(QStringLiteral("✓ Server listening on port %1").arg(new_port)); }));
 
     // The call is untouched by the restart.
-    EXPECT_EQ(b->current_call, call);
+    EXPECT_EQ(b->calls().current(), call);
     a->chat_input->setText("across the restart");
     a->send_message();
     ASSERT_TRUE(wait_until([&] { return last_line(b->chat_history).text == "Anonymous: across the restart"; }));
@@ -407,7 +408,7 @@ TEST(CallControl, CallChecksItsInputAndReportsFailures) {
         w->peer_port_input->setText(c.port);
         QTest::mouseClick(w->connect_button, Qt::LeftButton);
         // The attempt runs beside the window; wait for its outcome.
-        EXPECT_TRUE(wait_until([&] { return w->current_call == nullptr; }));
+        EXPECT_TRUE(wait_until([&] { return w->calls().current() == nullptr; }));
         EXPECT_TRUE(w->status_label->text().startsWith(c.status_prefix)) << w->status_label->text().toStdString();
         EXPECT_TRUE(w->connect_button->isEnabled());
         EXPECT_FALSE(in_call(*w));
@@ -452,14 +453,14 @@ TEST(CallControl, ADialRunsBesideTheWindowAndHangUpCancelsIt) {
     EXPECT_EQ(w->status_label->text(), connecting);
     EXPECT_FALSE(w->connect_button->isEnabled());
     EXPECT_TRUE(w->disconnect_button->isEnabled());
-    ASSERT_NE(w->current_call, nullptr);
+    ASSERT_NE(w->calls().current(), nullptr);
 
     // The event loop runs while the dial is pending: a timer fires before it ends.
     bool fired = false;
     Call::State state_when_fired = Call::State::Ended;
     QTimer::singleShot(50, w.get(), [&] {
         fired = true;
-        state_when_fired = w->current_call ? w->current_call->state() : Call::State::Ended;
+        state_when_fired = w->calls().current() ? w->calls().current()->state() : Call::State::Ended;
     });
     ASSERT_TRUE(wait_until([&] { return fired; }));
     EXPECT_EQ(state_when_fired, Call::State::Dialling);
@@ -469,13 +470,13 @@ TEST(CallControl, ADialRunsBesideTheWindowAndHangUpCancelsIt) {
     EXPECT_EQ(w->status_label->text().toStdString(), "Status: Call cancelled");
     EXPECT_TRUE(w->connect_button->isEnabled());
     EXPECT_FALSE(w->disconnect_button->isEnabled());
-    EXPECT_EQ(w->current_call, nullptr);
+    EXPECT_EQ(w->calls().current(), nullptr);
     EXPECT_EQ(w->chat_history->toPlainText(), "");
 
     // A second dial runs into the time-out. The cancelled one ends first, and its late
     // result changes nothing: the time-out text is the second dial's, shown once.
     QTest::mouseClick(w->connect_button, Qt::LeftButton);
-    const Call* second = w->current_call;
+    const Call* second = w->calls().current();
     ASSERT_NE(second, nullptr);
     QStringList statuses;
     QTimer watch;
@@ -483,7 +484,7 @@ TEST(CallControl, ADialRunsBesideTheWindowAndHangUpCancelsIt) {
         if (statuses.isEmpty() || statuses.last() != w->status_label->text()) statuses << w->status_label->text();
     });
     watch.start(5);
-    ASSERT_TRUE(wait_until([&] { return w->current_call == nullptr; }, 40000));
+    ASSERT_TRUE(wait_until([&] { return w->calls().current() == nullptr; }, 40000));
     watch.stop();
     const QString timed_out = QStringLiteral("Status: ❌ Timed out connecting to 127.0.0.1:%1").arg(nobody.port);
     EXPECT_EQ(statuses, QStringList({connecting, timed_out}));
@@ -523,7 +524,7 @@ TEST(CallControl, ClosingDuringACallEndsItAndStopsListening) {
 
     b->close();
     EXPECT_FALSE(in_call(*b));
-    EXPECT_EQ(b->current_call, nullptr);
+    EXPECT_EQ(b->calls().current(), nullptr);
     EXPECT_EQ(b->server_listener, nullptr);
     EXPECT_TRUE(store().value("auto_answer").toBool());
     ASSERT_TRUE(wait_until([&] { return !in_call(*a); }));
@@ -553,8 +554,8 @@ TEST(CallConsent, RingsUntilAcceptedWithoutTouchingTheCaller) {
 
     dial(*a, *b);
     // The caller rings until the callee answers.
-    ASSERT_NE(a->current_call, nullptr);
-    EXPECT_EQ(a->current_call->state(), Call::State::RingingOut);
+    ASSERT_NE(a->calls().current(), nullptr);
+    EXPECT_EQ(a->calls().current()->state(), Call::State::RingingOut);
     EXPECT_EQ(a->status_label->text(), QStringLiteral("Status: 📞  Ringing 127.0.0.1:%1…").arg(b->server_port));
     const QString a_addr = caller_addr(*a);
     ASSERT_TRUE(wait_until([&] { return b->incoming_call_box != nullptr; }));
@@ -581,7 +582,7 @@ TEST(CallConsent, RingsUntilAcceptedWithoutTouchingTheCaller) {
 
     QTest::mouseClick(box_button(*b, "Accept"), Qt::LeftButton);
     EXPECT_EQ(b->incoming_call_box, nullptr);
-    EXPECT_EQ(b->ringing_call, nullptr);
+    EXPECT_EQ(b->calls().ringing(), nullptr);
     expect_in_call(*b, a_addr);
     ASSERT_TRUE(wait_until([&] { return b->peer_nickname == "Alice" && a->peer_nickname == "Bob"; }));
     expect_in_call(*a, QStringLiteral("127.0.0.1:%1").arg(b->server_port));
@@ -646,8 +647,8 @@ TEST(CallConsent, DeclinedOrMissedRingLeavesTheCallerWithALoss) {
         ConsoleLog log;
         auto a = open_window(log, false);
         auto b = open_window(log, false);
-        b->ring_timeout_ms = 400;  // the "not answered" case; the others end before it
-        if (QString(c.name) != "not answered") b->ring_timeout_ms = 60000;
+        b->calls().set_ring_timeout_ms(400);  // the "not answered" case; the others end before it
+        if (QString(c.name) != "not answered") b->calls().set_ring_timeout_ms(60000);
 
         dial(*a, *b);
         const QString a_addr = caller_addr(*a);
@@ -656,7 +657,7 @@ TEST(CallConsent, DeclinedOrMissedRingLeavesTheCallerWithALoss) {
         c.answer(*b);
         ASSERT_TRUE(wait_until([&] { return log.contains(c.console.arg(a_addr)); }));
         EXPECT_EQ(b->status_label->text(), c.status.arg(a_addr));
-        EXPECT_EQ(b->ringing_call, nullptr);
+        EXPECT_EQ(b->calls().ringing(), nullptr);
         EXPECT_TRUE(wait_until([&] { return box.isNull(); }));
         expect_idle(*b);
         if (QString(c.name) == "not answered") {
@@ -672,7 +673,7 @@ TEST(CallConsent, DeclinedOrMissedRingLeavesTheCallerWithALoss) {
         }
 
         // The caller rang until the callee closed without a word.
-        ASSERT_TRUE(wait_until([&] { return a->current_call == nullptr; }));
+        ASSERT_TRUE(wait_until([&] { return a->calls().current() == nullptr; }));
         const QString b_addr = QStringLiteral("127.0.0.1:%1").arg(b->server_port);
         EXPECT_EQ(a->status_label->text().toStdString(),
                   QStringLiteral("Status: ❌  Call declined or missed by %1").arg(b_addr).toStdString());
@@ -703,7 +704,7 @@ TEST(CallConsent, ACallerWhoGivesUpWhileItRingsIsAMissedCall) {
         SCOPED_TRACE(c.name);
         ConsoleLog log;
         auto b = open_window(log, false);
-        b->ring_timeout_ms = 60000;
+        b->calls().set_ring_timeout_ms(60000);
         auto caller = raw_caller(*b, encode_packet(DataPacketType::NICKNAME, "Carol"));
         const QString addr = local_addr(*caller);
         ASSERT_TRUE(wait_until([&] { return b->incoming_call_box != nullptr; }));
@@ -712,7 +713,7 @@ TEST(CallConsent, ACallerWhoGivesUpWhileItRingsIsAMissedCall) {
         ASSERT_TRUE(wait_until(
             [&] { return log.contains(QStringLiteral("Incoming call from %1 ended by the caller").arg(addr)); }));
         EXPECT_EQ(b->status_label->text(), QStringLiteral("Status: Missed call from %1").arg(addr));
-        EXPECT_EQ(b->ringing_call, nullptr);
+        EXPECT_EQ(b->calls().ringing(), nullptr);
         EXPECT_TRUE(wait_until([&] { return box.isNull(); }));
         const QRegularExpression missed(QStringLiteral("^--- Missed call from Carol \\(%1\\) at \\d\\d:\\d\\d ---$")
                                             .arg(QRegularExpression::escape(addr)));
@@ -723,7 +724,7 @@ TEST(CallConsent, ACallerWhoGivesUpWhileItRingsIsAMissedCall) {
     // A caller still there keeps ringing: extra bytes it sends do not end the ring.
     ConsoleLog log;
     auto b = open_window(log, false);
-    b->ring_timeout_ms = 60000;
+    b->calls().set_ring_timeout_ms(60000);
     auto caller = raw_caller(*b, encode_packet(DataPacketType::NICKNAME, "Dave"));
     ASSERT_TRUE(wait_until([&] { return b->incoming_call_box != nullptr; }));
     const QByteArray chat = encode_packet(DataPacketType::CHAT, "hello?");
@@ -731,7 +732,7 @@ TEST(CallConsent, ACallerWhoGivesUpWhileItRingsIsAMissedCall) {
     bool waited = false;
     QTimer::singleShot(1000, b.get(), [&] { waited = true; });
     ASSERT_TRUE(wait_until([&] { return waited; }));
-    EXPECT_NE(b->ringing_call, nullptr);
+    EXPECT_NE(b->calls().ringing(), nullptr);
     EXPECT_NE(b->incoming_call_box, nullptr);
 }
 
@@ -782,6 +783,7 @@ TEST(CallRinging, TheCallerSendsOnlyItsNameUntilTheCalleeSpeaks) {
     auto w = open_window(log, false);
     w->local_nickname = "Alice";
     RawCallee callee;
+    w->calls().set_identity(nullptr);  // the callee speaks only the original format: no handshake
     w->peer_ip_input->setText("127.0.0.1");
     w->peer_port_input->setText(callee.addr.section(':', 1));
     QTest::mouseClick(w->connect_button, Qt::LeftButton);
@@ -814,7 +816,7 @@ TEST(CallRinging, TheCallerSendsOnlyItsNameUntilTheCalleeSpeaks) {
     // (The name that made the call active is shown as soon as the window has taken it.)
     ASSERT_TRUE(wait_until([&] { return in_call(*w) && peer_list_text(*w) == "👤  Bob  (connected)"; }));
     expect_in_call(*w, callee.addr);
-    EXPECT_TRUE(w->current_call->media_running());
+    EXPECT_TRUE(w->calls().current()->media_running());
     EXPECT_TRUE(w->record_button->isEnabled());
     w->chat_input->setText("now");
     w->send_message();
@@ -826,11 +828,13 @@ TEST(CallRinging, HangUpWhileRingingEndsTheCallAtBothEnds) {
     ConsoleLog log;
     auto w = open_window(log, false);
     RawCallee callee;
+    w->calls().set_identity(nullptr);  // the callee speaks only the original format: no handshake
     w->peer_ip_input->setText("127.0.0.1");
     w->peer_port_input->setText(callee.addr.section(':', 1));
     QTest::mouseClick(w->connect_button, Qt::LeftButton);
     ASSERT_TRUE(callee.accept());
-    ASSERT_TRUE(wait_until([&] { return w->current_call && w->current_call->state() == Call::State::RingingOut; }));
+    ASSERT_TRUE(
+        wait_until([&] { return w->calls().current() && w->calls().current()->state() == Call::State::RingingOut; }));
 
     QTest::mouseClick(w->disconnect_button, Qt::LeftButton);
     expect_idle(*w);
@@ -849,7 +853,7 @@ TEST(CallConsent, CallInProgressSurvivesADeclinedRing) {
     auto c = open_window(log, false);
     dial(*a, *b);
     ASSERT_TRUE(wait_until([&] { return in_call(*b) && b->peer_nickname == "Anonymous"; }));
-    const Call* call = b->current_call;
+    const Call* call = b->calls().current();
     b->auto_answer_checkbox->setChecked(false);
 
     dial(*c, *b);
@@ -864,7 +868,7 @@ TEST(CallConsent, CallInProgressSurvivesADeclinedRing) {
 
     QTest::mouseClick(box_button(*b, "Decline"), Qt::LeftButton);
     EXPECT_EQ(b->status_label->text(), QStringLiteral("Status: Declined call from %1").arg(c_addr));
-    EXPECT_EQ(b->current_call, call);
+    EXPECT_EQ(b->calls().current(), call);
     EXPECT_TRUE(b->disconnect_button->isEnabled());
     ASSERT_TRUE(wait_until([&] { return !in_call(*c); }));
     EXPECT_TRUE(in_call(*a));
@@ -905,7 +909,7 @@ TEST(CallConsent, FurtherCallerWhileRingingIsClosedAtOnce) {
     EXPECT_TRUE(log.contains(QStringLiteral("Busy — declined %1").arg(intruder_addr)));
     // The first caller still rings.
     ASSERT_NE(b->incoming_call_box, nullptr);
-    EXPECT_EQ(b->ringing_call->peer_addr(), a_addr);
+    EXPECT_EQ(b->calls().ringing()->peer_addr(), a_addr);
     EXPECT_EQ(b->status_label->text(), QStringLiteral("Status: 📞  Incoming call from %1…").arg(a_addr));
     QTest::mouseClick(box_button(*b, "Accept"), Qt::LeftButton);
     expect_in_call(*b, a_addr);
@@ -923,7 +927,7 @@ TEST(CallConsent, SettingIsReadAtStartAndWrittenAtClose) {
     store().setValue("auto_answer", true);
     store().setValue("server_port", testing_support::free_tcp_port());
     Vostrel w;
-    EXPECT_TRUE(w.auto_answer);
+    EXPECT_TRUE(w.calls().auto_answer());
     EXPECT_TRUE(w.auto_answer_checkbox->isChecked());
     w.auto_answer_checkbox->setChecked(false);
     w.close();
@@ -984,7 +988,7 @@ TEST(CallHostilePeer, UndecodableTextIsDroppedSilently) {
     // Markup in a name or a message is shown as text.
     send_raw(*peer, encode_packet(DataPacketType::NICKNAME, "<i>M&M's</i>"));
     send_raw(*peer, encode_packet(DataPacketType::CHAT, "\"<b>x</b>\""));
-    ASSERT_TRUE(wait_until([&] { return w->chat_history->document()->blockCount() >= 5; }));
+    ASSERT_TRUE(wait_until([&] { return last_line(w->chat_history).text == "<i>M&M's</i>: \"<b>x</b>\""; }));
     EXPECT_EQ(w->chat_history->toPlainText(),
               shown + "\nPeer: \n--- Peer name: <i>M&M's</i> ---\n<i>M&M's</i>: \"<b>x</b>\"");
     EXPECT_EQ(peer_list_text(*w), "👤  <i>M&M's</i>  (connected)");
@@ -995,7 +999,7 @@ TEST(CallHostilePeer, FloodIsReadWithBoundedMemoryAndNothingLost) {
     auto w = open_window(log, true);
     auto peer = raw_caller(*w, encode_packet(DataPacketType::NICKNAME, "Flood"));
     ASSERT_TRUE(wait_until([&] { return w->peer_nickname == "Flood"; }));
-    const std::shared_ptr<ReceiveBudget> budget = w->current_call->reader->budget;
+    const std::shared_ptr<const ReceiveBudget> budget = w->calls().current()->receive_budget();
 
     // 48 MiB of chat payloads the window drops (not UTF-8), then a chat line. Chat goes
     // through the GUI thread; media never does, so only chat can pile up there.

@@ -122,7 +122,7 @@ TEST(ChatWindow, FailedSendKeepsTheTextAndTheCall) {
     RawCall call;
     Vostrel& w = *call.w;
     // Break the window's socket under it; the reader's loss report is still queued.
-    w.current_call->peer_socket->sock->close();
+    w.calls().current()->close_connection();
     const QString before = w.chat_history->toPlainText();
     w.chat_input->setText("lost words");
     w.send_message();
@@ -138,7 +138,7 @@ TEST(ChatWindow, FailedSendKeepsTheTextAndTheCall) {
 TEST(ChatWindow, PacketsOfAnEndedCallNeverReachTheWindow) {
     RawCall call;
     Vostrel& w = *call.w;
-    const std::shared_ptr<ReceiveBudget> budget = w.current_call->reader->budget;
+    const std::shared_ptr<const ReceiveBudget> budget = w.calls().current()->receive_budget();
     send_raw(*call.peer->sock, encode_packet(DataPacketType::NICKNAME, "Ghost"));
     send_raw(*call.peer->sock, encode_packet(DataPacketType::CHAT, "too late"));
     // Both are handed on by the reader but not yet handled when the call ends.

@@ -144,7 +144,7 @@ TEST(DiagnosticsTab, GroupsLabelsAndButtons) {
             EXPECT_TRUE(g->isVisible()) << g->title().toStdString();
     }
     EXPECT_EQ(titles, QStringList({"Step 1 — Test Your Own Server", "Step 2 — Test Peer Reachability",
-                                   "Step 3 — Network Info & Subnet Check", "Common Issues",
+                                   "Step 3 — Network Info & Subnet Check", "Encryption", "Common Issues",
                                    "Windows — Repair Winsock  (fixes WinError 10013)"}));
     ASSERT_NE(winsock_group, nullptr);
     EXPECT_FALSE(winsock_group->isVisible()) << "the repair is offered on Windows only";
@@ -154,8 +154,9 @@ TEST(DiagnosticsTab, GroupsLabelsAndButtons) {
     EXPECT_EQ(w.winsock_result->text(), "");
     EXPECT_EQ(w.netinfo_label->font().family(), "Courier");
     EXPECT_EQ(w.netinfo_label->font().pointSize(), 9);
-    // Only the four result labels wrap.
-    const QList<QLabel*> results{w.selftest_result, w.reach_result, w.netinfo_label, w.winsock_result};
+    // Only the five result labels wrap.
+    const QList<QLabel*> results{w.selftest_result, w.reach_result, w.netinfo_label, w.encryption_result,
+                                 w.winsock_result};
     for (auto* label : page->findChildren<QLabel*>()) {
         EXPECT_EQ(label->wordWrap(), results.contains(label)) << label->text().toStdString();
     }
@@ -447,7 +448,7 @@ TEST(DiagnosticsWithAcceptThread, SelfTestAndReportSeeTheWindowsOwnListener) {
     // The accept side takes the self-test for a probe: no call, no ringing.
     ASSERT_TRUE(testing_support::wait_until([&] { return probe_was_dropped(log); }));
     EXPECT_FALSE(call_fixture::in_call(*w));
-    EXPECT_EQ(w->ringing_call, nullptr);
+    EXPECT_EQ(w->calls().ringing(), nullptr);
 }
 
 TEST(DiagnosticsWithAcceptThread, ReportsOfAReplacedListenerAreIgnored) {
@@ -474,7 +475,7 @@ TEST(DiagnosticsWithAcceptThread, SelfTestDuringACallLeavesTheCallAlone) {
     call_fixture::dial(*a, *b);
     ASSERT_TRUE(
         testing_support::wait_until([&] { return call_fixture::in_call(*b) && b->peer_nickname == "Anonymous"; }));
-    const Call* call = b->current_call;
+    const Call* call = b->calls().current();
     const QString status = b->status_label->text();
     const QString history = b->chat_history->toPlainText();
 
@@ -483,7 +484,7 @@ TEST(DiagnosticsWithAcceptThread, SelfTestDuringACallLeavesTheCallAlone) {
               QString::fromUtf8(SELF_TEST_PASS).arg(b->server_port));
     ASSERT_TRUE(testing_support::wait_until([&] { return probe_was_dropped(log); }));
 
-    EXPECT_EQ(b->current_call, call);
+    EXPECT_EQ(b->calls().current(), call);
     EXPECT_EQ(b->status_label->text(), status);
     EXPECT_EQ(b->chat_history->toPlainText(), history);
     EXPECT_FALSE(log.has_prefix("Replacing"));

@@ -4,15 +4,13 @@
 // this process stayed within 64 MiB of its level before the attack. Every attack is
 // bounded in count and time.
 
-#include "media/audio_playback.h"
 #include "media/media_payload.h"
-#include "media/media_streamer.h"
-#include "media/video_decoder.h"
 #include "media/video_widget.h"
 #include "net/receive_budget.h"
 #include "tests/call_fixture.h"
 #include "tests/support/process_stats.h"
 
+#include <QPointer>
 #include <QScopeGuard>
 #include <QTimer>
 
@@ -255,8 +253,8 @@ TEST(HostilePeer, MediaFloodFasterThanDecodingSkipsFramesAndKeepsTheWindowRunnin
     std::atomic<qsizetype> frames{0};
     MemoryWatch memory("media_flood");
     auto peer = caller_in_call(*w, QStringLiteral("Flood"));
-    ASSERT_TRUE(w->current_call && w->current_call->reader);
-    const std::shared_ptr<ReceiveBudget> budget = w->current_call->reader->budget;
+    ASSERT_TRUE(w->calls().current() && w->calls().current()->figures().reader.running);
+    const std::shared_ptr<const ReceiveBudget> budget = w->calls().current()->receive_budget();
     {
         Sender sender(*peer, [&](Socket& s) {
             qsizetype i = 0;
@@ -270,14 +268,16 @@ TEST(HostilePeer, MediaFloodFasterThanDecodingSkipsFramesAndKeepsTheWindowRunnin
         // The media never pass through the GUI thread: the reader hands each frame to the
         // decoder, which falls behind and skips to the newest. The event loop keeps running
         // all the while (a timer fires while the flood is still coming).
-        VideoDecoder* decoder = w->current_call->video_decoder;
-        ASSERT_NE(decoder, nullptr);
+        const QPointer<Call> call = w->calls().current();
+        ASSERT_TRUE(call && call->figures().decoder.running);
+        // What the call's decoder has done so far (nothing once the call is gone).
+        const auto decoder = [&] { return call ? call->figures().decoder : Call::Figures::Decoder{}; };
         bool ticked_during_flood = false;
         QTimer::singleShot(10, w.get(), [&] {
             ticked_during_flood = !sender.done;
             window_ran = true;
         });
-        ASSERT_TRUE(wait_until([&] { return decoder->frames_skipped > 0; }, 60000));
+        ASSERT_TRUE(wait_until([&] { return decoder().frames_skipped > 0; }, 60000));
         memory.sample();
         ASSERT_TRUE(wait_until(
             [&] {
@@ -292,9 +292,14 @@ TEST(HostilePeer, MediaFloodFasterThanDecodingSkipsFramesAndKeepsTheWindowRunnin
         EXPECT_TRUE(in_call(*w));
         EXPECT_TRUE(wait_until([&] { return w->video_display->has_frame(); }));
         // Every frame reached the decoder; the older ones of a backlog were skipped, never decoded.
-        EXPECT_TRUE(wait_until([&] { return decoder->frames_decoded + decoder->frames_skipped == frames; }))
-            << decoder->frames_decoded << " decoded, " << decoder->frames_skipped << " skipped of " << frames;
-        EXPECT_GT(decoder->frames_skipped, 0);
+        Call::Figures::Decoder decoded;
+        const bool all_reached = wait_until([&] {
+            decoded = decoder();
+            return decoded.frames_decoded + decoded.frames_skipped == frames;
+        });
+        EXPECT_TRUE(all_reached) << decoded.frames_decoded << " decoded, " << decoded.frames_skipped << " skipped of "
+                                 << frames;
+        EXPECT_GT(decoder().frames_skipped, 0);
         std::cout << "media flood: " << frames.load() << " frames of about " << packets[0].size() / 1024 << " KiB"
                   << std::endl;
     }
@@ -311,14 +316,15 @@ TEST(HostilePeer, TwoHundredProbesInARowLeaveOnlyConsoleLines) {
     ConsoleLog log;
     auto w = open_window(log, true);
     auto caller = caller_in_call(*w, QStringLiteral("Carol"));
-    const Call* call = w->current_call;
+    const Call* call = w->calls().current();
     const QString status = w->status_label->text();
     const QString history = w->chat_history->toPlainText();
     // The media threads open their devices (and the sound server's sockets) on their own
     // time: count descriptors only once they have.
     ASSERT_TRUE(wait_until([&] {
-        return call->media_streamer && call->media_streamer->camera_tried && call->media_streamer->microphone_tried &&
-               call->audio_playback && call->audio_playback->speaker_tried;
+        const Call::Figures figures = call->figures();
+        return figures.streamer.running && figures.streamer.camera_tried && figures.streamer.microphone_tried &&
+               figures.playback.running && figures.playback.speaker_tried;
     }));
     const int fds_before = testing_support::open_fd_count();
     MemoryWatch memory("probes");
@@ -333,7 +339,7 @@ TEST(HostilePeer, TwoHundredProbesInARowLeaveOnlyConsoleLines) {
     EXPECT_EQ(log.count_prefix("Probe / empty connection from "), kProbes);
     EXPECT_EQ(log.count_prefix("✓ Real connection from "), 1);
     EXPECT_FALSE(log.has_prefix("Replacing"));
-    EXPECT_EQ(w->current_call, call);
+    EXPECT_EQ(w->calls().current(), call);
     EXPECT_EQ(w->status_label->text(), status);
     EXPECT_EQ(w->chat_history->toPlainText(), history);
     // Every probe's socket was released.

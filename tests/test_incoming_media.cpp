@@ -8,7 +8,6 @@
 #include "media/audio_playback.h"
 #include "media/incoming_media.h"
 #include "media/media_payload.h"
-#include "media/media_streamer.h"
 #include "media/video_decoder.h"
 #include "media/video_widget.h"
 #include "net/peer_socket.h"
@@ -19,7 +18,6 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QLabel>
-#include <QPointer>
 #include <QPushButton>
 #include <QSettings>
 #include <QTimer>
@@ -187,11 +185,11 @@ struct WindowWithPeer {
         w->hardware_detected = true;  // the devices as chosen: none
         auto [a, b] = testing_support::connected_pair();
         other_end = std::move(b);
-        w->auto_answer = true;
-        w->_take_caller(std::make_shared<PeerSocket>(std::move(a)), "127.0.0.1:1", {});
+        w->calls().set_auto_answer(true);
+        w->calls().take_caller(std::make_shared<PeerSocket>(std::move(a)), "127.0.0.1:1", {});
         EXPECT_TRUE(w->in_call());
     }
-    Call& call() { return *w->current_call; }
+    Call& call() { return *w->calls().current(); }
     std::unique_ptr<Vostrel> w;
     std::unique_ptr<Socket> other_end;
 };
@@ -205,40 +203,43 @@ TEST(MediaWorkers, StartTakesTheButtonsStatesAndStopLetsTheWorkersGo) {
 
     w.start_media_stream();
     Call& call = peer.call();
-    ASSERT_NE(call.media_streamer, nullptr);
-    ASSERT_NE(call.audio_playback, nullptr);
-    ASSERT_NE(call.video_decoder, nullptr);
-    EXPECT_TRUE(call.media_streamer->is_muted);
-    EXPECT_TRUE(call.media_streamer->video_enabled);
+    Call::Figures figures = call.figures();
+    ASSERT_TRUE(figures.streamer.running);
+    ASSERT_TRUE(figures.playback.running);
+    ASSERT_TRUE(figures.decoder.running);
+    EXPECT_TRUE(figures.streamer.muted);
+    EXPECT_TRUE(figures.streamer.video_enabled);
     EXPECT_TRUE(w.record_button->isEnabled());
-    const QPointer<MediaStreamer> streamer = call.media_streamer;
-    const QPointer<AudioPlayback> playback = call.audio_playback;
-    const QPointer<VideoDecoder> decoder = call.video_decoder;
+    const Call::ReleaseWatch workers = call.release_watch();
+    EXPECT_FALSE(workers.media_released());
+    const int starts = figures.streamer.starts;
     w.start_media_stream();  // a second start keeps the running workers
-    EXPECT_EQ(call.media_streamer, streamer.data());
+    EXPECT_EQ(call.figures().streamer.starts, starts);
 
     w.mic_toggle->click();
-    EXPECT_FALSE(call.media_streamer->is_muted);
+    EXPECT_FALSE(call.figures().streamer.muted);
     EXPECT_EQ(w.mic_status_label->text(), "Microphone: ACTIVE 🎙️");
     w.cam_toggle->click();
-    EXPECT_FALSE(call.media_streamer->video_enabled);
+    EXPECT_FALSE(call.figures().streamer.video_enabled);
     EXPECT_EQ(w.video_status_label->text(), "Video: PAUSED 🚫");
     EXPECT_EQ(w.video_display->text(), "Video paused");
 
     w.stop_media_stream();
-    EXPECT_EQ(call.media_streamer, nullptr);
-    EXPECT_EQ(call.audio_playback, nullptr);
-    EXPECT_EQ(call.video_decoder, nullptr);
+    figures = call.figures();
+    EXPECT_FALSE(figures.streamer.running);
+    EXPECT_FALSE(figures.playback.running);
+    EXPECT_FALSE(figures.decoder.running);
     EXPECT_FALSE(w.record_button->isEnabled());
     EXPECT_EQ(w.video_display->text(), "Stream stopped");
     EXPECT_FALSE(w.video_display->has_frame());
     // Told to stop, not waited for: each goes once its thread has ended.
-    EXPECT_TRUE(wait_until([&] { return streamer.isNull() && playback.isNull() && decoder.isNull(); }, 10000));
+    EXPECT_TRUE(wait_until([&] { return workers.media_released(); }, 10000));
 
     // The buttons keep their state: the next call starts with video paused.
     w.start_media_stream();
-    EXPECT_FALSE(call.media_streamer->is_muted);
-    EXPECT_FALSE(call.media_streamer->video_enabled);
+    EXPECT_EQ(call.figures().streamer.starts, starts + 1);
+    EXPECT_FALSE(call.figures().streamer.muted);
+    EXPECT_FALSE(call.figures().streamer.video_enabled);
     w.stop_media_stream();
 }
 
@@ -268,7 +269,7 @@ TEST(MediaWorkers, StartWithoutACallDoesNothing) {
     Vostrel w;
     w.hardware_detected = true;
     w.start_media_stream();
-    EXPECT_EQ(w.current_call, nullptr);
+    EXPECT_EQ(w.calls().current(), nullptr);
     EXPECT_FALSE(w.record_button->isEnabled());
 }
 

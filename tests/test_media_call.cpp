@@ -3,10 +3,7 @@
 // sink's monitor, and B's video view.
 
 #include "devices/hardware_manager.h"
-#include "media/audio_playback.h"
 #include "media/incoming_media.h"
-#include "media/video_decoder.h"
-#include "media/media_streamer.h"
 #include "media/video_widget.h"
 #include "media/voice_processor.h"
 #include "tests/call_fixture.h"
@@ -76,7 +73,8 @@ protected:
         dial(*a, *b, host);
         ASSERT_TRUE(wait_until(
             [&] {
-                return in_call(*a) && in_call(*b) && a->current_call->media_streamer && b->current_call->audio_playback;
+                return in_call(*a) && in_call(*b) && a->calls().current()->figures().streamer.running &&
+                       b->calls().current()->figures().playback.running;
             },
             30000));
         ASSERT_TRUE(wait_until([&] { return log.contains("✓✓✓ Audio playback stream ACTIVE ✓✓✓"); }, 30000));
@@ -164,9 +162,9 @@ TEST_F(MediaCall, WhileAIsMutedBHearsOnlySilence) {
     QTest::mouseClick(a->mic_toggle, Qt::LeftButton);
     ASSERT_TRUE(a->mic_toggle->isChecked());
     ASSERT_NO_FATAL_FAILURE(call_with_tone());
-    ASSERT_TRUE(a->current_call->media_streamer->is_muted);
+    ASSERT_TRUE(a->calls().current()->figures().streamer.muted);
     // A good second of A's passes, B playing all along.
-    ASSERT_TRUE(wait_until([&] { return a->current_call->media_streamer->passes >= 15; }, 30000));
+    ASSERT_TRUE(wait_until([&] { return a->calls().current()->figures().streamer.passes >= 15; }, 30000));
     // All that B's speaker monitor gives until the mute is lifted is from the muted time.
     std::vector<float> muted;
     ASSERT_TRUE(wait_until(
@@ -176,7 +174,7 @@ TEST_F(MediaCall, WhileAIsMutedBHearsOnlySilence) {
         },
         30000));
     EXPECT_LT(rms(muted), 0.005);
-    EXPECT_EQ(a->current_call->media_streamer->audio_blocks_sent, 0);
+    EXPECT_EQ(a->calls().current()->figures().streamer.audio_blocks_sent, 0);
 
     // The same call, unmuted: the tone comes through.
     QTest::mouseClick(a->mic_toggle, Qt::LeftButton);
@@ -202,10 +200,10 @@ TEST_F(MediaCall, VoiceBoxesAreStoredAndFollowedByTheRunningCall) {
     TonePlayer tone(devices.mic_sink(), 440.0);
     ASSERT_TRUE(tone.started());
     call();
-    const std::shared_ptr<VoiceProcessor> stage = a->current_call->voice_processor();
+    const std::shared_ptr<VoiceProcessor> stage = a->calls().current()->voice_processor();
     ASSERT_TRUE(stage) << log.lines().join("\n").toStdString();
-    EXPECT_EQ(a->current_call->media_streamer->voice_processor, stage);
-    EXPECT_EQ(a->current_call->audio_playback->voice_processor, stage);
+    EXPECT_TRUE(a->calls().current()->figures().streamer.uses_voice_processor);
+    EXPECT_TRUE(a->calls().current()->figures().playback.uses_voice_processor);
     EXPECT_EQ(stage->settings(), (VoiceSettings{true, true, true}));
     // The microphone's pieces go through it.
     ASSERT_TRUE(wait_until([&] { return stage->cost().frames >= 100; }, 30000));
@@ -270,7 +268,7 @@ TEST_F(MediaCall, BShowsTheEchoItCancelsWhileAsVoiceLoopsThroughItsRoom) {
     SoundPlayer talking(devices.other_mic_sink(), speech, speech_signal::RATE);
     ASSERT_TRUE(talking.started());
     ASSERT_NO_FATAL_FAILURE(call());
-    ASSERT_TRUE(b->current_call->voice_processor());
+    ASSERT_TRUE(b->calls().current()->voice_processor());
 
     // What the label says at each of its refreshes (this slot runs after the refresh).
     const QRegularExpression format(QStringLiteral("^Echo cancelled: (-?[0-9]+) dB$"));
@@ -361,11 +359,11 @@ TEST_F(MediaCall, BsViewShowsAsCameraFrames) {
 TEST_F(MediaCall, TwoVostrelsSwitchToOpusAndVp8RightAfterTheAnswer) {
     open(true);
     ASSERT_NO_FATAL_FAILURE(call_with_tone());
-    const IncomingMedia& at_b_media = b->current_call->incoming_media();
-    ASSERT_TRUE(wait_until(
-        [&] { return at_b_media.opus_frames_received > 0 && at_b_media.vp8_frames_received > 0; }, 30000))
+    const IncomingMedia& at_b_media = b->calls().current()->incoming_media();
+    ASSERT_TRUE(
+        wait_until([&] { return at_b_media.opus_frames_received > 0 && at_b_media.vp8_frames_received > 0; }, 30000))
         << "Opus frames " << at_b_media.opus_frames_received << ", VP8 frames " << at_b_media.vp8_frames_received
-        << "; A knows B decodes: " << a->current_call->incoming_media().negotiation()->peer_has_announced();
+        << "; A knows B decodes: " << a->calls().current()->incoming_media().negotiation()->peer_has_announced();
     EXPECT_LE(at_b_media.audio_blocks_received - at_b_media.opus_frames_received, 17);
     EXPECT_LE(at_b_media.frames_received - at_b_media.vp8_frames_received, 15);
     const long long original_blocks = at_b_media.audio_blocks_received - at_b_media.opus_frames_received;
@@ -394,7 +392,7 @@ TEST_F(MediaCall, TwoVostrelsSwitchToOpusAndVp8RightAfterTheAnswer) {
     // Nothing of the original form after the switch.
     EXPECT_EQ(at_b_media.audio_blocks_received - at_b_media.opus_frames_received, original_blocks);
     EXPECT_EQ(at_b_media.frames_received - at_b_media.vp8_frames_received, jpeg_pictures);
-    EXPECT_EQ(b->current_call->video_decoder->vp8_frames_refused, 0);
+    EXPECT_EQ(b->calls().current()->figures().decoder.vp8_frames_refused, 0);
 
     const QRegularExpression codecs(QStringLiteral("  ·  Opus [0-9]+ kbit/s · VP8 [0-9]+x[0-9]+ [0-9]+ fps [0-9]+ kbit/s$"));
     ASSERT_TRUE(wait_until([&] { return codecs.match(a->connection_label->text()).hasMatch(); }, 10000))
@@ -405,9 +403,10 @@ TEST_F(MediaCall, TwoVostrelsSwitchToOpusAndVp8RightAfterTheAnswer) {
 TEST_F(MediaCall, ToneAndPicturesCrossAnIpv6Call) {
     open(true);
     ASSERT_NO_FATAL_FAILURE(call_with_tone(QStringLiteral("[::1]")));
-    EXPECT_EQ(b->status_label->text().toStdString(), QStringLiteral("Status: ✅  Call active — [::1]:%1")
-                                                         .arg(a->current_call->peer_socket->sock->local_address().port)
-                                                         .toStdString());
+    EXPECT_EQ(b->status_label->text().toStdString(),
+              QStringLiteral("Status: ✅  Call active — [::1]:%1")
+                  .arg(a->calls().current()->local_address().value().port)
+                  .toStdString());
     std::optional<int> first;
     ASSERT_TRUE(wait_until(
         [&] {

@@ -6,9 +6,7 @@
 
 #include "media/media_format.h"
 #include "media/media_payload.h"
-#include "media/media_streamer.h"
 #include "media/opus_codec.h"
-#include "media/video_decoder.h"
 #include "media/video_widget.h"
 #include "media/vp8_codec.h"
 #include "net/peer_socket.h"
@@ -177,13 +175,14 @@ protected:
     // The peer calls the window, which answers by itself.
     void peer_calls() {
         peer = std::make_unique<TestPeer>(raw_caller(*w, encode_packet(DataPacketType::NICKNAME, "Oldtimer")));
-        ASSERT_TRUE(wait_until([&] { return in_call(*w) && w->current_call->media_streamer; }, 30000));
+        ASSERT_TRUE(wait_until([&] { return in_call(*w) && w->calls().current()->figures().streamer.running; }, 30000));
     }
     // The window calls the peer, which answers with its nickname.
     void window_calls() {
         Socket listener;
         listener.bind("127.0.0.1", 0);
         listener.listen(1);
+        w->calls().set_identity(nullptr);  // the peer speaks only the original format: no handshake
         w->peer_ip_input->setText(QStringLiteral("127.0.0.1"));
         w->peer_port_input->setText(QString::number(listener.local_address().port));
         QTest::mouseClick(w->connect_button, Qt::LeftButton);
@@ -202,7 +201,7 @@ protected:
         peer = std::make_unique<TestPeer>(std::move(accepted));
         ASSERT_TRUE(wait_until([&] { return peer->nickname_received(); }, 15000));
         peer->send(DataPacketType::NICKNAME, "Oldtimer");
-        ASSERT_TRUE(wait_until([&] { return in_call(*w) && w->current_call->media_streamer; }, 30000));
+        ASSERT_TRUE(wait_until([&] { return in_call(*w) && w->calls().current()->figures().streamer.running; }, 30000));
     }
 
     PrivateAudioDevices devices{true};
@@ -276,7 +275,7 @@ TEST_F(Interop, KeyframeRequestsAreAnsweredAtMostOnceASecond) {
     EXPECT_EQ(peer->vp8_keyframes(), 1) << "keyframes only when asked";
 
     // Ten requests a second for three seconds.
-    const MediaStreamer* streamer = w->current_call->media_streamer;
+    const Call* call = w->calls().current();
     const long long keyframes_before = peer->vp8_keyframes();
     const auto asked_from = std::chrono::steady_clock::now();
     int asked = 0;
@@ -289,7 +288,7 @@ TEST_F(Interop, KeyframeRequestsAreAnsweredAtMostOnceASecond) {
     const long long answered = peer->vp8_keyframes() - keyframes_before;
     EXPECT_GE(answered, 2) << "asked " << asked << " times";
     EXPECT_LE(answered, 4) << "asked " << asked << " times";
-    EXPECT_EQ(streamer->vp8_keyframes_sent.load(), peer->vp8_keyframes());
+    EXPECT_EQ(call->figures().streamer.vp8_keyframes_sent, peer->vp8_keyframes());
 }
 
 // Opus frames the peer's queue dropped on a slow link leave a gap in the sequence: a short
@@ -306,7 +305,7 @@ TEST_F(Interop, ShortGapsInTheVoiceAreConcealedLongOnesAreNot) {
                        chunk(OPUS_CHUNK_TAG, opus_chunk_data(uint16_t(n), encoder.encode(frame))));
         }
     };
-    const IncomingMedia& incoming = w->current_call->incoming_media();
+    const IncomingMedia& incoming = w->calls().current()->incoming_media();
     struct Step {
         uint16_t first, last;
         long long concealed;  // in all, after this step
@@ -330,8 +329,8 @@ TEST_F(Interop, ShortGapsInTheVoiceAreConcealedLongOnesAreNot) {
 TEST_F(Interop, BrokenCompressedFramesAskForAKeyframeAndNeverEndTheCall) {
     ASSERT_NO_FATAL_FAILURE(peer_calls());
     peer->send(DataPacketType::MEDIA, chunk(FORMATS_CHUNK_TAG, formats_announcement({.opus = true, .vp8 = true})));
-    VideoDecoder* decoder = w->current_call->video_decoder;
-    ASSERT_TRUE(decoder);
+    const Call* call = w->calls().current();
+    ASSERT_TRUE(call && call->figures().decoder.running);
 
     Vp8Encoder encoder;
     Vp8EncoderSettings settings;
@@ -387,8 +386,9 @@ TEST_F(Interop, BrokenCompressedFramesAskForAKeyframeAndNeverEndTheCall) {
     wait_until([] { return false; }, 1100);  // the window's own wait between two requests
     peer->send(DataPacketType::MEDIA, vp8(frames[3], 40, 39));
     ASSERT_TRUE(wait_until([&] { return peer->count(KEYFRAME_REQUEST_CHUNK_TAG) > requests; }, 10000));
-    EXPECT_GT(decoder->vp8_frames_refused.load(), 0);
-    EXPECT_EQ(decoder->keyframes_requested.load(), peer->count(KEYFRAME_REQUEST_CHUNK_TAG));
+    const Call::Figures::Decoder decoder = call->figures().decoder;
+    EXPECT_GT(decoder.vp8_frames_refused, 0);
+    EXPECT_EQ(decoder.keyframes_requested, peer->count(KEYFRAME_REQUEST_CHUNK_TAG));
     EXPECT_TRUE(in_call(*w));
 }
 

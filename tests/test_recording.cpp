@@ -6,7 +6,6 @@
 #include "media/media_payload.h"
 #include "media/recording.h"
 #include "media/recording_merge.h"
-#include "media/video_decoder.h"
 #include "media/wav_writer.h"
 #include "net/peer_socket.h"
 #include "tests/support/test_support.h"
@@ -298,10 +297,10 @@ public:  // the ways of ending a call reach in
         // holds (it can close it or reset it); the test hands the call its packets as its
         // reader would.
         peer = std::make_unique<testing_support::ResettingPeer>();
-        w->auto_answer = true;
-        w->_take_caller(std::make_shared<PeerSocket>(peer->accepted()), "127.0.0.1:1", {});
+        w->calls().set_auto_answer(true);
+        w->calls().take_caller(std::make_shared<PeerSocket>(peer->accepted()), "127.0.0.1:1", {});
         ASSERT_TRUE(w->in_call());
-        ASSERT_TRUE(w->current_call->media_running());
+        ASSERT_TRUE(w->calls().current()->media_running());
         ASSERT_TRUE(w->record_button->isEnabled());
     }
 
@@ -317,13 +316,14 @@ public:  // the ways of ending a call reach in
     }
 
     void feed(int packets, bool audio, bool video) {
-        VideoDecoder* decoder = w->current_call->video_decoder;
+        const Call* call = w->calls().current();
         for (int n = 0; n < packets; ++n) {
-            const long long taken = decoder->frames_taken;
+            const long long taken = call->figures().decoder.frames_taken;
             w->handle_incoming_media(media(n, audio, video));
             // One packet at a time through the decoder, so that every frame is recorded.
             if (video) {
-                ASSERT_TRUE(testing_support::wait_until([&] { return decoder->frames_taken > taken; }, 10000));
+                ASSERT_TRUE(
+                    testing_support::wait_until([&] { return call->figures().decoder.frames_taken > taken; }, 10000));
             }
         }
     }

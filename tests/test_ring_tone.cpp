@@ -184,7 +184,7 @@ TEST_F(RingAtTheSpeaker, RingsRepeatedlyUntilAnsweredDeclinedOrMissed) {
          [](const Vostrel& w) { return w.in_call(); }},
         {"declined", [](Vostrel& w) { QTest::mouseClick(box_button(w, "Decline"), Qt::LeftButton); },
          [](const Vostrel& w) { return w.status_label->text().startsWith("Status: Declined call from "); }},
-        {"missed", [](Vostrel& w) { w.ring_timer->start(0); },
+        {"missed", [](Vostrel& w) { w.calls().ring_timer()->start(0); },
          [](const Vostrel& w) { return w.status_label->text().startsWith("Status: Missed call from "); }},
     };
     open(false);
@@ -206,7 +206,7 @@ TEST_F(RingAtTheSpeaker, RingsRepeatedlyUntilAnsweredDeclinedOrMissed) {
         const size_t ended_at = at_b->samples().size();
         c.end(*b);
         ASSERT_TRUE(wait_until([&] { return c.ended(*b); }));
-        EXPECT_EQ(b->ring_tone, nullptr);
+        EXPECT_EQ(b->calls().ring_tone(), nullptr);
         EXPECT_TRUE(falls_silent_after(ended_at)) << "sound after the ring ended, RMS " << rms(heard_since(ended_at));
         if (b->in_call()) b->disconnect_peer();
         ASSERT_TRUE(closed_by_window(*caller));
@@ -218,7 +218,7 @@ TEST_F(RingAtTheSpeaker, AutoAnswerDoesNotRing) {
     const size_t before = at_b->samples().size();
     auto caller = raw_caller(*b, encode_packet(DataPacketType::NICKNAME, "Carol"));
     ASSERT_TRUE(wait_until([&] { return b->in_call(); }));
-    EXPECT_EQ(b->ring_tone, nullptr);
+    EXPECT_EQ(b->calls().ring_tone(), nullptr);
     listen(before);
     const std::vector<float> after = heard_since(before);
     EXPECT_TRUE(loud_part(after, MonitorRecorder::RATE, 0.02).empty()) << "RMS " << rms(after);
@@ -227,7 +227,7 @@ TEST_F(RingAtTheSpeaker, AutoAnswerDoesNotRing) {
 TEST_F(RingAtTheSpeaker, ASecondCallDuringACallKnocksQuietly) {
     open(true);
     auto first = raw_caller(*b, encode_packet(DataPacketType::NICKNAME, "Carol"));
-    ASSERT_TRUE(wait_until([&] { return b->in_call() && b->current_call->audio_playback; }));
+    ASSERT_TRUE(wait_until([&] { return b->in_call() && b->calls().current()->figures().playback.running; }));
     b->auto_answer_checkbox->setChecked(false);
 
     const size_t before_ring = at_b->samples().size();

@@ -6,9 +6,10 @@
 #include "tests/call_fixture.h"
 #include "tests/support/process_stats.h"
 
+#include <QTimer>
+
 #include <chrono>
 #include <iostream>
-#include <thread>
 
 using namespace call_fixture;
 using testing_support::ConsoleLog;
@@ -39,16 +40,18 @@ void one_call(Vostrel& caller, Vostrel& callee, bool caller_hangs_up, const QStr
     // the other side says goodbye just after the reader was told to stop, so that the
     // wait ends with a packet rather than after its full two seconds. (If it comes too
     // early, the wait only takes longer.)
-    const std::shared_ptr<PeerSocket> other_socket = other.current_call->peer_socket;
-    std::thread goodbye([other_socket] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        try {
-            other_socket->send_data("bye", DataPacketType::CHAT);
-        } catch (const SocketError&) {
+    bool said_goodbye = false;
+    QTimer::singleShot(30, &other, [&] {
+        if (Call* call = other.calls().current()) {
+            try {
+                call->send_chat(QStringLiteral("bye"));
+            } catch (const SocketError&) {
+            }
         }
+        said_goodbye = true;
     });
     QTest::mouseClick(hanger.disconnect_button, Qt::LeftButton);
-    goodbye.join();
+    wait_until([&] { return said_goodbye; });
 
     EXPECT_FALSE(in_call(hanger));
     EXPECT_EQ(last_line(hanger.chat_history).text, "--- Disconnected ---");

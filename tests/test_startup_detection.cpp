@@ -248,13 +248,13 @@ TEST(StartupDetection, ACallThatBeganMeanwhileKeepsItsStatusAndGetsItsDevices) {
     ASSERT_FALSE(log.has_prefix("✓ Hardware detected: ")) << "the call came too late to test this";
     const QString active = QStringLiteral("Status: ✅  Call active — 127.0.0.1:%1").arg(caller->local_address().port);
     EXPECT_EQ(w.status_label->text(), active);
-    EXPECT_FALSE(w.current_call->media_running()) << "media started before the devices were chosen";
+    EXPECT_FALSE(w.calls().current()->media_running()) << "media started before the devices were chosen";
     EXPECT_FALSE(w.record_button->isEnabled());
 
     ASSERT_TRUE(testing_support::wait_until([&] { return log.has_prefix("✓ Hardware detected: "); }, 30000));
     EXPECT_EQ(w.status_label->text(), active);
     ASSERT_TRUE(w.in_call());
-    EXPECT_TRUE(w.current_call->media_running());
+    EXPECT_TRUE(w.calls().current()->media_running());
     EXPECT_TRUE(w.record_button->isEnabled());
 }
 

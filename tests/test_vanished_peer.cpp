@@ -10,14 +10,13 @@
 // made (an unprivileged machine without user namespaces), the cases are skipped.
 
 #include "devices/hardware_manager.h"
-#include "media/media_streamer.h"
-#include "net/send_queue.h"
 #include "net/wire_protocol.h"
 #include "tests/call_fixture.h"
 #include "tests/support/synthetic_camera.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QProcess>
 #include <QTimer>
 
@@ -219,6 +218,7 @@ void start_call(Vostrel& w, PeerMachine& peer, bool window_dials) {
     }
     ASSERT_TRUE(problem.isEmpty()) << problem.toStdString() << " (iproute2 and util-linux: scripts/deps.sh test)";
     if (window_dials) {
+        w.calls().set_identity(nullptr);  // the peer speaks only the original format: no handshake
         w.peer_ip_input->setText(peer.peer_ip());
         w.peer_port_input->setText(QString::number(PEER_PORT));
         QTest::mouseClick(w.connect_button, Qt::LeftButton);
@@ -231,8 +231,16 @@ void start_call(Vostrel& w, PeerMachine& peer, bool window_dials) {
 // True once the media thread has gone three seconds without finishing a pass: it is
 // held in a send that the vanished peer never acknowledges (the send buffer is full).
 // The call's sender sees nothing acknowledged for over 3 s: the link is dead to it.
-bool wait_for_stalled_sends(const PacketSender& sender, int timeout_ms) {
-    return wait_until([&] { return sender.stalled_ms() > 3000; }, timeout_ms);
+// Until the current call's sends have stalled; false if the call ends first.
+bool wait_for_stalled_sends(const Vostrel& w, int timeout_ms) {
+    const QPointer<Call> call = w.calls().current();
+    return wait_until([&] { return call && call->figures().sender.stalled_ms > 3000; }, timeout_ms);
+}
+
+// The pictures the current call has sent so far.
+long long frames_sent(const Vostrel& w) {
+    const Call* call = w.calls().current();
+    return call ? call->figures().sent_frames : 0;
 }
 
 void report(const char* name, double value, const char* unit) {
@@ -262,14 +270,13 @@ TEST(VanishedPeer, WindowKeepsRunningAndHangUpEndsTheCall) {
         PeerMachine peer(++link);
         start_call(*w, peer, role.window_dials);
         if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_TRUE(w->current_call->media_streamer);
-        ASSERT_TRUE(wait_until([&] { return w->current_call->media_streamer->video_frames_sent >= 10; }, 20000));
+        ASSERT_TRUE(w->calls().current()->figures().streamer.running);
+        ASSERT_TRUE(wait_until([&] { return frames_sent(*w) >= 10; }, 20000));
 
         Heartbeat heartbeat;
         ASSERT_TRUE(peer.vanish().isEmpty());
-        ASSERT_TRUE(w->current_call->packet_sender);
-        ASSERT_TRUE(wait_for_stalled_sends(*w->current_call->packet_sender, 180000))
-            << "frames sent: " << w->current_call->media_streamer->video_frames_sent;
+        ASSERT_TRUE(w->calls().current()->figures().sender.running);
+        ASSERT_TRUE(wait_for_stalled_sends(*w, 180000)) << "frames sent: " << frames_sent(*w);
         report("outage_until_sends_stall", heartbeat.seconds(), "s");
         EXPECT_TRUE(in_call(*w));
         EXPECT_LT(heartbeat.longest_pause_ms(), FROZEN_MS) << "over " << heartbeat.seconds() << " s of outage";
@@ -301,7 +308,7 @@ TEST(VanishedPeer, WindowKeepsRunningAndHangUpEndsTheCall) {
                   QStringLiteral("Status: Disconnected — listening on port %1").arg(w->server_port));
         EXPECT_EQ(last_line(w->chat_history).text, QStringLiteral("--- Disconnected ---"));
         EXPECT_EQ(last_line(w->chat_history).color, QColor(QStringLiteral("orange")));
-        EXPECT_EQ(w->current_call, nullptr);
+        EXPECT_EQ(w->calls().current(), nullptr);
         expect_idle(*w);
     }
 
@@ -357,13 +364,13 @@ TEST(VanishedPeer, MediaInFlightEndsWithinTheUnacknowledgedDataLimit) {
     PeerMachine peer(1);
     start_call(*w, peer, true);
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(w->current_call->media_streamer);
-    ASSERT_TRUE(wait_until([&] { return w->current_call->media_streamer->video_frames_sent >= 10; }, 20000));
+    ASSERT_TRUE(w->calls().current()->figures().streamer.running);
+    ASSERT_TRUE(wait_until([&] { return frames_sent(*w) >= 10; }, 20000));
 
     Heartbeat heartbeat;
     ASSERT_TRUE(peer.vanish().isEmpty());
-    ASSERT_TRUE(w->current_call->packet_sender);
-    ASSERT_TRUE(wait_for_stalled_sends(*w->current_call->packet_sender, 90000));
+    ASSERT_TRUE(w->calls().current()->figures().sender.running);
+    ASSERT_TRUE(wait_for_stalled_sends(*w, 90000));
     report("outage_until_sends_stall", heartbeat.seconds(), "s");
     ASSERT_TRUE(in_call(*w)) << "ended before the send buffer was full";
     ASSERT_TRUE(wait_until([&] { return !in_call(*w); }, 300000))
@@ -382,7 +389,7 @@ TEST(VanishedPeer, MediaInFlightEndsWithinTheUnacknowledgedDataLimit) {
     EXPECT_EQ(last_line(w->chat_history).color, QColor(QStringLiteral("red")));
     // No send is held any more: the call's send queue keeps what waits in the kernel small,
     // so the loss reaches the window through the reader alone.
-    EXPECT_EQ(w->current_call, nullptr);
+    EXPECT_EQ(w->calls().current(), nullptr);
     expect_idle(*w);
 }
 

@@ -196,6 +196,7 @@ KnownPeer* KnownPeers::find_mutable(const QByteArray& key_hash) {
 }
 
 bool KnownPeers::save() {
+    if (path_.isEmpty()) return true;  // a list kept in memory only
     // A file that could not be read is never written over: what it holds may be all there is.
     if (!problem_.isEmpty() && QFile::exists(path_)) return false;
     if (!QDir().mkpath(QFileInfo(path_).absolutePath())) return false;

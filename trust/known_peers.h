@@ -56,6 +56,7 @@ public:
     // The file in the application's data directory.
     static QString default_path();
 
+    // An empty path keeps the list in memory only.
     explicit KnownPeers(QString path);
     // Reads the file (a missing file is an empty list). False when it was damaged: it is
     // then moved aside and problem() says where.

@@ -1,0 +1,261 @@
+#pragma once
+
+// The calls of one window, without a widget: the current call (dialling, ringing out or
+// active) and a caller that rings here, the ring itself (its timer, its tone, the desktop's
+// notification), and every decision about them: busy while one rings, auto-answer,
+// accepting (and replacing a call in progress), declining, a missed ring, hanging up, and
+// what the end of a call means; and it reads the call's figures once a second. It tells
+// the window what to show through signals that carry values only (status-line texts,
+// history lines, the ring's prompt, the phase of the current call, the figures) and takes
+// the user's actions as plain calls. GUI thread only; it never waits for a socket or a
+// thread.
+
+#include "call/call.h"
+#include "net/connection_figures.h"
+#include "trust/call_trust.h"
+
+#include <QImage>
+#include <QObject>
+#include <QSize>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class CallNotification;
+class Identity;
+class KnownPeers;
+class PeerSocket;
+class QTimer;
+class RingTone;
+
+// A line for the chat history: plain text and the colour it is shown in, framed as
+// "--- {text} ---".
+struct CallHistoryLine {
+    QString text;
+    QString colour;
+};
+
+// What the window shows while a caller rings.
+struct RingPrompt {
+    QString peer_addr;
+    QString text;    // the prompt's words, with a note when accepting ends a call in progress
+    QString caller;  // "{nickname} ({peer_addr})", or the address of a caller without a name
+    // How the call is protected ("🔒  Encrypted · …", "🔓  Not encrypted"), with what the
+    // user should know before answering (a changed key's two safety numbers). Plain text.
+    QString security;
+};
+
+// One reading of the current call's figures (CallController::sample_figures).
+struct CallFigureSnapshot {
+    bool running = false;  // an active call with its media; nothing below is set without
+    std::optional<double> audio_delay_ms;
+    // The rates over the second since the last reading; absent at the first reading of a call.
+    std::optional<ConnectionFigures> connection;
+    CodecFigures codecs;
+};
+
+// How the current call is protected, as the Meeting Room and the ring's prompt show it.
+struct CallSecurity {
+    bool shown = false;  // a call is dialled, rings or is active; nothing below is set without
+    CallTrust trust = CallTrust::NotEncrypted;
+    QString line;           // trust_line(): "🔒  Encrypted · …" or "🔓  Not encrypted"
+    QString peer_name;      // the name kept for the peer, else the nickname it gave
+    QString safety_number;  // 60 digits for an encrypted call; empty otherwise
+    // The old number beside the new one when the key changed (the pinned key's).
+    QString pinned_safety_number;
+    bool can_verify = false;  // encrypted, its key kept, not yet marked as compared
+};
+
+// A decision the user must take before a dialled call goes on.
+struct TrustQuestion {
+    enum class Kind {
+        KeyChanged,              // another key than the one kept for this address answered
+        CallWithoutEncryption,   // the callee speaks only the original format
+    };
+    Kind kind = Kind::KeyChanged;
+    QString peer_addr;
+    QString text;  // plain text, with both safety numbers when the key changed
+};
+
+class CallController : public QObject {
+    Q_OBJECT
+
+public:
+    // Where the current call stands, as the window shows it.
+    enum class Phase { Idle, Dialling, RingingOut, Active };
+    Q_ENUM(Phase)
+
+    // What the controller reads from its owner when it needs it; an unset one reads as empty.
+    struct Environment {
+        std::function<QString()> local_nickname;  // sent when dialling and when answering
+        std::function<QString()> speaker;         // the catalogue entry the ring tone plays on
+        std::function<QSize()> display_size;      // device pixels the peer's video is shown at
+        std::function<int()> listen_port;         // named in the status after a hang-up
+    };
+
+    explicit CallController(Environment environment = {}, QObject* parent = nullptr);
+    // Ends the ring and both calls without a signal; never waits.
+    ~CallController() override;
+
+    // The call being dialled, ringing out or active; null when idle.
+    Call* current() const { return current_; }
+    // A caller that rings here and is not answered yet: nothing is read from it or sent to
+    // it until it is accepted.
+    Call* ringing() const { return ringing_; }
+    bool in_call() const { return current_ && current_->is_active(); }
+
+    bool auto_answer() const { return auto_answer_; }
+    void set_auto_answer(bool on) { auto_answer_ = on; }
+    // An unanswered ring counts as missed after this.
+    int ring_timeout_ms() const { return ring_timeout_ms_; }
+    void set_ring_timeout_ms(int ms) { ring_timeout_ms_ = ms; }
+    QTimer* ring_timer() const { return ring_timer_; }
+    // The ring's sound while it rings; null otherwise (let go of, not waited for, at its end).
+    RingTone* ring_tone() const { return ring_tone_; }
+    // The desktop's notification of the ring, with its Accept and Decline actions.
+    CallNotification* notification() const { return notification_; }
+
+    // This installation's key: dialled calls are encrypted with it. Without one (the key
+    // file could not be used) calls go in the original format and say so.
+    void set_identity(std::shared_ptr<const Identity> identity);
+    const std::shared_ptr<const Identity>& identity() const { return identity_; }
+    // The peers met before, and their keys. Owned by the controller; may be absent (no
+    // key is judged or kept then).
+    void set_known_peers(std::unique_ptr<KnownPeers> peers);
+    const KnownPeers* known_peers() const { return known_peers_.get(); }
+    bool rename_peer(const QByteArray& key_hash, const QString& name);
+    bool forget_peer(const QByteArray& key_hash);
+    // The user compared the current call's safety number with the peer's.
+    void mark_verified();
+    // Calls in the original format are refused both ways.
+    bool only_encrypted() const { return only_encrypted_; }
+    void set_only_encrypted(bool on) { only_encrypted_ = on; }
+    // The current call's protection (shown = false when idle).
+    const CallSecurity& security() const { return security_; }
+    // How the last call went, for the Diagnostics tab: encrypted or not, and whether the
+    // peer spoke only the original format. Empty before the first call.
+    const QString& last_call_security() const { return last_call_security_; }
+
+    // Dials host:port (already checked by the caller of this; `port` goes to the socket
+    // layer as it is). A call in progress ends first. With a key, the call is encrypted;
+    // a callee that does not answer the handshake is called in the original format only
+    // once the user agrees (trust_question).
+    void dial(const QString& host, int port, const QString& peer_addr);
+    // The user's answer to the open trust_question: go on, or let the call go.
+    void answer_question(bool go_on);
+    // A caller that has sent its first bytes: busy while another rings, answered at once
+    // with auto-answer, else it rings. `first_nickname`: the payload of its first packet, a
+    // NICKNAME, when it was already read from the connection.
+    void take_caller(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr,
+                     const std::optional<QByteArray>& first_nickname);
+    // Answers the ringing caller; a call in progress ends without a word (its peer sees the
+    // connection close).
+    void accept();
+    void decline();
+    // Cancels a dial, or ends the call; says so even when there was none.
+    void hang_up();
+    // The window is closing: the ring and the current call end without a word. ring_ended
+    // and call_ending are emitted so that the window lets go of its prompt and its media;
+    // no phase or status follows.
+    void end_all();
+
+    // Once a second: a reading of the current call's figures (figures_sampled), and the
+    // status line when the link is too slow for audio on either side, or no longer is.
+    void sample_figures();
+
+signals:
+    // A whole status line ("Status: …").
+    void status_changed(const QString& text);
+    void history_line(const CallHistoryLine& line);
+    // A caller rings: the window shows the prompt and asks for attention.
+    void ring_started(const RingPrompt& prompt);
+    // The ring is over, whichever way; the window closes the prompt without answering it.
+    void ring_ended();
+    // Answered from the desktop's notification: the window comes to the front. Emitted just
+    // before the answer.
+    void answered_from_desktop();
+    // The current call is about to be let go of; current() still returns it while this is
+    // emitted, so that the window stops its media and recording first.
+    void call_ending();
+    // The current call's phase; `peer_addr` is empty for Idle.
+    void phase_changed(CallController::Phase phase, const QString& peer_addr);
+    // What the current call's peer says, and its newest picture.
+    void chat_received(const QString& text);
+    void nickname_received(const QString& name);
+    void frame_ready(const QImage& image);
+    void figures_sampled(const CallFigureSnapshot& snapshot);
+    // The current call's protection changed (judged, verified, or the call is gone).
+    void security_changed(const CallSecurity& security);
+    // A dialled call waits for the user: a changed key, or a callee without encryption.
+    void trust_question(const TrustQuestion& question);
+    // The open question is moot (the call ended or was hung up): close it unanswered.
+    void trust_question_closed();
+    // The list of known peers changed (a call kept a key, a rename, a forget).
+    void known_peers_changed();
+
+private:
+    void _show(Call* call);
+    void _drop(Call* call);
+    void _end_current();
+    void _end_current_to_idle();
+    void _on_call_state(Call* call, Call::State state);
+    void _on_call_ended(Call* call, Call::EndReason reason, const QString& text);
+    void _ring(Call* call, const std::optional<QByteArray>& first_nickname);
+    void _note_missed_call(const QString& why);
+    void _end_ring();
+    QString _ringing_caller_text(const QString& peer_addr) const;
+    QString _local_nickname() const;
+    void _start_dial(bool encrypted);
+    void _judge_key(Call* call);
+    void _refuse(const QString& refusal);
+    void _set_security(const Call* call, CallTrust trust, const QString& name);
+    void _clear_security();
+    void _close_question();
+    void _pin(const QString& nickname);
+    QString _display_name(const QString& nickname) const;
+    QString _lookup_address(const Call* call) const;
+
+    Environment env_;
+    Call* current_ = nullptr;
+    Call* ringing_ = nullptr;
+    bool prompting_ = false;       // ring_started was emitted and ring_ended not yet
+    QString ringing_caller_name_;  // the kept name of a known caller, else its first NICKNAME's
+    QString ringing_sent_name_;    // the name in the caller's first NICKNAME; empty when none
+    bool auto_answer_ = false;
+    int ring_timeout_ms_ = 30000;
+    QTimer* ring_timer_ = nullptr;
+    RingTone* ring_tone_ = nullptr;
+    CallNotification* notification_ = nullptr;
+    // The call's counters at the last reading, for rates over the second since.
+    struct FigureSample {
+        const Call* call = nullptr;
+        Call::Figures figures;
+        int slow_audio_seconds = 0;  // seconds in a row with too little audio arriving
+    };
+    FigureSample last_figures_;
+    bool too_slow_shown_ = false;  // the status line says the network is too slow for audio
+
+    // Encryption and trust.
+    std::shared_ptr<const Identity> identity_;
+    std::unique_ptr<KnownPeers> known_peers_;
+    bool only_encrypted_ = false;
+    // What the current call dialled (for a second dial without encryption).
+    struct Dial {
+        QString host;
+        int port = 0;
+        QString peer_addr;
+    };
+    Dial dial_;
+    std::optional<TrustQuestion> question_;  // open, waiting for answer_question()
+    QByteArray changed_key_;   // the changed key the open question is about
+    QByteArray accepted_key_;  // the changed key the user accepted, for the next dial
+    // The current call's verdict on its key, and its ringing caller's (taken on accept).
+    TrustVerdict verdict_;
+    TrustVerdict ringing_verdict_;
+    bool current_is_caller_ = false;  // the current call was dialled here
+    bool pinned_ = false;             // the current call's key is kept
+    CallSecurity security_;
+    QString last_call_security_;
+};

@@ -1,0 +1,330 @@
+// Encryption and the known peers, the window's side: this installation's key and its
+// safety number on the Connection tab, the list of known peers (call, rename, forget), the
+// Meeting Room's line that says how the call is protected, and the questions the call
+// controller asks before a call goes on. The judging itself is the controller's
+// (app/call_controller.h); every dialog here is non-modal, so the window never waits.
+
+#include "app/vostrel.h"
+
+#include "net/connection_gate.h"
+#include "platform/console.h"
+#include "trust/identity.h"
+#include "trust/known_peers.h"
+#include "trust/safety_number.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include <optional>
+#include <utility>
+
+namespace {
+
+constexpr int KEY_HASH_ROLE = Qt::UserRole;
+
+// "host:port" or "[v6]:port" split in two; a host alone (a bare IPv6 address or a name
+// without a port) has no port.
+std::pair<QString, std::optional<int>> split_address(const QString& address) {
+    if (address.startsWith(QLatin1Char('['))) {
+        const qsizetype end = address.indexOf(QStringLiteral("]:"));
+        if (end < 0) return {address.mid(1).chopped(address.endsWith(QLatin1Char(']')) ? 1 : 0), std::nullopt};
+        bool ok = false;
+        const int port = address.mid(end + 2).toInt(&ok);
+        return {address.mid(1, end - 1), ok ? std::optional<int>(port) : std::nullopt};
+    }
+    const qsizetype colon = address.indexOf(QLatin1Char(':'));
+    if (colon < 0 || address.lastIndexOf(QLatin1Char(':')) != colon) return {address, std::nullopt};
+    bool ok = false;
+    const int port = address.mid(colon + 1).toInt(&ok);
+    return {address.left(colon), ok ? std::optional<int>(port) : std::nullopt};
+}
+
+// A non-modal box that deletes itself when closed.
+QMessageBox* open_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text) {
+    auto* box = new QMessageBox(icon, title, text, QMessageBox::NoButton, parent);
+    box->setTextFormat(Qt::PlainText);  // names may look like markup
+    box->setModal(false);
+    box->setWindowModality(Qt::NonModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    return box;
+}
+
+}  // namespace
+
+void Vostrel::_load_trust() {
+    const Identity::Loaded loaded = Identity::load_or_create(Identity::default_dir());
+    identity_problem = loaded.problem;
+    if (!loaded.identity) {
+        console_line(QStringLiteral("No key for encrypted calls: %1").arg(loaded.problem));
+    } else if (loaded.created) {
+        console_line(QStringLiteral("Made this installation's key in %1").arg(Identity::default_dir()));
+    }
+    calls().set_identity(loaded.identity);
+
+    auto peers = std::make_unique<KnownPeers>(KnownPeers::default_path());
+    if (!peers->load()) {
+        known_peers_problem = peers->problem();
+        console_line(known_peers_problem);
+    }
+    calls().set_known_peers(std::move(peers));
+}
+
+void Vostrel::_use_identity(std::shared_ptr<const Identity> identity) {
+    if (identity) identity_problem.clear();
+    calls().set_identity(identity);
+    if (connection_gate) connection_gate->set_identity(std::move(identity));
+    _show_own_safety_number();
+    refresh_encryption_report();
+}
+
+// --- the Connection tab ----------------------------------------------------------------------
+
+QWidget* Vostrel::_create_trust_group(QWidget* parent) {
+    auto* group = new QGroupBox(QStringLiteral("Encryption"), parent);
+    auto* layout = new QVBoxLayout(group);
+    auto* row = new QHBoxLayout;
+    own_safety_number_label = new QLabel(group);
+    own_safety_number_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    own_safety_number_label->setWordWrap(true);
+    row->addWidget(own_safety_number_label, 1);
+    reset_identity_button = new QPushButton(QStringLiteral("Reset identity…"), group);
+    connect(reset_identity_button, &QPushButton::clicked, this, &Vostrel::_reset_identity);
+    row->addWidget(reset_identity_button);
+    layout->addLayout(row);
+
+    only_encrypted_checkbox = new QCheckBox(QStringLiteral("Only allow encrypted calls"), group);
+    only_encrypted_checkbox->setChecked(calls().only_encrypted());
+    only_encrypted_checkbox->setToolTip(
+        QStringLiteral("Refuse calls to and from peers that speak only the original, unencrypted format"));
+    connect(only_encrypted_checkbox, &QCheckBox::toggled, this, [this](bool on) {
+        calls().set_only_encrypted(on);
+        refresh_encryption_report();
+    });
+    layout->addWidget(only_encrypted_checkbox);
+    _show_own_safety_number();
+    return group;
+}
+
+void Vostrel::_show_own_safety_number() {
+    if (!own_safety_number_label) return;
+    const std::shared_ptr<const Identity>& identity = calls().identity();
+    if (!identity) {
+        own_safety_number_label->setText(
+            QStringLiteral("🔓  No key: calls are not encrypted. %1").arg(identity_problem.toHtmlEscaped()));
+        return;
+    }
+    // Each side's half of every call's safety number: a peer sees these digits in the
+    // number of a call with us.
+    own_safety_number_label->setText(
+        QStringLiteral("<b>Your safety number</b><br><tt>%1</tt>")
+            .arg(safety_number::grouped(safety_number::half_of(identity->public_key()), 6).toHtmlEscaped()));
+}
+
+void Vostrel::_reset_identity() {
+    QMessageBox* box =
+        open_box(this, QMessageBox::Warning, QStringLiteral("Reset identity"),
+                 QStringLiteral("Make a new key for this installation?\n\nEvery peer you have called will see "
+                                "\"Key changed!\" at your next call and will have to compare safety numbers with "
+                                "you again. The old key is kept beside the new one as %1.old.")
+                     .arg(QString::fromLatin1(Identity::KEY_FILE_NAME)));
+    QAbstractButton* reset = box->addButton(QStringLiteral("Reset"), QMessageBox::DestructiveRole);
+    box->addButton(QMessageBox::Cancel);
+    connect(box, &QDialog::finished, this, [this, box, reset](int) {
+        if (box->clickedButton() != reset) return;
+        const Identity::Loaded loaded = Identity::reset(Identity::default_dir());
+        if (!loaded.identity) {
+            status_label->setText(QStringLiteral("Status: ❌  Could not reset the identity: %1").arg(loaded.problem));
+            return;
+        }
+        _use_identity(loaded.identity);
+        status_label->setText(QStringLiteral("Status: New identity made — peers will see a changed key"));
+    });
+    box->open();
+}
+
+QWidget* Vostrel::_create_known_peers_group(QWidget* parent) {
+    auto* group = new QGroupBox(QStringLiteral("Known Peers"), parent);
+    auto* layout = new QVBoxLayout(group);
+    known_peers_list = new QTreeWidget(group);
+    known_peers_list->setColumnCount(4);
+    known_peers_list->setHeaderLabels(
+        {QStringLiteral("Name"), QStringLiteral("Last address"), QStringLiteral("Verified"), QStringLiteral("Last call")});
+    known_peers_list->setRootIsDecorated(false);
+    known_peers_list->setSelectionMode(QAbstractItemView::SingleSelection);
+    known_peers_list->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    known_peers_list->setMinimumHeight(90);
+    layout->addWidget(known_peers_list);
+    auto* row = new QHBoxLayout;
+    known_call_button = new QPushButton(QStringLiteral("📞  Call"), group);
+    known_rename_button = new QPushButton(QStringLiteral("Rename…"), group);
+    known_forget_button = new QPushButton(QStringLiteral("Forget"), group);
+    row->addWidget(known_call_button);
+    row->addWidget(known_rename_button);
+    row->addWidget(known_forget_button);
+    row->addStretch();
+    layout->addLayout(row);
+    connect(known_call_button, &QPushButton::clicked, this, &Vostrel::_call_known_peer);
+    connect(known_rename_button, &QPushButton::clicked, this, &Vostrel::_rename_known_peer);
+    connect(known_forget_button, &QPushButton::clicked, this, &Vostrel::_forget_known_peer);
+    connect(known_peers_list, &QTreeWidget::itemActivated, this, [this] { _call_known_peer(); });
+    connect(known_peers_list, &QTreeWidget::itemSelectionChanged, this, [this] {
+        const bool selected = !known_peers_list->selectedItems().isEmpty();
+        known_call_button->setEnabled(selected);
+        known_rename_button->setEnabled(selected);
+        known_forget_button->setEnabled(selected);
+    });
+    _refresh_known_peers();
+    return group;
+}
+
+void Vostrel::_refresh_known_peers() {
+    if (!known_peers_list || !calls().known_peers()) return;
+    const QByteArray selected = known_peers_list->currentItem()
+                                    ? known_peers_list->currentItem()->data(0, KEY_HASH_ROLE).toByteArray()
+                                    : QByteArray();
+    known_peers_list->clear();
+    for (const KnownPeer& peer : calls().known_peers()->peers()) {
+        auto* item = new QTreeWidgetItem(known_peers_list);
+        item->setText(0, peer.name);
+        item->setText(1, peer.last_address());
+        item->setText(2, peer.verified ? QStringLiteral("✓") : QString());
+        item->setText(3, peer.last_call.isValid()
+                             ? QLocale().toString(peer.last_call.toLocalTime(), QLocale::ShortFormat)
+                             : QString());
+        item->setData(0, KEY_HASH_ROLE, peer.key_hash);
+        if (peer.key_hash == selected) known_peers_list->setCurrentItem(item);
+    }
+    const bool any = known_peers_list->currentItem() != nullptr;
+    known_call_button->setEnabled(any);
+    known_rename_button->setEnabled(any);
+    known_forget_button->setEnabled(any);
+}
+
+void Vostrel::_call_known_peer() {
+    QTreeWidgetItem* item = known_peers_list->currentItem();
+    if (!item) return;
+    const QString address = item->text(1);
+    // "host:port" or "[v6]:port" as dialled; a peer met only as a caller has its host alone,
+    // and is called at the port in the field.
+    const auto [host, port] = split_address(address);
+    peer_ip_input->setText(host);
+    if (port) peer_port_input->setText(QString::number(*port));
+    connect_to_peer();
+}
+
+void Vostrel::_rename_known_peer() {
+    QTreeWidgetItem* item = known_peers_list->currentItem();
+    if (!item) return;
+    const QByteArray key_hash = item->data(0, KEY_HASH_ROLE).toByteArray();
+    auto* dialog = new QInputDialog(this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowTitle(QStringLiteral("Rename Peer"));
+    dialog->setLabelText(QStringLiteral("Name:"));
+    dialog->setTextValue(item->text(0));
+    connect(dialog, &QInputDialog::textValueSelected, this,
+            [this, key_hash](const QString& name) { calls().rename_peer(key_hash, name); });
+    dialog->open();
+}
+
+void Vostrel::_forget_known_peer() {
+    QTreeWidgetItem* item = known_peers_list->currentItem();
+    if (!item) return;
+    const QByteArray key_hash = item->data(0, KEY_HASH_ROLE).toByteArray();
+    QMessageBox* box = open_box(this, QMessageBox::Question, QStringLiteral("Forget Peer"),
+                                QStringLiteral("Forget %1 and its key? The next call with it counts as a first call.")
+                                    .arg(item->text(0)));
+    QAbstractButton* forget = box->addButton(QStringLiteral("Forget"), QMessageBox::DestructiveRole);
+    box->addButton(QMessageBox::Cancel);
+    connect(box, &QDialog::finished, this, [this, box, forget, key_hash](int) {
+        if (box->clickedButton() == forget) calls().forget_peer(key_hash);
+    });
+    box->open();
+}
+
+// --- the Meeting Room --------------------------------------------------------------------------
+
+void Vostrel::_show_security(const CallSecurity& security) {
+    if (!trust_label) return;
+    trust_label->setVisible(security.shown);
+    trust_label->setText(security.line);
+    QString colour = QStringLiteral("#4caf50");
+    if (security.trust == CallTrust::NotEncrypted) colour = QStringLiteral("orange");
+    if (security.trust == CallTrust::KeyChanged) colour = QStringLiteral("#ff5252");
+    trust_label->setStyleSheet(QStringLiteral("color: %1; font-weight: bold;").arg(colour));
+    safety_number_button->setVisible(security.shown && !security.safety_number.isEmpty());
+    refresh_encryption_report();
+}
+
+void Vostrel::_show_safety_number() {
+    const CallSecurity& security = calls().security();
+    if (security.safety_number.isEmpty()) return;
+    QString text = QStringLiteral("Safety number with %1:\n\n%2\n\nRead it to %1 over another channel (or the call "
+                                  "itself, by voice): if both of you see the same digits, no one sits between you.")
+                       .arg(security.peer_name, safety_number::grouped(security.safety_number, 4));
+    if (security.trust == CallTrust::Verified) text += QStringLiteral("\n\nYou have compared it: ✓ Verified.");
+    QMessageBox* box = open_box(this, QMessageBox::Information, QStringLiteral("Safety Number"), text);
+    QAbstractButton* verify = nullptr;
+    if (security.can_verify) verify = box->addButton(QStringLiteral("Mark as verified"), QMessageBox::AcceptRole);
+    box->addButton(QMessageBox::Close);
+    connect(box, &QDialog::finished, this, [this, box, verify](int) {
+        if (verify && box->clickedButton() == verify) calls().mark_verified();
+    });
+    box->open();
+}
+
+void Vostrel::_ask_trust_question(const TrustQuestion& question) {
+    _close_trust_question();
+    const bool key_changed = question.kind == TrustQuestion::Kind::KeyChanged;
+    QMessageBox* box = open_box(this, QMessageBox::Warning,
+                                key_changed ? QStringLiteral("Key Changed") : QStringLiteral("Call Without Encryption"),
+                                question.text);
+    box->setAttribute(Qt::WA_DeleteOnClose, false);  // let go of below, once answered
+    QAbstractButton* go_on = box->addButton(
+        key_changed ? QStringLiteral("Call Anyway") : QStringLiteral("Call Without Encryption"), QMessageBox::AcceptRole);
+    box->addButton(QMessageBox::Cancel);
+    box->setDefaultButton(QMessageBox::Cancel);
+    // Any way of closing it answers: only the first button goes on.
+    connect(box, &QDialog::finished, this, [this, box, go_on](int) {
+        if (trust_question_box == box) trust_question_box = nullptr;
+        box->deleteLater();
+        calls().answer_question(box->clickedButton() == go_on);
+    });
+    trust_question_box = box;
+    box->show();
+    QApplication::alert(this);
+}
+
+void Vostrel::_close_trust_question() {
+    if (QMessageBox* box = std::exchange(trust_question_box, nullptr)) {
+        disconnect(box, nullptr, this, nullptr);
+        box->close();
+        box->deleteLater();
+    }
+}
+
+// --- the Diagnostics tab ---------------------------------------------------------------------
+
+void Vostrel::refresh_encryption_report() {
+    if (!encryption_result) return;
+    QStringList lines;
+    lines << (calls().identity() ? QStringLiteral("🔒  This installation has a key: calls to other Vostrels are "
+                                                  "encrypted (TLS 1.3).")
+                                 : QStringLiteral("🔓  No key: calls are not encrypted. %1").arg(identity_problem));
+    lines << (calls().only_encrypted() ? QStringLiteral("Only encrypted calls are allowed.")
+                                       : QStringLiteral("Calls without encryption are allowed (with a warning)."));
+    const QString last = calls().last_call_security();
+    lines << QStringLiteral("Last call: %1").arg(last.isEmpty() ? QStringLiteral("none yet") : last);
+    encryption_result->setText(lines.join(QLatin1Char('\n')));
+}
