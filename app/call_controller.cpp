@@ -66,8 +66,9 @@ CallController::~CallController() {
         release_when_finished(tone);
     }
     notification_->close();
-    _drop(std::exchange(ringing_, nullptr));
-    if (Call* call = std::exchange(current_, nullptr)) {
+    // Deleted here, not later: no event loop may run after this.
+    for (Call* call : {std::exchange(ringing_, nullptr), std::exchange(current_, nullptr)}) {
+        if (!call) continue;
         disconnect(call, nullptr, this, nullptr);
         call->end_quietly();
         delete call;  // not emitting: nothing of it is on the stack

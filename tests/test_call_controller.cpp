@@ -9,6 +9,8 @@
 #include "net/wire_protocol.h"
 #include "tests/support/test_support.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QRegularExpression>
 #include <QTimer>
 
@@ -136,6 +138,9 @@ CallController::Environment environment() {
 
 class CallControllerTest : public ::testing::Test {
 protected:
+    // Calls the controller let go of are deleted by the event loop; a test that ends
+    // without running it deletes them here.
+    void TearDown() override { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
     // Hands the caller to the controller; `name`: the NICKNAME it sent first.
     void take(RawCaller& caller, const std::optional<QByteArray>& name = std::nullopt) {
         calls.take_caller(std::make_shared<PeerSocket>(std::move(caller.near)), caller.addr, name);
