@@ -163,20 +163,6 @@ inline QString local_addr(const Socket& s) { return QStringLiteral("127.0.0.1:%1
 // True when the other end has closed the connection (end of stream or reset); whatever
 // the window sent before (its nickname) is read and dropped. Runs the event loop
 // while it waits, so that the window can act.
-inline bool closed_by_window(Socket& s) {
-    s.set_timeout(0.05);
-    return testing_support::wait_until(
-        [&] {
-            char buffer[4096];
-            try {
-                for (;;) {
-                    if (s.recv(buffer, sizeof buffer) == 0) return true;
-                }
-            } catch (const SocketError& e) {
-                return e.kind() != SocketErrorKind::TimedOut;
-            }
-        },
-        10000);
-}
+inline bool closed_by_window(Socket& s) { return testing_support::closed_by_far_end(s); }
 
 }  // namespace call_fixture

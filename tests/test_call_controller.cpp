@@ -93,23 +93,8 @@ std::optional<std::pair<DataPacketType, QByteArray>> read_packet(Socket& s) {
     }
 }
 
-// The controller's side of the connection has been closed: the raw end reads its end
-// (whatever was sent before it).
-bool closed_by_controller(Socket& s) {
-    s.set_timeout(0.05);
-    return wait_until(
-        [&] {
-            char buffer[4096];
-            try {
-                for (;;) {
-                    if (s.recv(buffer, sizeof buffer) == 0) return true;
-                }
-            } catch (const SocketError& e) {
-                return e.kind() != SocketErrorKind::TimedOut;
-            }
-        },
-        10000);
-}
+// The controller's side of the connection has been closed.
+bool closed_by_controller(Socket& s) { return testing_support::closed_by_far_end(s); }
 
 // A caller on a loopback connection: `far` is its raw end, the other end goes to the
 // controller as a connection the gate let through.

@@ -175,4 +175,20 @@ void StderrCapture::restore() {
     saved_ = -1;
 }
 
+bool closed_by_far_end(Socket& s, int timeout_ms) {
+    s.set_timeout(0.05);
+    return wait_until(
+        [&] {
+            char buffer[4096];
+            try {
+                for (;;) {
+                    if (s.recv(buffer, sizeof buffer) == 0) return true;
+                }
+            } catch (const SocketError& e) {
+                return e.kind() != SocketErrorKind::TimedOut;
+            }
+        },
+        timeout_ms);
+}
+
 }  // namespace testing_support

@@ -39,6 +39,10 @@ private:
 
 // Runs the event loop until pred holds or timeout_ms pass; returns pred().
 bool wait_until(const std::function<bool()>& pred, int timeout_ms = 5000);
+// True once the far end of `s` has closed the connection (end of stream or reset) within
+// `timeout_ms`; whatever it sent before is read and dropped. Runs the event loop while it
+// waits.
+bool closed_by_far_end(Socket& s, int timeout_ms = 10000);
 
 // Records console lines while it lives.
 class ConsoleLog {
