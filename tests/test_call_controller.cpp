@@ -7,6 +7,7 @@
 #include "media/call_recorder.h"
 #include "net/peer_socket.h"
 #include "net/wire_protocol.h"
+#include "platform/thread_release.h"
 #include "tests/support/test_support.h"
 
 #include <QCoreApplication>
@@ -124,8 +125,12 @@ CallController::Environment environment() {
 class CallControllerTest : public ::testing::Test {
 protected:
     // Calls the controller let go of are deleted by the event loop; a test that ends
-    // without running it deletes them here.
-    void TearDown() override { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+    // without running it deletes them here, and the worker threads they released with
+    // them: a thread still finishing would otherwise wait for an event no loop runs.
+    void TearDown() override {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        collect_released_threads(5000);
+    }
     // Hands the caller to the controller; `name`: the NICKNAME it sent first.
     void take(RawCaller& caller, const std::optional<QByteArray>& name = std::nullopt) {
         calls.take_caller(std::make_shared<PeerSocket>(std::move(caller.near)), caller.addr, name);
