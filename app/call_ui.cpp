@@ -69,8 +69,8 @@ void Vostrel::start_server() {
         Qt::QueuedConnection);
     listener->start();
     // A failure to open the port arrives later and replaces this line.
-    status_label->setText(_listening_status_text());
-    if (netinfo_label) refresh_netinfo();
+    ui_.status_label->setText(_listening_status_text());
+    if (ui_.netinfo_label) refresh_netinfo();
 }
 
 QString Vostrel::_listening_status_text() const {
@@ -83,47 +83,47 @@ QString Vostrel::_listening_status_text() const {
 
 void Vostrel::_on_listening(ServerListener* listener, int /*port*/) {
     if (listener != server_listener) return;
-    if (netinfo_label) refresh_netinfo();
+    if (ui_.netinfo_label) refresh_netinfo();
 }
 
 void Vostrel::_on_listen_failed(ServerListener* listener, int port, const QString& error) {
     if (listener != server_listener) return;
     console_line(QStringLiteral("Cannot listen on port %1: %2").arg(port).arg(error));
-    status_label->setText(cannot_listen_status_text(port, error));
-    if (netinfo_label) refresh_netinfo();
+    ui_.status_label->setText(cannot_listen_status_text(port, error));
+    if (ui_.netinfo_label) refresh_netinfo();
 }
 
 void Vostrel::restart_server() {
-    const std::optional<int> port = parse_listen_port(port_input->text());
+    const std::optional<int> port = parse_listen_port(ui_.port_input->text());
     if (!port) {
-        status_label->setText(QStringLiteral("Status: ❌ Invalid port (must be 1024–65535)"));
+        ui_.status_label->setText(QStringLiteral("Status: ❌ Invalid port (must be 1024–65535)"));
         return;
     }
     server_port = *port;
     _save_settings(/*with_devices=*/false);
-    peer_port_input->setText(QString::number(server_port));
+    ui_.peer_port_input->setText(QString::number(server_port));
     start_server();
-    status_label->setText(QStringLiteral("Status: Server restarted on port %1").arg(server_port));
+    ui_.status_label->setText(QStringLiteral("Status: Server restarted on port %1").arg(server_port));
 }
 
 // --- dialling -------------------------------------------------------------------------
 
 void Vostrel::connect_to_peer() {
-    const QString peer_ip = peer_ip_input->text().trimmed();
+    const QString peer_ip = ui_.peer_ip_input->text().trimmed();
     // Any whole number will do here, however large: the socket layer refuses one that is
     // not a port, and the user sees its words.
-    const std::optional<PortNumber> peer_port = parse_port_number(peer_port_input->text());
+    const std::optional<PortNumber> peer_port = parse_port_number(ui_.peer_port_input->text());
     if (!peer_port) {
-        status_label->setText(QStringLiteral("Status: ❌ Invalid port number"));
+        ui_.status_label->setText(QStringLiteral("Status: ❌ Invalid port number"));
         return;
     }
     if (peer_ip.isEmpty()) {
-        status_label->setText(QStringLiteral("Status: ❌ Enter peer IP address first"));
+        ui_.status_label->setText(QStringLiteral("Status: ❌ Enter peer IP address first"));
         return;
     }
     const PeerHost peer_host = parse_peer_host(peer_ip);
     if (!peer_host.problem.isEmpty()) {
-        status_label->setText(peer_host.problem);
+        ui_.status_label->setText(peer_host.problem);
         return;
     }
     calls().dial(peer_host.host, peer_port->value, peer_address_text(peer_host.host, peer_port->decimal));
@@ -144,13 +144,13 @@ void Vostrel::_on_call_phase(CallController::Phase phase, const QString& peer_ad
     switch (phase) {
         case CallController::Phase::Idle: _reset_ui_to_idle(); break;
         case CallController::Phase::Dialling:
-            connect_button->setEnabled(false);
-            disconnect_button->setEnabled(true);  // Hang Up cancels the dial
+            ui_.connect_button->setEnabled(false);
+            ui_.disconnect_button->setEnabled(true);  // Hang Up cancels the dial
             break;
         case CallController::Phase::RingingOut:
-            connect_button->setEnabled(false);
-            disconnect_button->setEnabled(true);
-            send_button->setEnabled(false);
+            ui_.connect_button->setEnabled(false);
+            ui_.disconnect_button->setEnabled(true);
+            ui_.send_button->setEnabled(false);
             break;
         case CallController::Phase::Active: _finalize_connection(peer_addr); break;
     }
@@ -158,35 +158,35 @@ void Vostrel::_on_call_phase(CallController::Phase phase, const QString& peer_ad
 
 void Vostrel::_append_history(const CallHistoryLine& line) {
     // The texts keep their two blanks after a pictograph: HTML would fold them into one.
-    chat_history->append(QStringLiteral("<span style='color: %1; white-space: pre-wrap;'>--- %2 ---</span>")
+    ui_.chat_history->append(QStringLiteral("<span style='color: %1; white-space: pre-wrap;'>--- %2 ---</span>")
                              .arg(line.colour, line.text.toHtmlEscaped()));
 }
 
 void Vostrel::_finalize_connection(const QString& /*peer_addr*/) {
     start_media_stream();
-    connect_button->setEnabled(false);
-    disconnect_button->setEnabled(true);
-    send_button->setEnabled(true);
-    tabs->setCurrentIndex(TAB_MEETING);
+    ui_.connect_button->setEnabled(false);
+    ui_.disconnect_button->setEnabled(true);
+    ui_.send_button->setEnabled(true);
+    ui_.tabs->setCurrentIndex(TAB_MEETING);
     update_peer_list_display();
 }
 
 void Vostrel::disconnect_peer() { calls().hang_up(); }
 
 void Vostrel::_reset_ui_to_idle() {
-    connect_button->setEnabled(true);
-    disconnect_button->setEnabled(false);
-    send_button->setEnabled(false);
-    peer_nickname = QStringLiteral("Peer");
+    ui_.connect_button->setEnabled(true);
+    ui_.disconnect_button->setEnabled(false);
+    ui_.send_button->setEnabled(false);
+    peer_nickname_ = QStringLiteral("Peer");
     update_peer_list_display();
 }
 
 void Vostrel::update_peer_list_display() {
-    peer_list->clear();
+    ui_.peer_list->clear();
     if (in_call()) {
-        peer_list->addItem(QStringLiteral("👤  %1  (connected)").arg(peer_nickname));
+        ui_.peer_list->addItem(QStringLiteral("👤  %1  (connected)").arg(peer_nickname_));
     } else {
-        peer_list->addItem(QStringLiteral("(not connected)"));
+        ui_.peer_list->addItem(QStringLiteral("(not connected)"));
     }
 }
 
@@ -215,7 +215,7 @@ void Vostrel::_show_ring_prompt(const RingPrompt& prompt) {
             calls().decline();
         }
     });
-    incoming_call_box = box;
+    ui_.incoming_call_box = box;
     box->show();
     // A window in the background or minimised asks for attention, is heard (the
     // controller's ring tone), and shows on the desktop (its notification).
@@ -223,7 +223,7 @@ void Vostrel::_show_ring_prompt(const RingPrompt& prompt) {
 }
 
 void Vostrel::_close_ring_prompt() {
-    if (QMessageBox* box = std::exchange(incoming_call_box, nullptr)) {
+    if (QMessageBox* box = std::exchange(ui_.incoming_call_box, nullptr)) {
         disconnect(box, nullptr, this, nullptr);
         box->close();
         box->deleteLater();

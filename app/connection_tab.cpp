@@ -21,10 +21,10 @@ QWidget* Vostrel::create_connection_tab() {
     auto* ip_layout = new QVBoxLayout(ip_group);
 
     auto* row1 = new QHBoxLayout;
-    local_ip_label = new QLabel(address_line_text(local_ips), ip_group);
-    local_ip_label->setFont(QFont(QStringLiteral("Courier"), 10, QFont::Bold));
-    local_ip_label->setWordWrap(true);
-    row1->addWidget(local_ip_label, 1);
+    ui_.local_ip_label = new QLabel(address_line_text(local_ips), ip_group);
+    ui_.local_ip_label->setFont(QFont(QStringLiteral("Courier"), 10, QFont::Bold));
+    ui_.local_ip_label->setWordWrap(true);
+    row1->addWidget(ui_.local_ip_label, 1);
     auto* refresh_btn = new QPushButton(QStringLiteral("Refresh IPs"), ip_group);
     refresh_btn->setObjectName(QStringLiteral("refresh_btn"));
     fit_to_caption(refresh_btn);
@@ -34,9 +34,9 @@ QWidget* Vostrel::create_connection_tab() {
 
     auto* row2 = new QHBoxLayout;
     row2->addWidget(new QLabel(QStringLiteral("Listen Port:"), ip_group));
-    port_input = new QLineEdit(QString::number(server_port), ip_group);
-    port_input->setMaximumWidth(80);
-    row2->addWidget(port_input);
+    ui_.port_input = new QLineEdit(QString::number(server_port), ip_group);
+    ui_.port_input->setMaximumWidth(80);
+    row2->addWidget(ui_.port_input);
     auto* apply_btn = new QPushButton(QStringLiteral("Apply Port"), ip_group);
     apply_btn->setObjectName(QStringLiteral("apply_btn"));
     fit_to_caption(apply_btn);
@@ -50,9 +50,9 @@ QWidget* Vostrel::create_connection_tab() {
     auto* nick_group = new QGroupBox(QStringLiteral("Identity"), page);
     auto* nick_layout = new QHBoxLayout(nick_group);
     nick_layout->addWidget(new QLabel(QStringLiteral("Nickname:"), nick_group));
-    nickname_input = new QLineEdit(local_nickname, nick_group);
-    nickname_input->setMaximumWidth(220);
-    nick_layout->addWidget(nickname_input);
+    ui_.nickname_input = new QLineEdit(local_nickname, nick_group);
+    ui_.nickname_input->setMaximumWidth(220);
+    nick_layout->addWidget(ui_.nickname_input);
     auto* set_btn = new QPushButton(QStringLiteral("Set"), nick_group);
     set_btn->setObjectName(QStringLiteral("set_btn"));
     fit_to_caption(set_btn);
@@ -74,34 +74,34 @@ QWidget* Vostrel::create_connection_tab() {
 
     auto* row3 = new QHBoxLayout;
     row3->addWidget(new QLabel(QStringLiteral("Peer IP:"), conn_group));
-    peer_ip_input = new QLineEdit(conn_group);
-    peer_ip_input->setPlaceholderText(QStringLiteral("e.g. 100.x.x.x (Tailscale)  or  10.x.x.x (ZeroTier)"));
-    row3->addWidget(peer_ip_input);
+    ui_.peer_ip_input = new QLineEdit(conn_group);
+    ui_.peer_ip_input->setPlaceholderText(QStringLiteral("e.g. 100.x.x.x (Tailscale)  or  10.x.x.x (ZeroTier)"));
+    row3->addWidget(ui_.peer_ip_input);
     row3->addWidget(new QLabel(QStringLiteral("Port:"), conn_group));
-    peer_port_input = new QLineEdit(QString::number(server_port), conn_group);
-    peer_port_input->setMaximumWidth(80);
-    row3->addWidget(peer_port_input);
-    connect_button = new QPushButton(QStringLiteral("📞  Call"), conn_group);
-    connect_button->setMinimumWidth(90);
-    row3->addWidget(connect_button);
-    disconnect_button = new QPushButton(QStringLiteral("📵  Hang Up"), conn_group);
-    disconnect_button->setMinimumWidth(90);
-    disconnect_button->setEnabled(false);
-    disconnect_button->setStyleSheet(
+    ui_.peer_port_input = new QLineEdit(QString::number(server_port), conn_group);
+    ui_.peer_port_input->setMaximumWidth(80);
+    row3->addWidget(ui_.peer_port_input);
+    ui_.connect_button = new QPushButton(QStringLiteral("📞  Call"), conn_group);
+    ui_.connect_button->setMinimumWidth(90);
+    row3->addWidget(ui_.connect_button);
+    ui_.disconnect_button = new QPushButton(QStringLiteral("📵  Hang Up"), conn_group);
+    ui_.disconnect_button->setMinimumWidth(90);
+    ui_.disconnect_button->setEnabled(false);
+    ui_.disconnect_button->setStyleSheet(
         QStringLiteral("QPushButton { background-color: #8B0000; color: white; border: none; padding: 8px 16px; "
                        "border-radius: 4px; }QPushButton:hover { background-color: #cc0000; }QPushButton:disabled { "
                        "background-color: #555; color: #888; }"
                        // Its own sheet outranks the window's focus rule, so it repeats it.
                        "QPushButton:focus { border: 2px solid #ffffff; padding: 6px 14px; }"));
-    row3->addWidget(disconnect_button);
+    row3->addWidget(ui_.disconnect_button);
     conn_layout->addLayout(row3);
-    connect(connect_button, &QPushButton::clicked, this, &Vostrel::connect_to_peer);
-    connect(disconnect_button, &QPushButton::clicked, this, &Vostrel::disconnect_peer);
+    connect(ui_.connect_button, &QPushButton::clicked, this, &Vostrel::connect_to_peer);
+    connect(ui_.disconnect_button, &QPushButton::clicked, this, &Vostrel::disconnect_peer);
 
-    auto_answer_checkbox = new QCheckBox(QStringLiteral("Answer incoming calls automatically"), conn_group);
-    auto_answer_checkbox->setChecked(calls().auto_answer());
-    connect(auto_answer_checkbox, &QCheckBox::toggled, this, [this](bool on) { calls().set_auto_answer(on); });
-    conn_layout->addWidget(auto_answer_checkbox);
+    ui_.auto_answer_checkbox = new QCheckBox(QStringLiteral("Answer incoming calls automatically"), conn_group);
+    ui_.auto_answer_checkbox->setChecked(calls().auto_answer());
+    connect(ui_.auto_answer_checkbox, &QCheckBox::toggled, this, [this](bool on) { calls().set_auto_answer(on); });
+    conn_layout->addWidget(ui_.auto_answer_checkbox);
     layout->addWidget(conn_group);
 
     layout->addWidget(_create_trust_group(page));

@@ -78,8 +78,8 @@ QWidget* Vostrel::create_diagnostics_tab() {
     auto* self_btn = styled_button(QStringLiteral("Run Self-Test  (connect to localhost)"), BTN, self_group);
     connect(self_btn, &QPushButton::clicked, this, &Vostrel::run_self_test);
     self_layout->addWidget(self_btn);
-    selftest_result = result_label(QStringLiteral("Result: not run yet"), self_group);
-    self_layout->addWidget(selftest_result);
+    ui_.selftest_result = result_label(QStringLiteral("Result: not run yet"), self_group);
+    self_layout->addWidget(ui_.selftest_result);
     layout->addWidget(self_group);
 
     // Step 2
@@ -93,8 +93,8 @@ QWidget* Vostrel::create_diagnostics_tab() {
         styled_button(QStringLiteral("Test Peer Port  (uses IP / Port from Connection tab)"), BTN, reach_group);
     connect(reach_btn, &QPushButton::clicked, this, &Vostrel::run_reach_test);
     reach_layout->addWidget(reach_btn);
-    reach_result = result_label(QStringLiteral("Result: not run yet"), reach_group);
-    reach_layout->addWidget(reach_result);
+    ui_.reach_result = result_label(QStringLiteral("Result: not run yet"), reach_group);
+    reach_layout->addWidget(ui_.reach_result);
     layout->addWidget(reach_group);
 
     // Step 3
@@ -104,17 +104,17 @@ QWidget* Vostrel::create_diagnostics_tab() {
     auto* net_btn = styled_button(QStringLiteral("Refresh Network Info"), BTN, net_group);
     connect(net_btn, &QPushButton::clicked, this, &Vostrel::refresh_netinfo);
     net_layout->addWidget(net_btn);
-    netinfo_label = result_label(QString(), net_group);
-    netinfo_label->setFont(QFont(QStringLiteral("Courier"), 9));
-    net_layout->addWidget(netinfo_label);
+    ui_.netinfo_label = result_label(QString(), net_group);
+    ui_.netinfo_label->setFont(QFont(QStringLiteral("Courier"), 9));
+    net_layout->addWidget(ui_.netinfo_label);
     layout->addWidget(net_group);
 
     // Encryption: this installation's key and how the last call went
     auto* crypto_group = new QGroupBox(QStringLiteral("Encryption"), content);
     auto* crypto_layout = new QVBoxLayout(crypto_group);
-    encryption_result = result_label(QString(), crypto_group);
-    encryption_result->setTextFormat(Qt::PlainText);
-    crypto_layout->addWidget(encryption_result);
+    ui_.encryption_result = result_label(QString(), crypto_group);
+    ui_.encryption_result->setTextFormat(Qt::PlainText);
+    crypto_layout->addWidget(ui_.encryption_result);
     layout->addWidget(crypto_group);
     refresh_encryption_report();
 
@@ -138,8 +138,8 @@ QWidget* Vostrel::create_diagnostics_tab() {
         styled_button(QStringLiteral("Repair Winsock + Prompt Reboot  (Windows only)"), RED_BTN, winsock_group);
     connect(winsock_btn, &QPushButton::clicked, this, &Vostrel::repair_winsock);
     winsock_layout->addWidget(winsock_btn);
-    winsock_result = result_label(QString(), winsock_group);
-    winsock_layout->addWidget(winsock_result);
+    ui_.winsock_result = result_label(QString(), winsock_group);
+    winsock_layout->addWidget(ui_.winsock_result);
     layout->addWidget(winsock_group);
 #ifndef _WIN32
     winsock_group->setVisible(false);
@@ -153,7 +153,7 @@ QWidget* Vostrel::create_diagnostics_tab() {
 }
 
 void Vostrel::run_self_test() {
-    selftest_result->setText(QStringLiteral("Testing…"));
+    ui_.selftest_result->setText(QStringLiteral("Testing…"));
     // Sends nothing: our own accept side drops the connection as a probe, so a call in
     // progress carries on. The probe may wait (a backlog that is full): never on the GUI
     // thread. Only the newest test's result is shown.
@@ -164,19 +164,19 @@ void Vostrel::run_self_test() {
             *text = run_self_test_text(port, state);
         });
     connect(prober, &QThread::finished, this, [this, test, text] {
-        if (test == self_tests_started) selftest_result->setText(*text);
+        if (test == self_tests_started) ui_.selftest_result->setText(*text);
     });
     connect(prober, &QThread::finished, prober, &QObject::deleteLater);
     prober->start();
 }
 
 void Vostrel::run_reach_test() {
-    const ReachInput input = check_reach_input(peer_ip_input->text(), peer_port_input->text());
+    const ReachInput input = check_reach_input(ui_.peer_ip_input->text(), ui_.peer_port_input->text());
     if (!input.problem.isEmpty()) {
-        reach_result->setText(input.problem);
+        ui_.reach_result->setText(input.problem);
         return;
     }
-    reach_result->setText(reach_testing_text(input.peer_ip, input.port));
+    ui_.reach_result->setText(reach_testing_text(input.peer_ip, input.port));
     // Name lookup and connect may take seconds: never on the GUI thread. Only the newest
     // test's result is shown.
     const int test = ++reach_tests_started;
@@ -186,7 +186,7 @@ void Vostrel::run_reach_test() {
     });
     connect(prober, &QThread::finished, this, [this, test, failure, input] {
         if (test != reach_tests_started) return;
-        reach_result->setText(reach_test_text(input.peer_ip, input.port, *failure));
+        ui_.reach_result->setText(reach_test_text(input.peer_ip, input.port, *failure));
     });
     connect(prober, &QThread::finished, prober, &QObject::deleteLater);
     prober->start();
@@ -194,7 +194,7 @@ void Vostrel::run_reach_test() {
 
 void Vostrel::refresh_netinfo() {
     // A fresh list on purpose: the report should show what is true now, not at start-up.
-    const QString peer_ip = peer_ip_input ? peer_ip_input->text().trimmed() : QString();
+    const QString peer_ip = ui_.peer_ip_input ? ui_.peer_ip_input->text().trimmed() : QString();
     ServerState server = ServerState::NotRunning;
     if (server_listener) {
         if (server_listener->is_listening()) {
@@ -205,13 +205,13 @@ void Vostrel::refresh_netinfo() {
             server = ServerState::Starting;
         }
     }
-    netinfo_label->setText(network_report_text(describe_local_addresses(get_all_local_ips(), interface_addresses()),
+    ui_.netinfo_label->setText(network_report_text(describe_local_addresses(get_all_local_ips(), interface_addresses()),
                                                peer_ip, server_port, server));
 }
 
 void Vostrel::repair_winsock() {
 #ifdef _WIN32
-    winsock_result->setText(QStringLiteral("Running repair — a UAC prompt will appear…"));
+    ui_.winsock_result->setText(QStringLiteral("Running repair — a UAC prompt will appear…"));
     QCoreApplication::processEvents();
     WinsockRepairSteps steps;
     steps.launch_reset = launch_elevated_winsock_reset;
@@ -222,13 +222,13 @@ void Vostrel::repair_winsock() {
                                      QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
     };
     steps.reboot = schedule_winsock_reboot;
-    winsock_result->setText(run_winsock_repair(steps));
+    ui_.winsock_result->setText(run_winsock_repair(steps));
 #endif
     // Elsewhere the Winsock group is hidden and its button can never be pressed.
 }
 
 void Vostrel::refresh_local_ips() {
     local_ips = get_all_local_ips();
-    local_ip_label->setText(address_line_text(local_ips));
-    if (netinfo_label) refresh_netinfo();
+    ui_.local_ip_label->setText(address_line_text(local_ips));
+    if (ui_.netinfo_label) refresh_netinfo();
 }

@@ -23,17 +23,17 @@ void Vostrel::start_media_stream() {
     if (!hardware_detected) return;
     // The call begins as the two buttons and their labels show.
     Call* call = calls().current();
-    call->set_voice_settings(voice_settings);
-    call->start_media(*hw_manager, mic_toggle->isChecked(), !cam_toggle->isChecked(), recorder);
-    record_button->setEnabled(true);
+    call->set_voice_settings(voice_settings_);
+    call->start_media(*hw_manager, ui_.mic_toggle->isChecked(), !ui_.cam_toggle->isChecked(), recorder_);
+    ui_.record_button->setEnabled(true);
 }
 
 void Vostrel::stop_media_stream() {
     if (Call* call = calls().current()) call->stop_media();
     _end_recording_with_media();
-    record_button->setEnabled(false);
-    video_display->clear();
-    video_display->setText(QStringLiteral("Stream stopped"));
+    ui_.record_button->setEnabled(false);
+    ui_.video_display->clear();
+    ui_.video_display->setText(QStringLiteral("Stream stopped"));
 }
 
 void Vostrel::handle_incoming_media(const QByteArray& payload) {
@@ -53,17 +53,17 @@ void Vostrel::_on_frame_ready(const QImage& image) {
 void Vostrel::_paint_pending_frame() {
     _paint_scheduled = false;
     if (!_pending_frame) return;
-    video_display->set_image(*_pending_frame);
+    ui_.video_display->set_image(*_pending_frame);
     _pending_frame.reset();
 }
 
 void Vostrel::update_voice_settings() {
-    voice_settings.echo_cancellation = echo_cancellation_checkbox->isChecked();
-    voice_settings.noise_suppression = noise_suppression_checkbox->isChecked();
-    voice_settings.auto_gain = auto_gain_checkbox->isChecked();
+    voice_settings_.echo_cancellation = ui_.echo_cancellation_checkbox->isChecked();
+    voice_settings_.noise_suppression = ui_.noise_suppression_checkbox->isChecked();
+    voice_settings_.auto_gain = ui_.auto_gain_checkbox->isChecked();
     _save_settings(/*with_devices=*/false);
-    hw_manager->voice_settings = voice_settings;
-    if (Call* call = calls().current()) call->set_voice_settings(voice_settings);
+    hw_manager->voice_settings = voice_settings_;
+    if (Call* call = calls().current()) call->set_voice_settings(voice_settings_);
     refresh_echo_label();
 }
 
@@ -74,30 +74,30 @@ void Vostrel::refresh_echo_label() {
         if (const std::shared_ptr<VoiceProcessor> processor = call->voice_processor()) erle = processor->erle_db();
     }
     const QString text = erle ? QStringLiteral("Echo cancelled: %1 dB").arg(*erle, 0, 'f', 0) : QString();
-    if (echo_label->text() != text) echo_label->setText(text);
+    if (ui_.echo_label->text() != text) ui_.echo_label->setText(text);
 }
 
 void Vostrel::update_mic_indicator(bool muted) {
     if (Call* call = calls().current()) call->set_muted(muted);
     if (muted) {
-        mic_status_label->setText(QStringLiteral("Microphone: MUTED 🔇"));
-        mic_status_label->setStyleSheet(QStringLiteral("color: red; font-weight: bold;"));
+        ui_.mic_status_label->setText(QStringLiteral("Microphone: MUTED 🔇"));
+        ui_.mic_status_label->setStyleSheet(QStringLiteral("color: red; font-weight: bold;"));
     } else {
-        mic_status_label->setText(QStringLiteral("Microphone: ACTIVE 🎙️"));
-        mic_status_label->setStyleSheet(QStringLiteral("color: #4CAF50; font-weight: bold;"));
+        ui_.mic_status_label->setText(QStringLiteral("Microphone: ACTIVE 🎙️"));
+        ui_.mic_status_label->setStyleSheet(QStringLiteral("color: #4CAF50; font-weight: bold;"));
     }
 }
 
 void Vostrel::update_video_indicator(bool stopped) {
     if (Call* call = calls().current()) call->set_video_enabled(!stopped);
     if (stopped) {
-        video_status_label->setText(QStringLiteral("Video: PAUSED 🚫"));
-        video_status_label->setStyleSheet(QStringLiteral("color: orange; font-weight: bold;"));
-        video_display->clear();
-        video_display->setText(QStringLiteral("Video paused"));
+        ui_.video_status_label->setText(QStringLiteral("Video: PAUSED 🚫"));
+        ui_.video_status_label->setStyleSheet(QStringLiteral("color: orange; font-weight: bold;"));
+        ui_.video_display->clear();
+        ui_.video_display->setText(QStringLiteral("Video paused"));
     } else {
-        video_status_label->setText(QStringLiteral("Video: LIVE 📹"));
-        video_status_label->setStyleSheet(QStringLiteral("color: #4CAF50; font-weight: bold;"));
+        ui_.video_status_label->setText(QStringLiteral("Video: LIVE 📹"));
+        ui_.video_status_label->setStyleSheet(QStringLiteral("color: #4CAF50; font-weight: bold;"));
     }
 }
 
@@ -105,15 +105,15 @@ void Vostrel::_update_call_figures() { calls().sample_figures(); }
 
 void Vostrel::_show_call_figures(const CallFigureSnapshot& snapshot) {
     if (!snapshot.running) {
-        audio_delay_label->clear();
-        connection_label->clear();
+        ui_.audio_delay_label->clear();
+        ui_.connection_label->clear();
         return;
     }
     if (snapshot.audio_delay_ms) {
-        audio_delay_label->setText(QStringLiteral("Audio delay: %1 ms").arg(qRound(*snapshot.audio_delay_ms)));
+        ui_.audio_delay_label->setText(QStringLiteral("Audio delay: %1 ms").arg(qRound(*snapshot.audio_delay_ms)));
     }
     if (snapshot.connection) {
-        connection_label->setText(connection_figure_text(*snapshot.connection) + QStringLiteral("  ·  ") +
+        ui_.connection_label->setText(connection_figure_text(*snapshot.connection) + QStringLiteral("  ·  ") +
                                   codec_figure_text(snapshot.codecs));
     }
 }

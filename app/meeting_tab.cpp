@@ -47,63 +47,63 @@ QWidget* Vostrel::create_meeting_tab() {
     auto* video_area = new QWidget(splitter);
     auto* video_layout = new QVBoxLayout(video_area);
     video_layout->setSpacing(6);
-    video_display = new VideoWidget(QStringLiteral("Waiting for peer video stream…"), video_area);
-    video_layout->addWidget(video_display, 3);
-    connect(video_display, &VideoWidget::display_size_changed, call_controller.get(), [this](QSize device_pixels) {
+    ui_.video_display = new VideoWidget(QStringLiteral("Waiting for peer video stream…"), video_area);
+    video_layout->addWidget(ui_.video_display, 3);
+    connect(ui_.video_display, &VideoWidget::display_size_changed, call_controller.get(), [this](QSize device_pixels) {
         if (Call* call = calls().current()) call->set_display_size(device_pixels);
     });
 
-    video_status_label = new QLabel(QStringLiteral("Video: LIVE 📹"), video_area);
-    video_status_label->setAlignment(Qt::AlignCenter);
-    video_status_label->setStyleSheet(QStringLiteral("color: #4CAF50; font-weight: bold;"));
-    video_layout->addWidget(video_status_label);
+    ui_.video_status_label = new QLabel(QStringLiteral("Video: LIVE 📹"), video_area);
+    ui_.video_status_label->setAlignment(Qt::AlignCenter);
+    ui_.video_status_label->setStyleSheet(QStringLiteral("color: #4CAF50; font-weight: bold;"));
+    video_layout->addWidget(ui_.video_status_label);
 
-    mic_status_label = new QLabel(QStringLiteral("Microphone: ACTIVE 🎙️"), video_area);
-    mic_status_label->setAlignment(Qt::AlignCenter);
-    mic_status_label->setStyleSheet(QStringLiteral("color: #4CAF50; font-weight: bold;"));
-    video_layout->addWidget(mic_status_label);
+    ui_.mic_status_label = new QLabel(QStringLiteral("Microphone: ACTIVE 🎙️"), video_area);
+    ui_.mic_status_label->setAlignment(Qt::AlignCenter);
+    ui_.mic_status_label->setStyleSheet(QStringLiteral("color: #4CAF50; font-weight: bold;"));
+    video_layout->addWidget(ui_.mic_status_label);
 
-    audio_delay_label = new QLabel(video_area);
-    audio_delay_label->setObjectName(QStringLiteral("audio_delay_label"));
-    audio_delay_label->setAlignment(Qt::AlignCenter);
-    video_layout->addWidget(audio_delay_label);
-    connection_label = new QLabel(video_area);
-    connection_label->setObjectName(QStringLiteral("connection_label"));
-    connection_label->setAlignment(Qt::AlignCenter);
-    video_layout->addWidget(connection_label);
+    ui_.audio_delay_label = new QLabel(video_area);
+    ui_.audio_delay_label->setObjectName(QStringLiteral("audio_delay_label"));
+    ui_.audio_delay_label->setAlignment(Qt::AlignCenter);
+    video_layout->addWidget(ui_.audio_delay_label);
+    ui_.connection_label = new QLabel(video_area);
+    ui_.connection_label->setObjectName(QStringLiteral("connection_label"));
+    ui_.connection_label->setAlignment(Qt::AlignCenter);
+    video_layout->addWidget(ui_.connection_label);
     // How the call is protected, shown for as long as it lasts.
     auto* trust_row = new QHBoxLayout;
-    trust_label = new QLabel(video_area);
-    trust_label->setObjectName(QStringLiteral("trust_label"));
-    trust_label->setAlignment(Qt::AlignCenter);
-    trust_label->setTextFormat(Qt::PlainText);
-    trust_label->hide();
-    safety_number_button = new QPushButton(QStringLiteral("Safety number…"), video_area);
-    safety_number_button->hide();
-    connect(safety_number_button, &QPushButton::clicked, this, &Vostrel::_show_safety_number);
+    ui_.trust_label = new QLabel(video_area);
+    ui_.trust_label->setObjectName(QStringLiteral("trust_label"));
+    ui_.trust_label->setAlignment(Qt::AlignCenter);
+    ui_.trust_label->setTextFormat(Qt::PlainText);
+    ui_.trust_label->hide();
+    ui_.safety_number_button = new QPushButton(QStringLiteral("Safety number…"), video_area);
+    ui_.safety_number_button->hide();
+    connect(ui_.safety_number_button, &QPushButton::clicked, this, &Vostrel::_show_safety_number);
     trust_row->addStretch();
-    trust_row->addWidget(trust_label);
-    trust_row->addWidget(safety_number_button);
+    trust_row->addWidget(ui_.trust_label);
+    trust_row->addWidget(ui_.safety_number_button);
     trust_row->addStretch();
     video_layout->addLayout(trust_row);
-    figures_timer = new QTimer(this);
-    figures_timer->setInterval(1000);
-    connect(figures_timer, &QTimer::timeout, this, &Vostrel::_update_call_figures);
-    figures_timer->start();
+    ui_.figures_timer = new QTimer(this);
+    ui_.figures_timer->setInterval(1000);
+    connect(ui_.figures_timer, &QTimer::timeout, this, &Vostrel::_update_call_figures);
+    ui_.figures_timer->start();
 
     auto* ctrl = new QWidget(video_area);
     auto* ctrl_layout = new QHBoxLayout(ctrl);
     ctrl_layout->setContentsMargins(0, 0, 0, 0);
-    mic_toggle = new QPushButton(QStringLiteral("🔇  Mute"), ctrl);
-    mic_toggle->setCheckable(true);
-    cam_toggle = new QPushButton(QStringLiteral("📷  Stop Video"), ctrl);
-    cam_toggle->setCheckable(true);
-    record_button = new QPushButton(QStringLiteral("⏺️  Record"), ctrl);
-    record_button->setCheckable(true);
-    record_button->setEnabled(false);
-    ctrl_layout->addWidget(mic_toggle);
-    ctrl_layout->addWidget(cam_toggle);
-    ctrl_layout->addWidget(record_button);
+    ui_.mic_toggle = new QPushButton(QStringLiteral("🔇  Mute"), ctrl);
+    ui_.mic_toggle->setCheckable(true);
+    ui_.cam_toggle = new QPushButton(QStringLiteral("📷  Stop Video"), ctrl);
+    ui_.cam_toggle->setCheckable(true);
+    ui_.record_button = new QPushButton(QStringLiteral("⏺️  Record"), ctrl);
+    ui_.record_button->setCheckable(true);
+    ui_.record_button->setEnabled(false);
+    ctrl_layout->addWidget(ui_.mic_toggle);
+    ctrl_layout->addWidget(ui_.cam_toggle);
+    ctrl_layout->addWidget(ui_.record_button);
     ctrl_layout->addStretch();
     video_layout->addWidget(ctrl);
 
@@ -113,53 +113,53 @@ QWidget* Vostrel::create_meeting_tab() {
     config_layout->setSpacing(8);
     auto* dev_group = new QGroupBox(QStringLiteral("Devices"), config);
     auto* dev_layout = new QVBoxLayout(dev_group);
-    camera_combo = device_row(dev_layout, dev_group, QStringLiteral("Camera:"), hw_manager->cameras,
-                              hw_manager->selected_camera, QStringLiteral("cam_test"), &cam_test_button);
-    mic_combo = device_row(dev_layout, dev_group, QStringLiteral("Mic:"), hw_manager->mics, hw_manager->selected_mic,
-                           QStringLiteral("mic_test"), &mic_test_button);
-    speaker_combo = device_row(dev_layout, dev_group, QStringLiteral("Speaker:"), hw_manager->speakers,
-                               hw_manager->selected_speaker, QStringLiteral("spk_test"), &spk_test_button);
+    ui_.camera_combo = device_row(dev_layout, dev_group, QStringLiteral("Camera:"), hw_manager->cameras,
+                              hw_manager->selected_camera, QStringLiteral("cam_test"), &ui_.cam_test_button);
+    ui_.mic_combo = device_row(dev_layout, dev_group, QStringLiteral("Mic:"), hw_manager->mics, hw_manager->selected_mic,
+                           QStringLiteral("mic_test"), &ui_.mic_test_button);
+    ui_.speaker_combo = device_row(dev_layout, dev_group, QStringLiteral("Speaker:"), hw_manager->speakers,
+                               hw_manager->selected_speaker, QStringLiteral("spk_test"), &ui_.spk_test_button);
     // The microphone stage, as stored; connected below, once all three show the store.
-    echo_cancellation_checkbox = new QCheckBox(QStringLiteral("Echo cancellation"), dev_group);
-    echo_cancellation_checkbox->setChecked(voice_settings.echo_cancellation);
-    noise_suppression_checkbox = new QCheckBox(QStringLiteral("Noise suppression"), dev_group);
-    noise_suppression_checkbox->setChecked(voice_settings.noise_suppression);
-    auto_gain_checkbox = new QCheckBox(QStringLiteral("Automatic gain"), dev_group);
-    auto_gain_checkbox->setChecked(voice_settings.auto_gain);
-    dev_layout->addWidget(echo_cancellation_checkbox);
-    dev_layout->addWidget(noise_suppression_checkbox);
-    dev_layout->addWidget(auto_gain_checkbox);
-    echo_label = new QLabel(dev_group);
-    echo_label->setObjectName(QStringLiteral("echo_label"));
-    echo_label->setStyleSheet(QStringLiteral("color: #9E9E9E;"));
-    dev_layout->addWidget(echo_label);
+    ui_.echo_cancellation_checkbox = new QCheckBox(QStringLiteral("Echo cancellation"), dev_group);
+    ui_.echo_cancellation_checkbox->setChecked(voice_settings_.echo_cancellation);
+    ui_.noise_suppression_checkbox = new QCheckBox(QStringLiteral("Noise suppression"), dev_group);
+    ui_.noise_suppression_checkbox->setChecked(voice_settings_.noise_suppression);
+    ui_.auto_gain_checkbox = new QCheckBox(QStringLiteral("Automatic gain"), dev_group);
+    ui_.auto_gain_checkbox->setChecked(voice_settings_.auto_gain);
+    dev_layout->addWidget(ui_.echo_cancellation_checkbox);
+    dev_layout->addWidget(ui_.noise_suppression_checkbox);
+    dev_layout->addWidget(ui_.auto_gain_checkbox);
+    ui_.echo_label = new QLabel(dev_group);
+    ui_.echo_label->setObjectName(QStringLiteral("echo_label"));
+    ui_.echo_label->setStyleSheet(QStringLiteral("color: #9E9E9E;"));
+    dev_layout->addWidget(ui_.echo_label);
     config_layout->addWidget(dev_group);
     config_layout->addWidget(new QLabel(QStringLiteral("Active Peer:"), config));
-    peer_list = new QListWidget(config);
-    peer_list->addItem(QStringLiteral("(not connected)"));
-    config_layout->addWidget(peer_list);
+    ui_.peer_list = new QListWidget(config);
+    ui_.peer_list->addItem(QStringLiteral("(not connected)"));
+    config_layout->addWidget(ui_.peer_list);
 
     splitter->addWidget(video_area);
     splitter->addWidget(config);
     splitter->setSizes({760, 320});
     layout->addWidget(splitter);
 
-    connect(mic_toggle, &QPushButton::toggled, this, &Vostrel::update_mic_indicator);
-    connect(cam_toggle, &QPushButton::toggled, this, &Vostrel::update_video_indicator);
-    connect(record_button, &QPushButton::toggled, this, &Vostrel::toggle_recording);
+    connect(ui_.mic_toggle, &QPushButton::toggled, this, &Vostrel::update_mic_indicator);
+    connect(ui_.cam_toggle, &QPushButton::toggled, this, &Vostrel::update_video_indicator);
+    connect(ui_.record_button, &QPushButton::toggled, this, &Vostrel::toggle_recording);
     // The device rows are connected only now that they are filled: building them runs no handler.
-    connect(camera_combo, &QComboBox::currentIndexChanged, this, &Vostrel::update_camera_selection);
-    connect(mic_combo, &QComboBox::currentIndexChanged, this, &Vostrel::update_mic_selection);
-    connect(speaker_combo, &QComboBox::currentIndexChanged, this, &Vostrel::update_speaker_selection);
-    connect(cam_test_button, &QPushButton::clicked, this, &Vostrel::test_camera);
-    connect(mic_test_button, &QPushButton::clicked, this, &Vostrel::test_microphone);
-    connect(spk_test_button, &QPushButton::clicked, this, &Vostrel::test_speaker);
-    for (QCheckBox* box : {echo_cancellation_checkbox, noise_suppression_checkbox, auto_gain_checkbox}) {
+    connect(ui_.camera_combo, &QComboBox::currentIndexChanged, this, &Vostrel::update_camera_selection);
+    connect(ui_.mic_combo, &QComboBox::currentIndexChanged, this, &Vostrel::update_mic_selection);
+    connect(ui_.speaker_combo, &QComboBox::currentIndexChanged, this, &Vostrel::update_speaker_selection);
+    connect(ui_.cam_test_button, &QPushButton::clicked, this, &Vostrel::test_camera);
+    connect(ui_.mic_test_button, &QPushButton::clicked, this, &Vostrel::test_microphone);
+    connect(ui_.spk_test_button, &QPushButton::clicked, this, &Vostrel::test_speaker);
+    for (QCheckBox* box : {ui_.echo_cancellation_checkbox, ui_.noise_suppression_checkbox, ui_.auto_gain_checkbox}) {
         connect(box, &QCheckBox::toggled, this, &Vostrel::update_voice_settings);
     }
-    echo_timer = new QTimer(this);
-    echo_timer->setInterval(1000);
-    connect(echo_timer, &QTimer::timeout, this, &Vostrel::refresh_echo_label);
-    echo_timer->start();
+    ui_.echo_timer = new QTimer(this);
+    ui_.echo_timer->setInterval(1000);
+    connect(ui_.echo_timer, &QTimer::timeout, this, &Vostrel::refresh_echo_label);
+    ui_.echo_timer->start();
     return page;
 }

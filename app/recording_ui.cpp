@@ -69,23 +69,23 @@ void on_merge_finished(Vostrel& w, RecordingMerge* merge) {
     try {
         if (result.timed_out) throw std::runtime_error("ffmpeg did not finish within 30 s");
         if (!result.ffmpeg_found) {
-            w.status_label->setText(QStringLiteral("Status: ✅  Recording saved (separate files — ffmpeg not found)"));
+            w.ui().status_label->setText(QStringLiteral("Status: ✅  Recording saved (separate files — ffmpeg not found)"));
             show_saved_box(
                 w, QStringLiteral("Video: %1\nAudio: %2\n\nInstall ffmpeg to auto-merge.").arg(avi_name, wav_name));
         } else if (result.exit_code == 0) {
             remove_or_throw(merge->avi());
             remove_or_throw(merge->wav());
-            w.status_label->setText(QStringLiteral("Status: ✅  Recording saved (merged)"));
+            w.ui().status_label->setText(QStringLiteral("Status: ✅  Recording saved (merged)"));
             show_saved_box(
                 w,
                 QStringLiteral("Saved: %1\nLocation: %2").arg(QFileInfo(merge->merged()).fileName(), QDir::homePath()));
         } else {
-            w.status_label->setText(QStringLiteral("Status: ✅  Recording saved (separate files)"));
+            w.ui().status_label->setText(QStringLiteral("Status: ✅  Recording saved (separate files)"));
             show_saved_box(w, QStringLiteral("Video: %1\nAudio: %2\n\nInstall ffmpeg to auto-merge video + audio.")
                                   .arg(avi_name, wav_name));
         }
     } catch (const std::exception& e) {
-        w.status_label->setText(QStringLiteral("Status: ❌  Audio save error: %1").arg(QString::fromUtf8(e.what())));
+        w.ui().status_label->setText(QStringLiteral("Status: ❌  Audio save error: %1").arg(QString::fromUtf8(e.what())));
     }
 }
 
@@ -93,9 +93,9 @@ void on_merge_finished(Vostrel& w, RecordingMerge* merge) {
 // files are only completed: the AVI and WAV stay as they are, without a merge that the
 // program's exit would cut short, and without a box.
 void save_recording(Vostrel& w, const CallRecorder::Files& files, bool closing) {
-    reset_record_button(w.record_button);
+    reset_record_button(w.ui().record_button);
     if (!files.error.isEmpty()) {
-        w.status_label->setText(QStringLiteral("Status: ❌  Recording error: %1").arg(files.error));
+        w.ui().status_label->setText(QStringLiteral("Status: ❌  Recording error: %1").arg(files.error));
         return;
     }
     if (files.audio_samples > 0) {
@@ -104,10 +104,10 @@ void save_recording(Vostrel& w, const CallRecorder::Files& files, bool closing) 
         QObject::connect(merge, &RecordingMerge::finished, &w, [&w, merge] { on_merge_finished(w, merge); });
         merge->start();
     } else if (!files.avi.isEmpty() && QFileInfo::exists(files.avi)) {
-        w.status_label->setText(QStringLiteral("Status: ✅  Recording saved (video only — no audio captured)"));
+        w.ui().status_label->setText(QStringLiteral("Status: ✅  Recording saved (video only — no audio captured)"));
         if (!closing) show_saved_box(w, QStringLiteral("Saved: %1").arg(QFileInfo(files.avi).fileName()));
     } else {
-        w.status_label->setText(QStringLiteral("Status: Recording stopped"));
+        w.ui().status_label->setText(QStringLiteral("Status: Recording stopped"));
     }
 }
 
@@ -115,43 +115,43 @@ void save_recording(Vostrel& w, const CallRecorder::Files& files, bool closing) 
 
 void Vostrel::toggle_recording(bool checked) {
     if (!checked) {
-        save_recording(*this, recorder->stop(), false);
+        save_recording(*this, recorder_->stop(), false);
         return;
     }
     try {
         const QString base = free_recording_base(QDir(QDir::homePath()));
         recording_filename = base + QStringLiteral(".avi");
         audio_recording_filename = base + QStringLiteral(".wav");
-        recorder->start(recording_filename, audio_recording_filename);
+        recorder_->start(recording_filename, audio_recording_filename);
         // The recording starts with a whole picture of the peer rather than waiting for one.
         if (Call* call = calls().current()) call->request_keyframe();
-        record_button->setText(QStringLiteral("⏹\uFE0F  Stop Recording"));
-        record_button->setStyleSheet(QStringLiteral("background-color: #cc0000;"));
-        status_label->setText(QStringLiteral("Status: 🔴  Recording… (writer opens on first frame)"));
+        ui_.record_button->setText(QStringLiteral("⏹\uFE0F  Stop Recording"));
+        ui_.record_button->setStyleSheet(QStringLiteral("background-color: #cc0000;"));
+        ui_.status_label->setText(QStringLiteral("Status: 🔴  Recording… (writer opens on first frame)"));
     } catch (const std::exception& e) {
-        reset_record_button(record_button);
-        status_label->setText(QStringLiteral("Status: ❌  Recording error: %1").arg(QString::fromUtf8(e.what())));
+        reset_record_button(ui_.record_button);
+        ui_.status_label->setText(QStringLiteral("Status: ❌  Recording error: %1").arg(QString::fromUtf8(e.what())));
     }
 }
 
 void Vostrel::_end_recording_with_media() {
-    if (!recorder->is_recording()) {
-        // The window's close may have ended the recorder's part already.
-        if (record_button->isChecked()) reset_record_button(record_button);
+    if (!recorder_->is_recording()) {
+        // The window's close may have ended the recorder_'s part already.
+        if (ui_.record_button->isChecked()) reset_record_button(ui_.record_button);
         return;
     }
-    reset_record_button(record_button);
+    reset_record_button(ui_.record_button);
     // Saved as the Stop button saves it, once the end of the call has shown its own words:
     // the recording's outcome is the last thing the status line says.
-    QTimer::singleShot(0, this, [this, files = recorder->stop()] { save_recording(*this, files, false); });
+    QTimer::singleShot(0, this, [this, files = recorder_->stop()] { save_recording(*this, files, false); });
 }
 
 // A write that failed on the reader or decoder thread ends the recording here.
 void Vostrel::_on_recording_failed() {
     // A report that comes after its recording has already ended has nothing left to stop.
-    if (recorder->is_recording() && !recorder->error().isEmpty()) save_recording(*this, recorder->stop(), false);
+    if (recorder_->is_recording() && !recorder_->error().isEmpty()) save_recording(*this, recorder_->stop(), false);
 }
 
 void Vostrel::_drop_recording_on_close() {
-    if (recorder->is_recording()) save_recording(*this, recorder->stop(), true);
+    if (recorder_->is_recording()) save_recording(*this, recorder_->stop(), true);
 }

@@ -35,13 +35,13 @@ void restore(const std::optional<QString>& saved, const QStringList& entries, Ha
 // meanwhile (auto-answered in the first second) keeps its own status line.
 void set_detection_status(Vostrel& w, const QString& text) {
     if (w.calls().current() || w.calls().ringing()) return;
-    w.status_label->setText(text);
+    w.ui().status_label->setText(text);
 }
 
 }  // namespace
 
 // GUI thread, from the single-shot timer armed by the constructor.
-void Vostrel::_detect_hardware_deferred() {
+void Vostrel::detect_hardware() {
     set_detection_status(*this, QStringLiteral("Status: Checking hardware permissions…"));
     QCoreApplication::processEvents();
     // The permission prompts may keep the answer for a long time; the window may be gone by then.
@@ -60,9 +60,9 @@ void Vostrel::_run_hardware_detection() {
         restore(_saved_mic, hw_manager->mics, *hw_manager, &HardwareManager::select_mic);
         restore(_saved_speaker, hw_manager->speakers, *hw_manager, &HardwareManager::select_speaker);
 
-        refill(camera_combo, hw_manager->cameras, hw_manager->selected_camera);
-        refill(mic_combo, hw_manager->mics, hw_manager->selected_mic);
-        refill(speaker_combo, hw_manager->speakers, hw_manager->selected_speaker);
+        refill(ui_.camera_combo, hw_manager->cameras, hw_manager->selected_camera);
+        refill(ui_.mic_combo, hw_manager->mics, hw_manager->selected_mic);
+        refill(ui_.speaker_combo, hw_manager->speakers, hw_manager->selected_speaker);
 
         set_detection_status(*this, _listening_status_text());
         console_line(QStringLiteral("✓ Hardware detected: cam=%1 mic=%2 spk=%3")
@@ -81,14 +81,14 @@ void Vostrel::_run_hardware_detection() {
 }
 
 void Vostrel::update_camera_selection(int /*index*/) {
-    hw_manager->select_camera(camera_combo->currentText());
+    hw_manager->select_camera(ui_.camera_combo->currentText());
     // Only while a call's media runs (a call can be up without it): the streamer opened
     // its camera when the media started and keeps it until the call ends.
     if (calls().current() && calls().current()->media_running()) {
-        status_label->setText(QStringLiteral("Status: Camera changed — restart call to pick up new device"));
+        ui_.status_label->setText(QStringLiteral("Status: Camera changed — restart call to pick up new device"));
     }
 }
 
-void Vostrel::update_mic_selection(int /*index*/) { hw_manager->select_mic(mic_combo->currentText()); }
+void Vostrel::update_mic_selection(int /*index*/) { hw_manager->select_mic(ui_.mic_combo->currentText()); }
 
-void Vostrel::update_speaker_selection(int /*index*/) { hw_manager->select_speaker(speaker_combo->currentText()); }
+void Vostrel::update_speaker_selection(int /*index*/) { hw_manager->select_speaker(ui_.speaker_combo->currentText()); }

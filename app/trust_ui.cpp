@@ -81,7 +81,7 @@ void Vostrel::_load_trust() {
     calls().set_known_peers(std::move(peers));
 }
 
-void Vostrel::_use_identity(std::shared_ptr<const Identity> identity) {
+void Vostrel::use_identity(std::shared_ptr<const Identity> identity) {
     if (identity) identity_problem.clear();
     calls().set_identity(identity);
     if (connection_gate) connection_gate->set_identity(std::move(identity));
@@ -95,39 +95,39 @@ QWidget* Vostrel::_create_trust_group(QWidget* parent) {
     auto* group = new QGroupBox(QStringLiteral("Encryption"), parent);
     auto* layout = new QVBoxLayout(group);
     auto* row = new QHBoxLayout;
-    own_safety_number_label = new QLabel(group);
-    own_safety_number_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    own_safety_number_label->setWordWrap(true);
-    row->addWidget(own_safety_number_label, 1);
-    reset_identity_button = new QPushButton(QStringLiteral("Reset identity…"), group);
-    connect(reset_identity_button, &QPushButton::clicked, this, &Vostrel::_reset_identity);
-    row->addWidget(reset_identity_button);
+    ui_.own_safety_number_label = new QLabel(group);
+    ui_.own_safety_number_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    ui_.own_safety_number_label->setWordWrap(true);
+    row->addWidget(ui_.own_safety_number_label, 1);
+    ui_.reset_identity_button = new QPushButton(QStringLiteral("Reset identity…"), group);
+    connect(ui_.reset_identity_button, &QPushButton::clicked, this, &Vostrel::_reset_identity);
+    row->addWidget(ui_.reset_identity_button);
     layout->addLayout(row);
 
-    only_encrypted_checkbox = new QCheckBox(QStringLiteral("Only allow encrypted calls"), group);
-    only_encrypted_checkbox->setChecked(calls().only_encrypted());
-    only_encrypted_checkbox->setToolTip(
+    ui_.only_encrypted_checkbox = new QCheckBox(QStringLiteral("Only allow encrypted calls"), group);
+    ui_.only_encrypted_checkbox->setChecked(calls().only_encrypted());
+    ui_.only_encrypted_checkbox->setToolTip(
         QStringLiteral("Refuse calls to and from peers that speak only the original, unencrypted format"));
-    connect(only_encrypted_checkbox, &QCheckBox::toggled, this, [this](bool on) {
+    connect(ui_.only_encrypted_checkbox, &QCheckBox::toggled, this, [this](bool on) {
         calls().set_only_encrypted(on);
         refresh_encryption_report();
     });
-    layout->addWidget(only_encrypted_checkbox);
+    layout->addWidget(ui_.only_encrypted_checkbox);
     _show_own_safety_number();
     return group;
 }
 
 void Vostrel::_show_own_safety_number() {
-    if (!own_safety_number_label) return;
+    if (!ui_.own_safety_number_label) return;
     const std::shared_ptr<const Identity>& identity = calls().identity();
     if (!identity) {
-        own_safety_number_label->setText(
+        ui_.own_safety_number_label->setText(
             QStringLiteral("🔓  No key: calls are not encrypted. %1").arg(identity_problem.toHtmlEscaped()));
         return;
     }
     // Each side's half of every call's safety number: a peer sees these digits in the
     // number of a call with us.
-    own_safety_number_label->setText(
+    ui_.own_safety_number_label->setText(
         QStringLiteral("<b>Your safety number</b><br><tt>%1</tt>")
             .arg(safety_number::grouped(safety_number::half_of(identity->public_key()), 6).toHtmlEscaped()));
 }
@@ -145,11 +145,11 @@ void Vostrel::_reset_identity() {
         if (box->clickedButton() != reset) return;
         const Identity::Loaded loaded = Identity::reset(Identity::default_dir());
         if (!loaded.identity) {
-            status_label->setText(QStringLiteral("Status: ❌  Could not reset the identity: %1").arg(loaded.problem));
+            ui_.status_label->setText(QStringLiteral("Status: ❌  Could not reset the identity: %1").arg(loaded.problem));
             return;
         }
-        _use_identity(loaded.identity);
-        status_label->setText(QStringLiteral("Status: New identity made — peers will see a changed key"));
+        use_identity(loaded.identity);
+        ui_.status_label->setText(QStringLiteral("Status: New identity made — peers will see a changed key"));
     });
     box->open();
 }
@@ -157,46 +157,46 @@ void Vostrel::_reset_identity() {
 QWidget* Vostrel::_create_known_peers_group(QWidget* parent) {
     auto* group = new QGroupBox(QStringLiteral("Known Peers"), parent);
     auto* layout = new QVBoxLayout(group);
-    known_peers_list = new QTreeWidget(group);
-    known_peers_list->setColumnCount(4);
-    known_peers_list->setHeaderLabels(
+    ui_.known_peers_list = new QTreeWidget(group);
+    ui_.known_peers_list->setColumnCount(4);
+    ui_.known_peers_list->setHeaderLabels(
         {QStringLiteral("Name"), QStringLiteral("Last address"), QStringLiteral("Verified"), QStringLiteral("Last call")});
-    known_peers_list->setRootIsDecorated(false);
-    known_peers_list->setSelectionMode(QAbstractItemView::SingleSelection);
-    known_peers_list->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    known_peers_list->setMinimumHeight(90);
-    layout->addWidget(known_peers_list);
+    ui_.known_peers_list->setRootIsDecorated(false);
+    ui_.known_peers_list->setSelectionMode(QAbstractItemView::SingleSelection);
+    ui_.known_peers_list->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    ui_.known_peers_list->setMinimumHeight(90);
+    layout->addWidget(ui_.known_peers_list);
     auto* row = new QHBoxLayout;
-    known_call_button = new QPushButton(QStringLiteral("📞  Call"), group);
-    known_rename_button = new QPushButton(QStringLiteral("Rename…"), group);
-    known_forget_button = new QPushButton(QStringLiteral("Forget"), group);
-    row->addWidget(known_call_button);
-    row->addWidget(known_rename_button);
-    row->addWidget(known_forget_button);
+    ui_.known_call_button = new QPushButton(QStringLiteral("📞  Call"), group);
+    ui_.known_rename_button = new QPushButton(QStringLiteral("Rename…"), group);
+    ui_.known_forget_button = new QPushButton(QStringLiteral("Forget"), group);
+    row->addWidget(ui_.known_call_button);
+    row->addWidget(ui_.known_rename_button);
+    row->addWidget(ui_.known_forget_button);
     row->addStretch();
     layout->addLayout(row);
-    connect(known_call_button, &QPushButton::clicked, this, &Vostrel::_call_known_peer);
-    connect(known_rename_button, &QPushButton::clicked, this, &Vostrel::_rename_known_peer);
-    connect(known_forget_button, &QPushButton::clicked, this, &Vostrel::_forget_known_peer);
-    connect(known_peers_list, &QTreeWidget::itemActivated, this, [this] { _call_known_peer(); });
-    connect(known_peers_list, &QTreeWidget::itemSelectionChanged, this, [this] {
-        const bool selected = !known_peers_list->selectedItems().isEmpty();
-        known_call_button->setEnabled(selected);
-        known_rename_button->setEnabled(selected);
-        known_forget_button->setEnabled(selected);
+    connect(ui_.known_call_button, &QPushButton::clicked, this, &Vostrel::_call_known_peer);
+    connect(ui_.known_rename_button, &QPushButton::clicked, this, &Vostrel::_rename_known_peer);
+    connect(ui_.known_forget_button, &QPushButton::clicked, this, &Vostrel::_forget_known_peer);
+    connect(ui_.known_peers_list, &QTreeWidget::itemActivated, this, [this] { _call_known_peer(); });
+    connect(ui_.known_peers_list, &QTreeWidget::itemSelectionChanged, this, [this] {
+        const bool selected = !ui_.known_peers_list->selectedItems().isEmpty();
+        ui_.known_call_button->setEnabled(selected);
+        ui_.known_rename_button->setEnabled(selected);
+        ui_.known_forget_button->setEnabled(selected);
     });
     _refresh_known_peers();
     return group;
 }
 
 void Vostrel::_refresh_known_peers() {
-    if (!known_peers_list || !calls().known_peers()) return;
-    const QByteArray selected = known_peers_list->currentItem()
-                                    ? known_peers_list->currentItem()->data(0, KEY_HASH_ROLE).toByteArray()
+    if (!ui_.known_peers_list || !calls().known_peers()) return;
+    const QByteArray selected = ui_.known_peers_list->currentItem()
+                                    ? ui_.known_peers_list->currentItem()->data(0, KEY_HASH_ROLE).toByteArray()
                                     : QByteArray();
-    known_peers_list->clear();
+    ui_.known_peers_list->clear();
     for (const KnownPeer& peer : calls().known_peers()->peers()) {
-        auto* item = new QTreeWidgetItem(known_peers_list);
+        auto* item = new QTreeWidgetItem(ui_.known_peers_list);
         item->setText(0, peer.name);
         item->setText(1, peer.last_address());
         item->setText(2, peer.verified ? QStringLiteral("✓") : QString());
@@ -204,28 +204,28 @@ void Vostrel::_refresh_known_peers() {
                              ? QLocale().toString(peer.last_call.toLocalTime(), QLocale::ShortFormat)
                              : QString());
         item->setData(0, KEY_HASH_ROLE, peer.key_hash);
-        if (peer.key_hash == selected) known_peers_list->setCurrentItem(item);
+        if (peer.key_hash == selected) ui_.known_peers_list->setCurrentItem(item);
     }
-    const bool any = known_peers_list->currentItem() != nullptr;
-    known_call_button->setEnabled(any);
-    known_rename_button->setEnabled(any);
-    known_forget_button->setEnabled(any);
+    const bool any = ui_.known_peers_list->currentItem() != nullptr;
+    ui_.known_call_button->setEnabled(any);
+    ui_.known_rename_button->setEnabled(any);
+    ui_.known_forget_button->setEnabled(any);
 }
 
 void Vostrel::_call_known_peer() {
-    QTreeWidgetItem* item = known_peers_list->currentItem();
+    QTreeWidgetItem* item = ui_.known_peers_list->currentItem();
     if (!item) return;
     const QString address = item->text(1);
     // "host:port" or "[v6]:port" as dialled; a peer met only as a caller has its host alone,
     // and is called at the port in the field.
     const auto [host, port] = split_address(address);
-    peer_ip_input->setText(host);
-    if (port) peer_port_input->setText(QString::number(*port));
+    ui_.peer_ip_input->setText(host);
+    if (port) ui_.peer_port_input->setText(QString::number(*port));
     connect_to_peer();
 }
 
 void Vostrel::_rename_known_peer() {
-    QTreeWidgetItem* item = known_peers_list->currentItem();
+    QTreeWidgetItem* item = ui_.known_peers_list->currentItem();
     if (!item) return;
     const QByteArray key_hash = item->data(0, KEY_HASH_ROLE).toByteArray();
     auto* dialog = new QInputDialog(this);
@@ -239,7 +239,7 @@ void Vostrel::_rename_known_peer() {
 }
 
 void Vostrel::_forget_known_peer() {
-    QTreeWidgetItem* item = known_peers_list->currentItem();
+    QTreeWidgetItem* item = ui_.known_peers_list->currentItem();
     if (!item) return;
     const QByteArray key_hash = item->data(0, KEY_HASH_ROLE).toByteArray();
     QMessageBox* box = open_box(this, QMessageBox::Question, QStringLiteral("Forget Peer"),
@@ -256,14 +256,14 @@ void Vostrel::_forget_known_peer() {
 // --- the Meeting Room --------------------------------------------------------------------------
 
 void Vostrel::_show_security(const CallSecurity& security) {
-    if (!trust_label) return;
-    trust_label->setVisible(security.shown);
-    trust_label->setText(security.line);
+    if (!ui_.trust_label) return;
+    ui_.trust_label->setVisible(security.shown);
+    ui_.trust_label->setText(security.line);
     QString colour = QStringLiteral("#4caf50");
     if (security.trust == CallTrust::NotEncrypted) colour = QStringLiteral("orange");
     if (security.trust == CallTrust::KeyChanged) colour = QStringLiteral("#ff5252");
-    trust_label->setStyleSheet(QStringLiteral("color: %1; font-weight: bold;").arg(colour));
-    safety_number_button->setVisible(security.shown && !security.safety_number.isEmpty());
+    ui_.trust_label->setStyleSheet(QStringLiteral("color: %1; font-weight: bold;").arg(colour));
+    ui_.safety_number_button->setVisible(security.shown && !security.safety_number.isEmpty());
     refresh_encryption_report();
 }
 
@@ -297,17 +297,17 @@ void Vostrel::_ask_trust_question(const TrustQuestion& question) {
     box->setDefaultButton(QMessageBox::Cancel);
     // Any way of closing it answers: only the first button goes on.
     connect(box, &QDialog::finished, this, [this, box, go_on](int) {
-        if (trust_question_box == box) trust_question_box = nullptr;
+        if (ui_.trust_question_box == box) ui_.trust_question_box = nullptr;
         box->deleteLater();
         calls().answer_question(box->clickedButton() == go_on);
     });
-    trust_question_box = box;
+    ui_.trust_question_box = box;
     box->show();
     QApplication::alert(this);
 }
 
 void Vostrel::_close_trust_question() {
-    if (QMessageBox* box = std::exchange(trust_question_box, nullptr)) {
+    if (QMessageBox* box = std::exchange(ui_.trust_question_box, nullptr)) {
         disconnect(box, nullptr, this, nullptr);
         box->close();
         box->deleteLater();
@@ -317,7 +317,7 @@ void Vostrel::_close_trust_question() {
 // --- the Diagnostics tab ---------------------------------------------------------------------
 
 void Vostrel::refresh_encryption_report() {
-    if (!encryption_result) return;
+    if (!ui_.encryption_result) return;
     QStringList lines;
     lines << (calls().identity() ? QStringLiteral("🔒  This installation has a key: calls to other Vostrels are "
                                                   "encrypted (TLS 1.3).")
@@ -326,5 +326,5 @@ void Vostrel::refresh_encryption_report() {
                                        : QStringLiteral("Calls without encryption are allowed (with a warning)."));
     const QString last = calls().last_call_security();
     lines << QStringLiteral("Last call: %1").arg(last.isEmpty() ? QStringLiteral("none yet") : last);
-    encryption_result->setText(lines.join(QLatin1Char('\n')));
+    ui_.encryption_result->setText(lines.join(QLatin1Char('\n')));
 }

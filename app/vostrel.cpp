@@ -55,22 +55,22 @@ Vostrel::Vostrel() : QMainWindow(nullptr) {
 
     local_nickname = stored.nickname;
     server_port = stored.server_port;
-    voice_settings = stored.voice;
+    voice_settings_ = stored.voice;
     _saved_camera = stored.camera;
     _saved_mic = stored.mic;
     _saved_speaker = stored.speaker;
 
     hw_manager = std::make_unique<HardwareManager>(/*defer=*/true);
-    hw_manager->voice_settings = voice_settings;
+    hw_manager->voice_settings = voice_settings_;
     local_ips = get_all_local_ips();
 
-    peer_nickname = QStringLiteral("Peer");
+    peer_nickname_ = QStringLiteral("Peer");
     _create_call_controller(stored.auto_answer);
     calls().set_only_encrypted(stored.only_encrypted);
     _load_trust();
-    recorder = std::make_shared<CallRecorder>();
+    recorder_ = std::make_shared<CallRecorder>();
     // From the thread whose write failed.
-    connect(recorder.get(), &CallRecorder::failed, this, &Vostrel::_on_recording_failed, Qt::QueuedConnection);
+    connect(recorder_.get(), &CallRecorder::failed, this, &Vostrel::_on_recording_failed, Qt::QueuedConnection);
 
     create_menu_bar();
     init_ui();
@@ -80,7 +80,7 @@ Vostrel::Vostrel() : QMainWindow(nullptr) {
 
     // Devices are detected once the event loop runs (Qt Multimedia needs it), half a
     // second after construction.
-    QTimer::singleShot(500, this, &Vostrel::_detect_hardware_deferred);
+    QTimer::singleShot(500, this, &Vostrel::detect_hardware);
 }
 
 Vostrel::~Vostrel() {
@@ -101,13 +101,13 @@ void Vostrel::_create_call_controller(bool auto_answer) {
     CallController::Environment env;
     env.local_nickname = [this] { return local_nickname; };
     env.speaker = [this] { return hw_manager->selected_speaker; };
-    env.display_size = [this] { return video_display->device_size(); };
+    env.display_size = [this] { return ui_.video_display->device_size(); };
     env.listen_port = [this] { return server_port; };
     call_controller = std::make_unique<CallController>(std::move(env));
     call_controller->set_auto_answer(auto_answer);
     CallController* c = call_controller.get();
     connect(c, &CallController::status_changed, this, [this](const QString& text) {
-        status_label->setText(text);
+        ui_.status_label->setText(text);
         refresh_encryption_report();  // a call's outcome may have changed it
     });
     connect(c, &CallController::history_line, this, &Vostrel::_append_history);
@@ -133,18 +133,18 @@ void Vostrel::_create_call_controller(bool auto_answer) {
 
 void Vostrel::create_menu_bar() {
     QMenu* file_menu = menuBar()->addMenu(QStringLiteral("&File"));
-    test_hardware_action = new QAction(QStringLiteral("Test Camera / Mic / Speaker"), this);
-    connect(test_hardware_action, &QAction::triggered, this, &Vostrel::test_all_hardware);
-    file_menu->addAction(test_hardware_action);
+    ui_.test_hardware_action = new QAction(QStringLiteral("Test Camera / Mic / Speaker"), this);
+    connect(ui_.test_hardware_action, &QAction::triggered, this, &Vostrel::test_all_hardware);
+    file_menu->addAction(ui_.test_hardware_action);
     file_menu->addSeparator();
-    exit_action = new QAction(QStringLiteral("Exit"), this);
-    connect(exit_action, &QAction::triggered, this, &QWidget::close);
-    file_menu->addAction(exit_action);
+    ui_.exit_action = new QAction(QStringLiteral("Exit"), this);
+    connect(ui_.exit_action, &QAction::triggered, this, &QWidget::close);
+    file_menu->addAction(ui_.exit_action);
 
     QMenu* help_menu = menuBar()->addMenu(QStringLiteral("&Help"));
-    about_action = new QAction(QStringLiteral("About %1").arg(QString::fromLatin1(APP_NAME)), this);
-    connect(about_action, &QAction::triggered, this, &Vostrel::show_about);
-    help_menu->addAction(about_action);
+    ui_.about_action = new QAction(QStringLiteral("About %1").arg(QString::fromLatin1(APP_NAME)), this);
+    connect(ui_.about_action, &QAction::triggered, this, &Vostrel::show_about);
+    help_menu->addAction(ui_.about_action);
 }
 
 void Vostrel::init_ui() {
@@ -153,16 +153,16 @@ void Vostrel::init_ui() {
     layout->setContentsMargins(6, 6, 6, 4);
     layout->setSpacing(4);
 
-    tabs = new QTabWidget(central);
-    tabs->addTab(create_connection_tab(), QStringLiteral("📡  Connection"));
-    tabs->addTab(create_meeting_tab(), QStringLiteral("🎥  Meeting Room"));
-    tabs->addTab(create_chat_tab(), QStringLiteral("💬  Chat"));
-    tabs->addTab(create_diagnostics_tab(), QStringLiteral("🔧  Diagnostics"));
-    layout->addWidget(tabs);
+    ui_.tabs = new QTabWidget(central);
+    ui_.tabs->addTab(create_connection_tab(), QStringLiteral("📡  Connection"));
+    ui_.tabs->addTab(create_meeting_tab(), QStringLiteral("🎥  Meeting Room"));
+    ui_.tabs->addTab(create_chat_tab(), QStringLiteral("💬  Chat"));
+    ui_.tabs->addTab(create_diagnostics_tab(), QStringLiteral("🔧  Diagnostics"));
+    layout->addWidget(ui_.tabs);
 
-    status_label = new QLabel(QStringLiteral("Status: Starting server on port %1…").arg(server_port), central);
-    status_label->setFont(QFont(QStringLiteral("Arial"), 9));
-    layout->addWidget(status_label);
+    ui_.status_label = new QLabel(QStringLiteral("Status: Starting server on port %1…").arg(server_port), central);
+    ui_.status_label->setFont(QFont(QStringLiteral("Arial"), 9));
+    layout->addWidget(ui_.status_label);
 
     setCentralWidget(central);
 }
@@ -185,7 +185,7 @@ void Vostrel::_save_settings(bool with_devices) {
     now.server_port = server_port;
     now.auto_answer = calls().auto_answer();
     now.only_encrypted = calls().only_encrypted();
-    now.voice = voice_settings;
+    now.voice = voice_settings_;
     // The devices only when the window closes: until detection has run, the selections
     // are the no-device entries, and a setting changed meanwhile must not store those.
     if (with_devices) {

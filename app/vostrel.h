@@ -22,6 +22,7 @@
 #include <optional>
 
 class QCheckBox;
+class QAction;
 class QCloseEvent;
 class QComboBox;
 class QLabel;
@@ -49,12 +50,137 @@ public:
     Vostrel();
     ~Vostrel() override;
 
+    // The widgets, made by the tabs and owned by the window (through Qt's parents). The
+    // pointers are fixed once the window is built; what they show is the window's to set.
+    struct Ui {
+        QTabWidget* tabs = nullptr;
+        QLabel* status_label = nullptr;
+        // Connection tab
+        QLabel* local_ip_label = nullptr;
+        QLineEdit* port_input = nullptr;
+        QLineEdit* nickname_input = nullptr;
+        QLineEdit* peer_ip_input = nullptr;
+        QLineEdit* peer_port_input = nullptr;
+        QPushButton* connect_button = nullptr;
+        QPushButton* disconnect_button = nullptr;
+        QCheckBox* auto_answer_checkbox = nullptr;
+        QLabel* own_safety_number_label = nullptr;  // "Your safety number" and its 30 digits
+        QPushButton* reset_identity_button = nullptr;
+        QCheckBox* only_encrypted_checkbox = nullptr;
+        QTreeWidget* known_peers_list = nullptr;  // name, last address, compared, last call
+        QPushButton* known_call_button = nullptr;
+        QPushButton* known_rename_button = nullptr;
+        QPushButton* known_forget_button = nullptr;
+        // Meeting Room tab
+        VideoWidget* video_display = nullptr;
+        QLabel* video_status_label = nullptr;
+        QLabel* mic_status_label = nullptr;
+        QLabel* audio_delay_label = nullptr;  // "Audio delay: 85 ms" during a call
+        QLabel* connection_label = nullptr;   // the one-line connection figure during a call
+        QLabel* trust_label = nullptr;        // "🔒  Encrypted · …" or "🔓  Not encrypted" during a call
+        QPushButton* safety_number_button = nullptr;
+        QPushButton* mic_toggle = nullptr;
+        QPushButton* cam_toggle = nullptr;
+        QPushButton* record_button = nullptr;
+        QComboBox* camera_combo = nullptr;
+        QComboBox* mic_combo = nullptr;
+        QComboBox* speaker_combo = nullptr;
+        QListWidget* peer_list = nullptr;
+        QPushButton* cam_test_button = nullptr;  // the three "Test" buttons beside the device lists
+        QPushButton* mic_test_button = nullptr;
+        QPushButton* spk_test_button = nullptr;
+        QCheckBox* echo_cancellation_checkbox = nullptr;
+        QCheckBox* noise_suppression_checkbox = nullptr;
+        QCheckBox* auto_gain_checkbox = nullptr;
+        QLabel* echo_label = nullptr;  // "Echo cancelled: {n} dB" while the far end sounds
+        QTimer* echo_timer = nullptr;  // refreshes echo_label once a second
+        QTimer* figures_timer = nullptr;  // refreshes the call figures once a second
+        // Chat tab
+        QTextEdit* chat_history = nullptr;
+        QLineEdit* chat_input = nullptr;
+        QPushButton* send_button = nullptr;
+        // Diagnostics tab
+        QLabel* selftest_result = nullptr;
+        QLabel* reach_result = nullptr;
+        QLabel* netinfo_label = nullptr;
+        QLabel* winsock_result = nullptr;
+        // The key, the setting, and whether the last call was encrypted or its peer spoke
+        // only the original format.
+        QLabel* encryption_result = nullptr;
+        // The ring's prompt while a caller rings, and a question asked before a dialled
+        // call goes on; null when none is shown.
+        QMessageBox* incoming_call_box = nullptr;
+        QMessageBox* trust_question_box = nullptr;
+        // Menu actions
+        QAction* test_hardware_action = nullptr;
+        QAction* exit_action = nullptr;
+        QAction* about_action = nullptr;
+    };
+    const Ui& ui() const { return ui_; }
+
+    // --- what the user does, as the widgets do it ------------------------------------
+    void connect_to_peer();  // checks the typed address and port, then has the controller dial
+    void disconnect_peer();
+    void restart_server();  // Apply Port
+    void send_message();
+    void set_nickname();
+    void toggle_recording(bool checked);
+    void test_camera();
+    void test_microphone();
+    void test_speaker();
+    void test_all_hardware();
+    void run_self_test();
+    void run_reach_test();
+    void refresh_netinfo();
+    void refresh_local_ips();
+    void repair_winsock();
+    void show_about();
+
+    // --- what the window runs by itself --------------------------------------------------
+    // Start-up detection of the devices, armed by the constructor to run once the window
+    // shows; a call's media waits for it.
+    void detect_hardware();
+    // The devices stay as they are chosen now (none, until the user picks): a call's media
+    // starts without waiting for start-up detection.
+    void skip_hardware_detection() { hardware_detected = true; }
+    // The current call's media: started when the call becomes active (and once detection
+    // has chosen the devices), stopped when it ends.
+    void start_media_stream();
+    void stop_media_stream();
+    // One MEDIA payload of the current call, handled as the call's reader hands it on.
+    void handle_incoming_media(const QByteArray& payload);
+    // Calls are dialled and answered with this key from now on (null: none, the original
+    // format).
+    void use_identity(std::shared_ptr<const Identity> identity);
+
+    // --- what the window shows, read ---------------------------------------------------
+    CallController& calls() { return *call_controller; }
+    const CallController& calls() const { return *call_controller; }
+    bool in_call() const { return call_controller->in_call(); }
+    QString nickname() const { return local_nickname; }
+    QString peer_nickname() const { return peer_nickname_; }
+    int listening_port() const { return server_port; }  // the port the server was last started on
+    const ServerListener* listener() const { return server_listener; }  // null between restarts
+    const ConnectionGate* gate() const { return connection_gate.get(); }
+    HardwareManager& hardware() { return *hw_manager; }
+    const VoiceSettings& voice_settings() const { return voice_settings_; }
+    const CallRecorder& recorder() const { return *recorder_; }
+    QString recording_file() const { return recording_filename; }  // the last recording's AVI
+    QString audio_recording_file() const { return audio_recording_filename; }  // and its WAV
+    // The device selections the store held at start (nullopt: none stored).
+    const std::optional<QString>& saved_camera() const { return _saved_camera; }
+    const std::optional<QString>& saved_mic() const { return _saved_mic; }
+    const std::optional<QString>& saved_speaker() const { return _saved_speaker; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
     // --- shell: construction, menu, close, About -------------------------------
     // Creates the call controller and binds the window to what it reports.
     void _create_call_controller(bool auto_answer);
     void create_menu_bar();
     void init_ui();
-    void show_about();
     void apply_dark_theme();
 
     // --- tabs ------------------------------------------------------------------
@@ -65,7 +191,6 @@ public:
 
     // --- call control (app/call_ui.cpp) -------------------------------------------
     void start_server();
-    void restart_server();
     // A connection the gate let through (it sent its first bytes). `first_nickname`: the
     // payload of the caller's first NICKNAME packet when the gate read it, else nothing
     // (the first packet is still in the socket).
@@ -74,11 +199,8 @@ public:
     // The listener's reports; those of a listener that is no longer current are ignored.
     void _on_listening(ServerListener* listener, int port);
     void _on_listen_failed(ServerListener* listener, int port, const QString& error);
-    // Checks the typed address and port, then has the controller dial.
-    void connect_to_peer();
     // The current call has become active: media, buttons, tab, peer list.
     void _finalize_connection(const QString& peer_addr);
-    void disconnect_peer();
     void _reset_ui_to_idle();
     void update_peer_list_display();
     // What the controller reports, shown.
@@ -90,21 +212,12 @@ public:
     void _stop_server();  // tells the accept thread to stop; never waits for it
     // The idle status line: listening, or why the port could not be opened.
     QString _listening_status_text() const;
-    bool in_call() const { return call_controller->in_call(); }
-    CallController& calls() { return *call_controller; }
-    const CallController& calls() const { return *call_controller; }
 
     // --- chat and nicknames (app/chat_ui.cpp) ---------------------------------------
-    void send_message();
     void handle_incoming_message(const QString& text);
-    void set_nickname();
     void handle_incoming_nickname(const QString& name);
 
     // --- media (app/media_ui.cpp, app/recording_ui.cpp) -----------------------------
-    void start_media_stream();
-    void stop_media_stream();
-    // One MEDIA payload of the current call, handled as the call's reader hands it on.
-    void handle_incoming_media(const QByteArray& payload);
     void _on_frame_ready(const QImage& image);
     void _paint_pending_frame();
     // The microphone stage's check boxes: stored at once, applied to a running call.
@@ -113,7 +226,6 @@ public:
     void refresh_echo_label();
     void update_mic_indicator(bool muted);
     void update_video_indicator(bool stopped);
-    void toggle_recording(bool checked);
     void _end_recording_with_media();  // inside stop_media_stream
     // Once a second: the controller reads the call's figures; the audio delay and the
     // connection figure show them (the controller says when the link is too slow for audio).
@@ -123,15 +235,10 @@ public:
     void _on_recording_failed();      // a write failed on the reader or decoder thread
 
     // --- devices (app/startup_detection.cpp, app/device_test_ui.cpp) ----------------
-    void _detect_hardware_deferred();
     void _run_hardware_detection();
     void update_camera_selection(int index);
     void update_mic_selection(int index);
     void update_speaker_selection(int index);
-    void test_camera();
-    void test_microphone();
-    void test_speaker();
-    void test_all_hardware();
 
     // --- encryption and known peers (app/trust_ui.cpp) ---------------------------------
     // Reads this installation's key and the known peers (making the key on first start);
@@ -153,32 +260,24 @@ public:
     // The current call's safety number, with "Mark as verified".
     void _show_safety_number();
     void _reset_identity();
-    // Calls are dialled and answered with this key from now on (null: none).
-    void _use_identity(std::shared_ptr<const Identity> identity);
-    QString identity_problem;      // why there is no key (empty when there is one)
-    QString known_peers_problem;   // why the list started empty (a damaged file moved aside)
-    QMessageBox* trust_question_box = nullptr;
 
     // --- network diagnostics (app/diagnostics_tab.cpp) -----------------------------------
-    void refresh_local_ips();
-    void run_self_test();
-    void run_reach_test();
-    void refresh_netinfo();
-    void repair_winsock();
     void refresh_encryption_report();
 
+    // Writes every setting (app/app_settings.h); the device selections only when asked.
+    void _save_settings(bool with_devices);
+
     // --- state, in the order construction sets it -------------------------------
+    Ui ui_;
     std::unique_ptr<QSettings> settings;
     QString local_nickname;
     int server_port = 0;
     std::optional<QString> _saved_camera;
     std::optional<QString> _saved_mic;
     std::optional<QString> _saved_speaker;
-    // Writes every setting (app/app_settings.h); the device selections only when asked.
-    void _save_settings(bool with_devices);
     std::unique_ptr<HardwareManager> hw_manager;
     QStringList local_ips;
-    QString peer_nickname;
+    QString peer_nickname_;
     ServerListener* server_listener = nullptr;  // deleted once its thread has finished
     // Filters what the listeners accept, off the GUI thread; outlives every listener.
     std::unique_ptr<ConnectionGate> connection_gate;
@@ -187,82 +286,17 @@ public:
     // destructor, before the released threads are collected.
     std::unique_ptr<CallController> call_controller;
     // The recording of the peer's stream: fed by the call's reader and decoder threads.
-    std::shared_ptr<CallRecorder> recorder;
+    std::shared_ptr<CallRecorder> recorder_;
     QString recording_filename;
     QString audio_recording_filename;
     std::optional<QImage> _pending_frame;  // the newest decoded picture not yet painted
     bool _paint_scheduled = false;
-    QTimer* figures_timer = nullptr;
     // Start-up detection has chosen the devices; a call's media waits for it.
     bool hardware_detected = false;
-    VoiceSettings voice_settings;  // the microphone stage's parts the user wants
-    // The ring's prompt, while a caller rings.
-    QMessageBox* incoming_call_box = nullptr;
-
-    // --- widgets ------------------------------------------------------------------
-    QTabWidget* tabs = nullptr;
-    // Connection tab
-    QLabel* local_ip_label = nullptr;
-    QLineEdit* port_input = nullptr;
-    QLineEdit* nickname_input = nullptr;
-    QLineEdit* peer_ip_input = nullptr;
-    QLineEdit* peer_port_input = nullptr;
-    QPushButton* connect_button = nullptr;
-    QPushButton* disconnect_button = nullptr;
-    QCheckBox* auto_answer_checkbox = nullptr;
-    QLabel* own_safety_number_label = nullptr;  // "Your safety number" and its 30 digits
-    QPushButton* reset_identity_button = nullptr;
-    QCheckBox* only_encrypted_checkbox = nullptr;
-    QTreeWidget* known_peers_list = nullptr;  // name, last address, compared, last call
-    QPushButton* known_call_button = nullptr;
-    QPushButton* known_rename_button = nullptr;
-    QPushButton* known_forget_button = nullptr;
-    // Meeting Room tab
-    VideoWidget* video_display = nullptr;
-    QLabel* video_status_label = nullptr;
-    QLabel* mic_status_label = nullptr;
-    QLabel* audio_delay_label = nullptr;  // "Audio delay: 85 ms" during a call
-    QLabel* connection_label = nullptr;   // the one-line connection figure during a call
-    QLabel* trust_label = nullptr;        // "🔒  Encrypted · …" or "🔓  Not encrypted" during a call
-    QPushButton* safety_number_button = nullptr;
-    QPushButton* mic_toggle = nullptr;
-    QPushButton* cam_toggle = nullptr;
-    QPushButton* record_button = nullptr;
-    QComboBox* camera_combo = nullptr;
-    QComboBox* mic_combo = nullptr;
-    QComboBox* speaker_combo = nullptr;
-    QListWidget* peer_list = nullptr;
-    QPushButton* cam_test_button = nullptr;  // the three "Test" buttons beside the device lists
-    QPushButton* mic_test_button = nullptr;
-    QPushButton* spk_test_button = nullptr;
-    QCheckBox* echo_cancellation_checkbox = nullptr;
-    QCheckBox* noise_suppression_checkbox = nullptr;
-    QCheckBox* auto_gain_checkbox = nullptr;
-    QLabel* echo_label = nullptr;  // "Echo cancelled: {n} dB" while the far end sounds
-    QTimer* echo_timer = nullptr;
-    // Chat tab
-    QTextEdit* chat_history = nullptr;
-    QLineEdit* chat_input = nullptr;
-    QPushButton* send_button = nullptr;
-    // Diagnostics tab
-    QLabel* selftest_result = nullptr;
-    QLabel* reach_result = nullptr;
+    VoiceSettings voice_settings_;  // the microphone stage's parts the user wants
     int reach_tests_started = 0;  // the newest reachability test, whose result is shown
     int self_tests_started = 0;   // the same for the self-test
     static constexpr double REACH_TIMEOUT_S = 5.0;
-    QLabel* netinfo_label = nullptr;
-    QLabel* winsock_result = nullptr;
-    // The key, the setting, and whether the last call was encrypted or its peer spoke only
-    // the original format.
-    QLabel* encryption_result = nullptr;
-
-    QLabel* status_label = nullptr;
-
-    // Menu actions (owned by the window).
-    QAction* test_hardware_action = nullptr;
-    QAction* exit_action = nullptr;
-    QAction* about_action = nullptr;
-
-protected:
-    void closeEvent(QCloseEvent* event) override;
+    QString identity_problem;      // why there is no key (empty when there is one)
+    QString known_peers_problem;   // why the list started empty (a damaged file moved aside)
 };

@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
     if (!noise_suppression) call_bench::keep_steady_tones(*a);
     std::unique_ptr<DelayRelay> relay;
     if (relay_ms >= 0) {
-        relay = std::make_unique<DelayRelay>(static_cast<uint16_t>(b->server_port), relay_ms, relay_jitter_ms);
+        relay = std::make_unique<DelayRelay>(static_cast<uint16_t>(b->listening_port()), relay_ms, relay_jitter_ms);
         if (!relay->port()) return 1;
     }
 

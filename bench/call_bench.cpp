@@ -70,9 +70,9 @@ std::unique_ptr<Vostrel> open_window(const testing_support::ConsoleLog& log, boo
 }
 
 bool call(Vostrel& from, Vostrel& to, int port) {
-    from.peer_ip_input->setText(QStringLiteral("127.0.0.1"));
-    from.peer_port_input->setText(QString::number(port ? port : to.server_port));
-    QTest::mouseClick(from.connect_button, Qt::LeftButton);
+    from.ui().peer_ip_input->setText(QStringLiteral("127.0.0.1"));
+    from.ui().peer_port_input->setText(QString::number(port ? port : to.listening_port()));
+    QTest::mouseClick(from.ui().connect_button, Qt::LeftButton);
     return testing_support::wait_until(
         [&] { return from.in_call() && to.in_call() && media_running(from) && media_running(to); }, 30000);
 }
@@ -85,12 +85,12 @@ bool media_running(const Vostrel& w) {
 }
 
 void hang_up(Vostrel& w) {
-    if (w.in_call()) QTest::mouseClick(w.disconnect_button, Qt::LeftButton);
+    if (w.in_call()) QTest::mouseClick(w.ui().disconnect_button, Qt::LeftButton);
 }
 
 void keep_steady_tones(Vostrel& w) {
-    w.noise_suppression_checkbox->setChecked(false);
-    w.auto_gain_checkbox->setChecked(false);
+    w.ui().noise_suppression_checkbox->setChecked(false);
+    w.ui().auto_gain_checkbox->setChecked(false);
 }
 
 // Runs the event loop as the program's own does: woken by events, not polled (a polling

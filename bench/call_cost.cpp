@@ -58,15 +58,15 @@ int run_instance(bool caller, int port, double seconds, int argc, char** argv) {
     testing_support::ConsoleLog log;
     std::unique_ptr<Vostrel> w = call_bench::open_window(log, !caller);
     if (!w) return 1;
-    if (qEnvironmentVariable(PLAINTEXT_VARIABLE) == QLatin1String("1")) w->_use_identity(nullptr);
+    if (qEnvironmentVariable(PLAINTEXT_VARIABLE) == QLatin1String("1")) w->use_identity(nullptr);
     call_bench::use_devices(*w, QStringLiteral("Camera 0 [0]"), audio_test::TEST_MIC, audio_test::TEST_SPEAKER);
 
     if (caller) {
-        w->peer_ip_input->setText(QStringLiteral("127.0.0.1"));
-        w->peer_port_input->setText(QString::number(port));
-        QTest::mouseClick(w->connect_button, Qt::LeftButton);
+        w->ui().peer_ip_input->setText(QStringLiteral("127.0.0.1"));
+        w->ui().peer_port_input->setText(QString::number(port));
+        QTest::mouseClick(w->ui().connect_button, Qt::LeftButton);
     } else {
-        print("ready", w->server_port, "port");
+        print("ready", w->listening_port(), "port");
     }
     const bool in_call =
         testing_support::wait_until([&] { return w->in_call() && call_bench::media_running(*w); }, 60000);

@@ -170,7 +170,7 @@ struct Pass {
 Pass run_call(Vostrel& a, Vostrel& b, const CallSinks& sinks, bool stage_on, const std::vector<float>& far,
               const std::vector<float>& talk) {
     Pass pass;
-    for (QCheckBox* box : {b.echo_cancellation_checkbox, b.noise_suppression_checkbox, b.auto_gain_checkbox}) {
+    for (QCheckBox* box : {b.ui().echo_cancellation_checkbox, b.ui().noise_suppression_checkbox, b.ui().auto_gain_checkbox}) {
         box->setChecked(stage_on);
     }
     if (!call_bench::call(a, b)) {
@@ -192,9 +192,9 @@ Pass run_call(Vostrel& a, Vostrel& b, const CallSinks& sinks, bool stage_on, con
     QElapsedTimer clock;
     clock.start();
     const QRegularExpression format(QStringLiteral("^Echo cancelled: (-?[0-9]+) dB$"));
-    const QMetaObject::Connection watch = QObject::connect(b.echo_timer, &QTimer::timeout, [&] {
+    const QMetaObject::Connection watch = QObject::connect(b.ui().echo_timer, &QTimer::timeout, [&] {
         const double t = double(clock.elapsed()) / 1000.0;
-        if (const auto m = format.match(b.echo_label->text()); m.hasMatch() && t > 2.0 && t < 8.0) {
+        if (const auto m = format.match(b.ui().echo_label->text()); m.hasMatch() && t > 2.0 && t < 8.0) {
             pass.label_figures.push_back(m.captured(1).toDouble());
         }
         // A timeline of B's canceller, for telling a lost echo from a moved one.
@@ -284,7 +284,7 @@ int main(int argc, char** argv) {
     call_bench::use_devices(*b, NO_CAMERA, CallSinks::pcm(QStringLiteral("mic_b")),
                             CallSinks::pcm(QStringLiteral("spk_b")));
     // A's voice reaches B as spoken.
-    for (QCheckBox* box : {a->echo_cancellation_checkbox, a->noise_suppression_checkbox, a->auto_gain_checkbox}) {
+    for (QCheckBox* box : {a->ui().echo_cancellation_checkbox, a->ui().noise_suppression_checkbox, a->ui().auto_gain_checkbox}) {
         box->setChecked(false);
     }
 
@@ -292,8 +292,8 @@ int main(int argc, char** argv) {
                  loop_loss_db);
     const Pass off = run_call(*a, *b, sinks, false, far, talk);
     const Pass on = run_call(*a, *b, sinks, true, far, talk);
-    for (QCheckBox* box : {a->echo_cancellation_checkbox, a->noise_suppression_checkbox, a->auto_gain_checkbox,
-                           b->echo_cancellation_checkbox, b->noise_suppression_checkbox, b->auto_gain_checkbox}) {
+    for (QCheckBox* box : {a->ui().echo_cancellation_checkbox, a->ui().noise_suppression_checkbox, a->ui().auto_gain_checkbox,
+                           b->ui().echo_cancellation_checkbox, b->ui().noise_suppression_checkbox, b->ui().auto_gain_checkbox}) {
         box->setChecked(true);
     }
     if (!off.ok || !on.ok) return 1;

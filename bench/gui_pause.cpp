@@ -102,7 +102,7 @@ struct UnansweringPort {
 std::unique_ptr<Socket> raw_call(Vostrel& w) {
     auto s = std::make_unique<Socket>();
     s->set_timeout(10.0);
-    s->connect("127.0.0.1", w.server_port);
+    s->connect("127.0.0.1", w.listening_port());
     const QByteArray hello = encode_packet(DataPacketType::NICKNAME, "Raw");
     s->send_all(hello.constData(), size_t(hello.size()));
     testing_support::wait_until([&] { return w.in_call(); }, 20000);
@@ -110,7 +110,7 @@ std::unique_ptr<Socket> raw_call(Vostrel& w) {
 }
 
 void hang_up_if_in_call(Vostrel& w) {
-    if (w.calls().current()) QTest::mouseClick(w.disconnect_button, Qt::LeftButton);
+    if (w.calls().current()) QTest::mouseClick(w.ui().disconnect_button, Qt::LeftButton);
     run_for(200);
 }
 
@@ -143,15 +143,15 @@ int main(int argc, char** argv) {
     // Dialling an address that never answers, then Hang Up while it is pending.
     {
         UnansweringPort nobody;
-        w->peer_ip_input->setText(QStringLiteral("127.0.0.1"));
-        w->peer_port_input->setText(QString::number(nobody.port));
+        w->ui().peer_ip_input->setText(QStringLiteral("127.0.0.1"));
+        w->ui().peer_port_input->setText(QString::number(nobody.port));
         print("gui_pause_dial_unanswered",
               pause_during(
-                  meter, [&] { QTest::mouseClick(w->connect_button, Qt::LeftButton); }, 3000),
+                  meter, [&] { QTest::mouseClick(w->ui().connect_button, Qt::LeftButton); }, 3000),
               "ms");
         print("gui_pause_dial_cancel",
               pause_during(
-                  meter, [&] { QTest::mouseClick(w->disconnect_button, Qt::LeftButton); }, 500),
+                  meter, [&] { QTest::mouseClick(w->ui().disconnect_button, Qt::LeftButton); }, 500),
               "ms");
     }
 
@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
         const double pause = pause_during(
             meter,
             [&] {
-                connector = std::thread([&, port = w->server_port] {
+                connector = std::thread([&, port = w->listening_port()] {
                     for (int i = 0; i < 20; ++i) {
                         auto s = std::make_unique<Socket>();
                         s->set_timeout(5.0);
@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
         run_for(500);
         print("gui_pause_hang_up_silent_peer",
               pause_during(
-                  meter, [&] { QTest::mouseClick(w->disconnect_button, Qt::LeftButton); }, 500),
+                  meter, [&] { QTest::mouseClick(w->ui().disconnect_button, Qt::LeftButton); }, 500),
               "ms");
     }
 
@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
         w->calls().set_auto_answer(false);
         auto s = std::make_unique<Socket>();
         s->set_timeout(10.0);
-        s->connect("127.0.0.1", w->server_port);
+        s->connect("127.0.0.1", w->listening_port());
         const QByteArray hello = encode_packet(DataPacketType::NICKNAME, "Raw");
         s->send_all(hello.constData(), size_t(hello.size()));
         testing_support::wait_until([&] { return w->calls().ringing() != nullptr; }, 20000);
@@ -278,14 +278,14 @@ int main(int argc, char** argv) {
           "ms");
     {
         auto other = call_bench::open_window(log, false);
-        w->peer_ip_input->setText(QStringLiteral("127.0.0.1"));
-        w->peer_port_input->setText(QString::number(other ? other->server_port : w->server_port));
+        w->ui().peer_ip_input->setText(QStringLiteral("127.0.0.1"));
+        w->ui().peer_port_input->setText(QString::number(other ? other->listening_port() : w->listening_port()));
         print("gui_pause_reach_test",
               pause_during(
                   meter, [&] { w->run_reach_test(); }, 500),
               "ms");
         UnansweringPort nobody;
-        w->peer_port_input->setText(QString::number(nobody.port));
+        w->ui().peer_port_input->setText(QString::number(nobody.port));
         print("gui_pause_reach_test_unanswered",
               pause_during(
                   meter, [&] { w->run_reach_test(); }, 500),

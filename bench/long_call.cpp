@@ -170,8 +170,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the call did not come up with media on both sides\n");
         return 1;
     }
-    PaintCounter painted_at_a(a.video_display);
-    PaintCounter painted_at_b(b.video_display);
+    PaintCounter painted_at_a(a.ui().video_display);
+    PaintCounter painted_at_b(b.ui().video_display);
 
     // One sample a second: resident memory, and the figures at fixed points of the call.
     QElapsedTimer clock;

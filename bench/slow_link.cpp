@@ -207,9 +207,9 @@ private:
 };
 
 bool dial(Vostrel& from, Vostrel& to) {
-    from.peer_ip_input->setText(RELAY_IP);
-    from.peer_port_input->setText(QString::number(RELAY_PORT));
-    QTest::mouseClick(from.connect_button, Qt::LeftButton);
+    from.ui().peer_ip_input->setText(RELAY_IP);
+    from.ui().peer_port_input->setText(QString::number(RELAY_PORT));
+    QTest::mouseClick(from.ui().connect_button, Qt::LeftButton);
     return testing_support::wait_until(
         [&] {
             return from.in_call() && to.in_call() && call_bench::media_running(from) && call_bench::media_running(to);
@@ -354,9 +354,9 @@ int measure(Vostrel& a, Vostrel& b, const audio_test::PrivateAudioDevices& devic
     while (seconds_of(Clock::now()) < started + seconds) {
         call_bench::run_for(2000);
         const QByteArray text = QByteArray("probe ") + QByteArray::number(++line);
-        a.chat_input->setText(QString::fromUtf8(text));
+        a.ui().chat_input->setText(QString::fromUtf8(text));
         const double at = seconds_of(Clock::now());
-        QTest::mouseClick(a.send_button, Qt::LeftButton);
+        QTest::mouseClick(a.ui().send_button, Qt::LeftButton);
         chat_sent.emplace(text, at);
     }
     const double ended = seconds_of(Clock::now());
@@ -506,7 +506,7 @@ int main(int argc, char** argv) {
     if (!noise_suppression) call_bench::keep_steady_tones(*a);
 
     Relay relay;
-    if (const QString problem = relay.start(b->server_port); !problem.isEmpty()) {
+    if (const QString problem = relay.start(b->listening_port()); !problem.isEmpty()) {
         std::fprintf(stderr, "the shaped link could not be made: %s\n", problem.toLocal8Bit().constData());
         return 1;
     }

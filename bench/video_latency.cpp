@@ -1,10 +1,13 @@
 // Video glass-to-glass on a loopback call between two real windows: A's synthetic camera
-// (480x360 at 15 fps, frame numbers drawn into the picture) sends, B decodes and paints.
+// (480x360 at 15 fps unless told, frame numbers drawn into the picture) sends, B decodes
+// and paints.
 // For every frame B paints, the time from the camera read that produced it to the paint
 // event, split at the end of B's decoding (on its decoder thread); and the frame rate B delivers to the screen. Prints
 // figures; asserts nothing.
 //
-//   build/<dir>/bench/bench_video_latency [seconds] [--no-audio]
+//   build/<dir>/bench/bench_video_latency [seconds] [--no-audio] [--camera WxH@FPS]
+// With --camera (640x480@30, say) the measurement begins once A sends the camera's whole
+// picture (the steps go up over some seconds), or after 30 s.
 // With the test PulseAudio daemon running (scripts/audio_test_env.sh) A's microphone is
 // sent as well, as in a real call; without it the call carries video only.
 
@@ -77,10 +80,24 @@ struct Figures {
 int main(int argc, char** argv) {
     double seconds = 30.0;
     bool audio = true;
+    SyntheticCameraOptions camera_options;
+    bool camera_given = false;
     for (int i = 1; i < argc; ++i) {
         const QByteArray arg(argv[i]);
         if (arg == "--no-audio") {
             audio = false;
+        } else if (arg == "--camera" && i + 1 < argc) {
+            int width = 0, height = 0;
+            double fps = 0;
+            if (std::sscanf(argv[++i], "%dx%d@%lf", &width, &height, &fps) != 3 || width < 16 || height < 16 ||
+                fps <= 0) {
+                std::fprintf(stderr, "--camera wants WIDTHxHEIGHT@FPS, as 640x480@30\n");
+                return 2;
+            }
+            camera_options.width = width;
+            camera_options.height = height;
+            camera_options.fps = fps;
+            camera_given = true;
         } else {
             seconds = std::max(3.0, arg.toDouble());
         }
@@ -102,7 +119,6 @@ int main(int argc, char** argv) {
 
     std::mutex capture_mutex;
     std::unordered_map<int, Clock::time_point> captured;
-    SyntheticCameraOptions camera_options;
     camera_options.on_capture = [&](int number) {
         const Clock::time_point at = Clock::now();
         std::lock_guard guard(capture_mutex);
@@ -140,10 +156,22 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the call has no video decoder\n");
         return 1;
     }
-    PaintWatch paints(b->video_display);
+    PaintWatch paints(b->ui().video_display);
 
     // Past the start of the call (devices opening, the first frames), then the measurement.
     call_bench::run_for(2000);
+    const auto sent_size = [&] {
+        const Call::Figures f = a->calls().current()->figures();
+        return std::make_pair(f.video_width, f.video_height);
+    };
+    if (camera_given) {
+        const Clock::time_point until = Clock::now() + std::chrono::seconds(30);
+        while (Clock::now() < until && sent_size() != std::make_pair(camera_options.width, camera_options.height)) {
+            call_bench::run_for(250);
+        }
+    }
+    const auto [sent_width, sent_height] = sent_size();
+    const int sent_step_fps = a->calls().current()->figures().streamer.video_fps;
     const long long sent_before = a->calls().current()->figures().sent_frames;
     paints.painted.clear();
     measuring = true;
@@ -180,6 +208,11 @@ int main(int argc, char** argv) {
     }
 
     print("video_measured_seconds", elapsed_s, "s");
+    print("video_camera_width", camera_options.width, "px");
+    print("video_camera_fps", camera_options.fps, "fps");
+    print("video_sent_width", sent_width, "px");
+    print("video_sent_height", sent_height, "px");
+    print("video_step_fps", sent_step_fps, "fps");
     print("video_frames_sent", static_cast<double>(sent), "frames");
     print("video_frames_decoded", static_cast<double>(decoded.size()), "frames");
     print("video_frames_painted", painted_measured, "frames");

@@ -55,9 +55,9 @@ inline std::unique_ptr<Vostrel> open_window(testing_support::ConsoleLog& log, bo
 
 // Presses Call on `from` towards `to`. The dial runs on; wait for its outcome.
 inline void dial(Vostrel& from, const Vostrel& to, const QString& host = QStringLiteral("127.0.0.1")) {
-    from.peer_ip_input->setText(host);
-    from.peer_port_input->setText(QString::number(to.server_port));
-    QTest::mouseClick(from.connect_button, Qt::LeftButton);
+    from.ui().peer_ip_input->setText(host);
+    from.ui().peer_port_input->setText(QString::number(to.listening_port()));
+    QTest::mouseClick(from.ui().connect_button, Qt::LeftButton);
     // As the user waits: until the call is up or has failed, or rings at a callee that
     // asks its user first.
     testing_support::wait_until(
@@ -78,8 +78,8 @@ inline QString caller_addr(const Vostrel& caller) {
 }
 
 inline QString peer_list_text(const Vostrel& w) {
-    return w.peer_list->count() == 1 ? w.peer_list->item(0)->text()
-                                     : QStringLiteral("<%1 items>").arg(w.peer_list->count());
+    return w.ui().peer_list->count() == 1 ? w.ui().peer_list->item(0)->text()
+                                     : QStringLiteral("<%1 items>").arg(w.ui().peer_list->count());
 }
 
 inline bool in_call(const Vostrel& w) { return w.in_call(); }
@@ -88,26 +88,26 @@ inline bool in_call(const Vostrel& w) { return w.in_call(); }
 inline void expect_in_call(const Vostrel& w, const QString& peer_addr) {
     ASSERT_TRUE(in_call(w));
     EXPECT_TRUE(w.calls().current()->figures().reader.running);
-    EXPECT_FALSE(w.connect_button->isEnabled());
-    EXPECT_TRUE(w.disconnect_button->isEnabled());
-    EXPECT_TRUE(w.send_button->isEnabled());
-    EXPECT_EQ(w.tabs->currentIndex(), 1);
-    EXPECT_EQ(w.status_label->text().toStdString(),
+    EXPECT_FALSE(w.ui().connect_button->isEnabled());
+    EXPECT_TRUE(w.ui().disconnect_button->isEnabled());
+    EXPECT_TRUE(w.ui().send_button->isEnabled());
+    EXPECT_EQ(w.ui().tabs->currentIndex(), 1);
+    EXPECT_EQ(w.ui().status_label->text().toStdString(),
               QStringLiteral("Status: ✅  Call active — %1").arg(peer_addr).toStdString());
-    EXPECT_TRUE(w.chat_history->toPlainText().contains(QStringLiteral("--- Connected to %1 ---").arg(peer_addr)));
+    EXPECT_TRUE(w.ui().chat_history->toPlainText().contains(QStringLiteral("--- Connected to %1 ---").arg(peer_addr)));
 }
 
 // Idle and still listening.
 inline void expect_idle(const Vostrel& w) {
     EXPECT_FALSE(in_call(w));
     EXPECT_EQ(w.calls().current(), nullptr);
-    EXPECT_TRUE(w.connect_button->isEnabled());
-    EXPECT_FALSE(w.disconnect_button->isEnabled());
-    EXPECT_FALSE(w.send_button->isEnabled());
-    EXPECT_EQ(w.peer_nickname, "Peer");
+    EXPECT_TRUE(w.ui().connect_button->isEnabled());
+    EXPECT_FALSE(w.ui().disconnect_button->isEnabled());
+    EXPECT_FALSE(w.ui().send_button->isEnabled());
+    EXPECT_EQ(w.peer_nickname(), "Peer");
     EXPECT_EQ(peer_list_text(w).toStdString(), "(not connected)");
-    ASSERT_NE(w.server_listener, nullptr);
-    EXPECT_TRUE(w.server_listener->isRunning());
+    ASSERT_NE(w.listener(), nullptr);
+    EXPECT_TRUE(w.listener()->isRunning());
 }
 
 struct Line {
@@ -130,7 +130,7 @@ inline void send_raw(Socket& s, const QByteArray& data) {
 inline std::unique_ptr<Socket> raw_caller(const Vostrel& w, const QByteArray& first) {
     auto s = std::make_unique<Socket>();
     s->set_timeout(10.0);
-    s->connect("127.0.0.1", w.server_port);
+    s->connect("127.0.0.1", w.listening_port());
     if (!first.isEmpty()) send_raw(*s, first);
     return s;
 }
@@ -143,7 +143,7 @@ inline std::vector<std::unique_ptr<Socket>> silent_connections(const Vostrel& w,
         auto s = std::make_unique<Socket>();
         s->bind("127.0.0." + std::to_string(2 + i / ConnectionGate::MAX_WAITING_PER_ADDRESS), 0);
         s->set_timeout(5.0);
-        s->connect("127.0.0.1", w.server_port);
+        s->connect("127.0.0.1", w.listening_port());
         silent.push_back(std::move(s));
     }
     return silent;

@@ -128,7 +128,7 @@ const QStringList DESKTOP_CAPABILITIES{"actions", "body", "body-markup", "persis
 const QStringList ACTIONS{"accept", "Accept", "decline", "Decline"};
 
 QAbstractButton* box_button(const Vostrel& w, const QString& caption) {
-    for (QAbstractButton* button : w.incoming_call_box->buttons()) {
+    for (QAbstractButton* button : w.ui().incoming_call_box->buttons()) {
         if (button->text().remove('&') == caption) return button;
     }
     return nullptr;
@@ -159,12 +159,12 @@ TEST_F(CallNotificationTest, TheRingIsNotifiedAndItsActionsAnswerIt) {
         {"accept action", [](Vostrel&, TestNotificationServer& s, uint id) { s.invoke(id, "accept"); },
          [](const Vostrel& w) { return w.in_call(); }},
         {"decline action", [](Vostrel&, TestNotificationServer& s, uint id) { s.invoke(id, "decline"); },
-         [](const Vostrel& w) { return w.status_label->text().startsWith("Status: Declined call from "); }},
+         [](const Vostrel& w) { return w.ui().status_label->text().startsWith("Status: Declined call from "); }},
         {"declined in the window",
          [](Vostrel& w, TestNotificationServer&, uint) { QTest::mouseClick(box_button(w, "Decline"), Qt::LeftButton); },
-         [](const Vostrel& w) { return w.status_label->text().startsWith("Status: Declined call from "); }},
+         [](const Vostrel& w) { return w.ui().status_label->text().startsWith("Status: Declined call from "); }},
         {"missed", [](Vostrel& w, TestNotificationServer&, uint) { w.calls().ring_timer()->start(0); },
-         [](const Vostrel& w) { return w.status_label->text().startsWith("Status: Missed call from "); }},
+         [](const Vostrel& w) { return w.ui().status_label->text().startsWith("Status: Missed call from "); }},
     };
     TestNotificationServer server(DESKTOP_CAPABILITIES);
     ASSERT_TRUE(server.registered);
@@ -181,7 +181,7 @@ TEST_F(CallNotificationTest, TheRingIsNotifiedAndItsActionsAnswerIt) {
         EXPECT_EQ(n.body, QStringLiteral("Carol (%1)").arg(addr));
         EXPECT_EQ(n.actions, ACTIONS);
         EXPECT_EQ(n.hints.value("urgency").toInt(), 2);
-        EXPECT_NE(b->incoming_call_box, nullptr);
+        EXPECT_NE(b->ui().incoming_call_box, nullptr);
 
         c.end(*b, server, n.id);
         ASSERT_TRUE(wait_until([&] { return c.ended(*b); }));
@@ -189,7 +189,7 @@ TEST_F(CallNotificationTest, TheRingIsNotifiedAndItsActionsAnswerIt) {
             EXPECT_EQ(b->calls().current()->peer_addr(), addr);
             b->disconnect_peer();
         }
-        EXPECT_EQ(b->incoming_call_box, nullptr);
+        EXPECT_EQ(b->ui().incoming_call_box, nullptr);
         // Whichever way the ring ended, the desktop's notification went with it.
         EXPECT_TRUE(wait_until([&] { return contains(server.closed, n.id); }));
         EXPECT_TRUE(closed_by_window(*caller));
@@ -230,9 +230,9 @@ TEST_F(CallNotificationTest, ARingThatEndsBeforeTheServiceAnswersClosesItsNotifi
 TEST_F(CallNotificationTest, WithoutANotificationServiceTheCallStillRings) {
     auto caller = raw_caller(*b, encode_packet(DataPacketType::NICKNAME, "Carol"));
     const QString addr = local_addr(*caller);
-    ASSERT_TRUE(wait_until([&] { return b->incoming_call_box != nullptr; }));
+    ASSERT_TRUE(wait_until([&] { return b->ui().incoming_call_box != nullptr; }));
     ASSERT_TRUE(wait_until([&] { return log.has_prefix("Desktop notifications unavailable: "); }));
-    EXPECT_EQ(b->incoming_call_box->text(), QStringLiteral("Incoming call from Carol (%1).").arg(addr));
+    EXPECT_EQ(b->ui().incoming_call_box->text(), QStringLiteral("Incoming call from Carol (%1).").arg(addr));
     QTest::mouseClick(box_button(*b, "Accept"), Qt::LeftButton);
     EXPECT_TRUE(b->in_call());
 }

@@ -42,66 +42,66 @@ TEST(CallControl, CallChatHangUpAndLossBetweenTwoWindows) {
     auto a = open_window(log, /*auto_answer=*/false);  // the caller's own setting plays no part
     auto b = open_window(log, /*auto_answer=*/true);
 
-    a->nickname_input->setText("  Alice ");
+    a->ui().nickname_input->setText("  Alice ");
     QTest::mouseClick(a->findChild<QPushButton*>("set_btn"), Qt::LeftButton);
-    EXPECT_EQ(a->status_label->text(), "Status: Nickname set to 'Alice'");
+    EXPECT_EQ(a->ui().status_label->text(), "Status: Nickname set to 'Alice'");
 
-    const QString b_addr = QStringLiteral("127.0.0.1:%1").arg(b->server_port);
+    const QString b_addr = QStringLiteral("127.0.0.1:%1").arg(b->listening_port());
     dial(*a, *b);
     expect_in_call(*a, b_addr);
-    EXPECT_EQ(last_line(a->chat_history).color, ORANGE);
+    EXPECT_EQ(last_line(a->ui().chat_history).color, ORANGE);
     const QString a_addr = caller_addr(*a);
 
-    ASSERT_TRUE(wait_until([&] { return in_call(*b) && b->peer_nickname == "Alice"; }));
+    ASSERT_TRUE(wait_until([&] { return in_call(*b) && b->peer_nickname() == "Alice"; }));
     expect_in_call(*b, a_addr);
     EXPECT_TRUE(log.contains(QStringLiteral("✓ Real connection from %1").arg(a_addr)));
     EXPECT_EQ(peer_list_text(*b), "👤  Alice  (connected)");
-    EXPECT_EQ(last_line(b->chat_history).text, "--- Peer name: Alice ---");
-    EXPECT_EQ(last_line(b->chat_history).color, ORANGE);
+    EXPECT_EQ(last_line(b->ui().chat_history).text, "--- Peer name: Alice ---");
+    EXPECT_EQ(last_line(b->ui().chat_history).color, ORANGE);
     // The called side sends its own name too.
-    ASSERT_TRUE(wait_until([&] { return a->peer_nickname == "Anonymous"; }));
+    ASSERT_TRUE(wait_until([&] { return a->peer_nickname() == "Anonymous"; }));
     EXPECT_EQ(peer_list_text(*a), "👤  Anonymous  (connected)");
 
     // A nickname set during the call reaches the peer at once, trimmed.
-    b->nickname_input->setText("  Bob ");
+    b->ui().nickname_input->setText("  Bob ");
     QTest::mouseClick(b->findChild<QPushButton*>("set_btn"), Qt::LeftButton);
-    EXPECT_EQ(b->status_label->text(), "Status: Nickname set to 'Bob'");
+    EXPECT_EQ(b->ui().status_label->text(), "Status: Nickname set to 'Bob'");
     ASSERT_TRUE(wait_until([&] { return peer_list_text(*a) == "👤  Bob  (connected)"; }));
-    EXPECT_EQ(last_line(a->chat_history).text, "--- Peer name: Bob ---");
+    EXPECT_EQ(last_line(a->ui().chat_history).text, "--- Peer name: Bob ---");
 
     // Chat both ways: trimmed when sent, shown as typed, never as markup.
-    a->tabs->setCurrentIndex(2);
-    a->chat_input->setText("  hello  ");
-    QTest::keyClick(a->chat_input, Qt::Key_Return);
-    EXPECT_EQ(a->chat_input->text(), "");
-    EXPECT_EQ(last_line(a->chat_history).text, "Alice: hello");
-    EXPECT_EQ(last_line(a->chat_history).color, QColor("#4CAF50"));
-    ASSERT_TRUE(wait_until([&] { return last_line(b->chat_history).text == "Alice: hello"; }));
-    EXPECT_EQ(last_line(b->chat_history).color, QColor("#2196F3"));
+    a->ui().tabs->setCurrentIndex(2);
+    a->ui().chat_input->setText("  hello  ");
+    QTest::keyClick(a->ui().chat_input, Qt::Key_Return);
+    EXPECT_EQ(a->ui().chat_input->text(), "");
+    EXPECT_EQ(last_line(a->ui().chat_history).text, "Alice: hello");
+    EXPECT_EQ(last_line(a->ui().chat_history).color, QColor("#4CAF50"));
+    ASSERT_TRUE(wait_until([&] { return last_line(b->ui().chat_history).text == "Alice: hello"; }));
+    EXPECT_EQ(last_line(b->ui().chat_history).color, QColor("#2196F3"));
 
-    b->chat_input->setText("<b>x</b>");
-    QTest::mouseClick(b->send_button, Qt::LeftButton);
-    EXPECT_EQ(last_line(b->chat_history).text, "Bob: <b>x</b>");
-    ASSERT_TRUE(wait_until([&] { return last_line(a->chat_history).text == "Bob: <b>x</b>"; }));
-    EXPECT_FALSE(last_line(a->chat_history).text.contains("Bob: x"));
+    b->ui().chat_input->setText("<b>x</b>");
+    QTest::mouseClick(b->ui().send_button, Qt::LeftButton);
+    EXPECT_EQ(last_line(b->ui().chat_history).text, "Bob: <b>x</b>");
+    ASSERT_TRUE(wait_until([&] { return last_line(a->ui().chat_history).text == "Bob: <b>x</b>"; }));
+    EXPECT_FALSE(last_line(a->ui().chat_history).text.contains("Bob: x"));
 
     // A hangs up; B hears of it through the end of the stream.
-    QTest::mouseClick(a->disconnect_button, Qt::LeftButton);
+    QTest::mouseClick(a->ui().disconnect_button, Qt::LeftButton);
     expect_idle(*a);
-    EXPECT_EQ(a->status_label->text().toStdString(),
-              QStringLiteral("Status: Disconnected — listening on port %1").arg(a->server_port).toStdString());
-    EXPECT_EQ(last_line(a->chat_history).text, "--- Disconnected ---");
-    EXPECT_EQ(last_line(a->chat_history).color, ORANGE);
+    EXPECT_EQ(a->ui().status_label->text().toStdString(),
+              QStringLiteral("Status: Disconnected — listening on port %1").arg(a->listening_port()).toStdString());
+    EXPECT_EQ(last_line(a->ui().chat_history).text, "--- Disconnected ---");
+    EXPECT_EQ(last_line(a->ui().chat_history).color, ORANGE);
 
     ASSERT_TRUE(wait_until([&] { return !in_call(*b); }));
-    EXPECT_EQ(b->status_label->text().toStdString(), "Status: ❌  Connection lost: ConnectionError");
-    EXPECT_EQ(last_line(b->chat_history).text, "--- Connection lost: ConnectionError ---");
-    EXPECT_EQ(last_line(b->chat_history).color, RED);
+    EXPECT_EQ(b->ui().status_label->text().toStdString(), "Status: ❌  Connection lost: ConnectionError");
+    EXPECT_EQ(last_line(b->ui().chat_history).text, "--- Connection lost: ConnectionError ---");
+    EXPECT_EQ(last_line(b->ui().chat_history).color, RED);
     expect_idle(*b);
 
     // Both still listen: B calls A back. The caller counts the call active only once the
     // callee has spoken, and the callee's first word is its name.
-    a->auto_answer_checkbox->setChecked(true);
+    a->ui().auto_answer_checkbox->setChecked(true);
     dial(*b, *a);
     ASSERT_TRUE(in_call(*b));
     // (The name that made the call active is shown as soon as the window has taken it.)
@@ -128,22 +128,22 @@ TEST(CallControl, SecondCallerReplacesTheCall) {
     ASSERT_TRUE(wait_until([&] { return in_call(*b) && b->calls().current() != old_call; }));
     expect_in_call(*b, c_addr);
     EXPECT_TRUE(log.contains("Replacing existing connection"));
-    EXPECT_TRUE(b->chat_history->toPlainText().contains(QStringLiteral("--- Connected to %1 ---").arg(c_addr)));
+    EXPECT_TRUE(b->ui().chat_history->toPlainText().contains(QStringLiteral("--- Connected to %1 ---").arg(c_addr)));
     // The old peer sees its loss; no reader of the old call is left behind.
     ASSERT_TRUE(wait_until([&] { return !in_call(*a); }));
-    EXPECT_EQ(a->status_label->text().toStdString(), "Status: ❌  Connection lost: ConnectionError");
+    EXPECT_EQ(a->ui().status_label->text().toStdString(), "Status: ❌  Connection lost: ConnectionError");
     EXPECT_TRUE(wait_until([&] { return old_workers.reader_released(); })) << "the old reader was never released";
     EXPECT_TRUE(wait_until([&] { return old_workers.connection_released(); })) << "the old call's socket is still held";
     // The old reader's own report of its closed socket never reached B: the old call
     // ends without a notice there, and the new one goes on.
-    EXPECT_FALSE(b->chat_history->toPlainText().contains("Disconnected"));
-    EXPECT_FALSE(b->chat_history->toPlainText().contains("Connection lost"));
+    EXPECT_FALSE(b->ui().chat_history->toPlainText().contains("Disconnected"));
+    EXPECT_FALSE(b->ui().chat_history->toPlainText().contains("Connection lost"));
     expect_in_call(*b, c_addr);
 
     // The new call works.
-    c->chat_input->setText("still there?");
+    c->ui().chat_input->setText("still there?");
     c->send_message();
-    ASSERT_TRUE(wait_until([&] { return last_line(b->chat_history).text == "Anonymous: still there?"; }));
+    ASSERT_TRUE(wait_until([&] { return last_line(b->ui().chat_history).text == "Anonymous: still there?"; }));
 }
 
 TEST(CallControl, ProbesAreDroppedAndACallGoesOn) {
@@ -151,10 +151,10 @@ TEST(CallControl, ProbesAreDroppedAndACallGoesOn) {
     auto a = open_window(log, false);
     auto b = open_window(log, true);
     dial(*a, *b);
-    ASSERT_TRUE(wait_until([&] { return in_call(*b) && b->peer_nickname == "Anonymous"; }));
+    ASSERT_TRUE(wait_until([&] { return in_call(*b) && b->peer_nickname() == "Anonymous"; }));
     const Call* call = b->calls().current();
-    const QString status = b->status_label->text();
-    const QString history = b->chat_history->toPlainText();
+    const QString status = b->ui().status_label->text();
+    const QString history = b->ui().chat_history->toPlainText();
 
     // Connect and close at once.
     {
@@ -174,14 +174,14 @@ TEST(CallControl, ProbesAreDroppedAndACallGoesOn) {
         EXPECT_FALSE(log.contains(QStringLiteral("✓ Real connection from %1").arg(addr)));
     }
     EXPECT_EQ(b->calls().current(), call);
-    EXPECT_EQ(b->status_label->text(), status);
-    EXPECT_EQ(b->chat_history->toPlainText(), history);
+    EXPECT_EQ(b->ui().status_label->text(), status);
+    EXPECT_EQ(b->ui().chat_history->toPlainText(), history);
     EXPECT_FALSE(log.has_prefix("Replacing"));
 
-    a->chat_input->setText("after the probes");
+    a->ui().chat_input->setText("after the probes");
     a->send_message();
-    ASSERT_TRUE(wait_until([&] { return last_line(b->chat_history).text == "Anonymous: after the probes"; }))
-        << b->chat_history->toPlainText().toStdString();
+    ASSERT_TRUE(wait_until([&] { return last_line(b->ui().chat_history).text == "Anonymous: after the probes"; }))
+        << b->ui().chat_history->toPlainText().toStdString();
 }
 
 TEST(CallControl, ARealCallerIsAnsweredWhileSilentConnectionsAreHeld) {
@@ -191,19 +191,19 @@ TEST(CallControl, ARealCallerIsAnsweredWhileSilentConnectionsAreHeld) {
     // Twenty connections that say nothing, from five other machines (as many as the gate
     // lets one machine keep waiting), all held open while the real caller comes.
     const auto silent = silent_connections(*b, 20);
-    ASSERT_NE(b->connection_gate, nullptr);
+    ASSERT_NE(b->gate(), nullptr);
 
-    a->nickname_input->setText("Alice");
+    a->ui().nickname_input->setText("Alice");
     a->set_nickname();
     dial(*a, *b);
-    ASSERT_TRUE(wait_until([&] { return in_call(*b) && b->peer_nickname == "Alice"; }));
+    ASSERT_TRUE(wait_until([&] { return in_call(*b) && b->peer_nickname() == "Alice"; }));
     expect_in_call(*b, caller_addr(*a));
     EXPECT_FALSE(log.has_prefix("Too many waiting connections"));
     // The silent ones are dropped in their own time, and the call carries on.
     for (auto& s : silent) EXPECT_TRUE(closed_by_window(*s));
-    a->chat_input->setText("past the crowd");
+    a->ui().chat_input->setText("past the crowd");
     a->send_message();
-    ASSERT_TRUE(wait_until([&] { return last_line(b->chat_history).text == "Alice: past the crowd"; }));
+    ASSERT_TRUE(wait_until([&] { return last_line(b->ui().chat_history).text == "Alice: past the crowd"; }));
 }
 
 // What a port scanner does: a burst of connections from one machine that connect and
@@ -228,7 +228,7 @@ TEST(CallControl, ARealCallerIsAnsweredRightAfterABurstOfProbes) {
             Socket probe;
             probe.bind("127.0.0.9", 0);
             probe.set_timeout(5.0);
-            probe.connect("127.0.0.1", b->server_port);
+            probe.connect("127.0.0.1", b->listening_port());
             probe.close();
         }
         ASSERT_TRUE(wait_until([&] { return dropped() == PROBES * (round + 1); }, 20000))
@@ -237,11 +237,11 @@ TEST(CallControl, ARealCallerIsAnsweredRightAfterABurstOfProbes) {
         auto caller = std::make_unique<Socket>();
         caller->bind("127.0.0.3", 0);
         caller->set_timeout(10.0);
-        caller->connect("127.0.0.1", b->server_port);
+        caller->connect("127.0.0.1", b->listening_port());
         send_raw(*caller, encode_packet(DataPacketType::NICKNAME, "Carol"));
         const QString addr = QStringLiteral("127.0.0.3:%1").arg(caller->local_address().port);
         // Generous against a loaded machine; the fault held the caller for a minute.
-        ASSERT_TRUE(wait_until([&] { return in_call(*b) && b->peer_nickname == "Carol"; }, 15000))
+        ASSERT_TRUE(wait_until([&] { return in_call(*b) && b->peer_nickname() == "Carol"; }, 15000))
             << lines_naming(log, addr);
         expect_in_call(*b, addr);
         PeerSocket peer(std::move(caller));
@@ -276,78 +276,78 @@ TEST(CallControl, CallsByIpv6AndByNameCarryChatBothWays) {
             Vostrel& to = a_calls ? *b : *a;
             dial(from, to, QString::fromUtf8(c.typed));
             ASSERT_TRUE(wait_until([&] { return in_call(from) && in_call(to); }, 15000))
-                << from.status_label->text().toStdString();
+                << from.ui().status_label->text().toStdString();
             const int caller_port = from.calls().current()->local_address().value().port;
             expect_in_call(to, QString::fromUtf8(c.seen_as).arg(caller_port));
-            EXPECT_EQ(from.status_label->text().toStdString(),
+            EXPECT_EQ(from.ui().status_label->text().toStdString(),
                       QStringLiteral("Status: ✅  Call active — %1")
-                          .arg(QString::fromUtf8(c.dialled).arg(to.server_port))
+                          .arg(QString::fromUtf8(c.dialled).arg(to.listening_port()))
                           .toStdString());
             const QString line = QStringLiteral("over %1, round %2").arg(QString::fromUtf8(c.typed)).arg(round++);
-            from.chat_input->setText(line);
+            from.ui().chat_input->setText(line);
             from.send_message();
-            ASSERT_TRUE(wait_until([&] { return last_line(to.chat_history).text.endsWith(line); }));
-            to.chat_input->setText(line + " back");
+            ASSERT_TRUE(wait_until([&] { return last_line(to.ui().chat_history).text.endsWith(line); }));
+            to.ui().chat_input->setText(line + " back");
             to.send_message();
-            ASSERT_TRUE(wait_until([&] { return last_line(from.chat_history).text.endsWith(line + " back"); }));
-            QTest::mouseClick(from.disconnect_button, Qt::LeftButton);
+            ASSERT_TRUE(wait_until([&] { return last_line(from.ui().chat_history).text.endsWith(line + " back"); }));
+            QTest::mouseClick(from.ui().disconnect_button, Qt::LeftButton);
             ASSERT_TRUE(wait_until([&] { return !in_call(from) && !in_call(to); }, 15000));
         }
     }
     // A name with both families: the call goes through whichever the resolver offers first.
     dial(*a, *b, QStringLiteral("localhost"));
-    ASSERT_TRUE(wait_until([&] { return in_call(*a) && in_call(*b); }, 15000)) << a->status_label->text().toStdString();
-    EXPECT_EQ(a->status_label->text().toStdString(),
-              QStringLiteral("Status: ✅  Call active — localhost:%1").arg(b->server_port).toStdString());
-    a->chat_input->setText("by name");
+    ASSERT_TRUE(wait_until([&] { return in_call(*a) && in_call(*b); }, 15000)) << a->ui().status_label->text().toStdString();
+    EXPECT_EQ(a->ui().status_label->text().toStdString(),
+              QStringLiteral("Status: ✅  Call active — localhost:%1").arg(b->listening_port()).toStdString());
+    a->ui().chat_input->setText("by name");
     a->send_message();
-    ASSERT_TRUE(wait_until([&] { return last_line(b->chat_history).text.endsWith("by name"); }));
+    ASSERT_TRUE(wait_until([&] { return last_line(b->ui().chat_history).text.endsWith("by name"); }));
 }
 
 // What the Peer IP field will not dial, and a name that is not found.
 TEST(CallControl, MalformedAddressesAndUnknownNamesNeverDial) {
     ConsoleLog log;
     auto a = open_window(log, false);
-    a->peer_port_input->setText(QStringLiteral("8765"));
+    a->ui().peer_port_input->setText(QStringLiteral("8765"));
     for (const char* typed : {"10.0.0.2:8765", "10.0.0", "[::1", "fe80::1%", "peer box", "10.0.0.256"}) {
         SCOPED_TRACE(typed);
-        a->peer_ip_input->setText(QString::fromUtf8(typed));
-        QTest::mouseClick(a->connect_button, Qt::LeftButton);
-        EXPECT_EQ(a->status_label->text().toStdString(),
+        a->ui().peer_ip_input->setText(QString::fromUtf8(typed));
+        QTest::mouseClick(a->ui().connect_button, Qt::LeftButton);
+        EXPECT_EQ(a->ui().status_label->text().toStdString(),
                   QStringLiteral("Status: ❌  Not an IP address or host name: %1").arg(typed).toStdString());
         EXPECT_EQ(a->calls().current(), nullptr);
-        EXPECT_TRUE(a->connect_button->isEnabled());
+        EXPECT_TRUE(a->ui().connect_button->isEnabled());
     }
     // A label over 63 characters: the resolver refuses it without asking the network.
     const QString name = QString(64, 'x') + QStringLiteral(".invalid");
-    a->peer_ip_input->setText(name);
-    QTest::mouseClick(a->connect_button, Qt::LeftButton);
+    a->ui().peer_ip_input->setText(name);
+    QTest::mouseClick(a->ui().connect_button, Qt::LeftButton);
     ASSERT_TRUE(wait_until([&] { return a->calls().current() == nullptr; }, 15000));
-    const QString status = a->status_label->text();
+    const QString status = a->ui().status_label->text();
     const QString head = QStringLiteral("Status: ❌  Cannot find %1: ").arg(name);
     EXPECT_TRUE(status.startsWith(head)) << status.toStdString();
     EXPECT_GT(status.size(), head.size()) << "the resolver's words are missing";
-    EXPECT_TRUE(a->connect_button->isEnabled());
+    EXPECT_TRUE(a->ui().connect_button->isEnabled());
 }
 
 TEST(CallControl, ApplyPortChecksItsInputAndLeavesACallRunning) {
     ConsoleLog log;
     auto a = open_window(log, false);
     auto b = open_window(log, true);
-    const int old_port = b->server_port;
+    const int old_port = b->listening_port();
     auto* apply = b->findChild<QPushButton*>("apply_btn");
     ASSERT_NE(apply, nullptr);
 
     for (const char* bad : {"80", "70000", "abc", "", "1023", "65536"}) {
         SCOPED_TRACE(bad);
-        ServerListener* listener = b->server_listener;
-        b->port_input->setText(bad);
+        const ServerListener* listener = b->listener();
+        b->ui().port_input->setText(bad);
         QTest::mouseClick(apply, Qt::LeftButton);
-        EXPECT_EQ(b->status_label->text().toStdString(), "Status: ❌ Invalid port (must be 1024–65535)");
-        EXPECT_EQ(b->server_port, old_port);
+        EXPECT_EQ(b->ui().status_label->text().toStdString(), "Status: ❌ Invalid port (must be 1024–65535)");
+        EXPECT_EQ(b->listening_port(), old_port);
         EXPECT_EQ(store().value("server_port").toInt(), old_port);
-        EXPECT_EQ(b->server_listener, listener);
-        EXPECT_EQ(b->peer_port_input->text(), QString::number(old_port));
+        EXPECT_EQ(b->listener(), listener);
+        EXPECT_EQ(b->ui().peer_port_input->text(), QString::number(old_port));
     }
 
     dial(*a, *b);
@@ -355,21 +355,21 @@ TEST(CallControl, ApplyPortChecksItsInputAndLeavesACallRunning) {
     const Call* call = b->calls().current();
 
     const int new_port = testing_support::free_tcp_port();
-    b->port_input->setText(QStringLiteral(" %1 ").arg(new_port));
+    b->ui().port_input->setText(QStringLiteral(" %1 ").arg(new_port));
     QTest::mouseClick(apply, Qt::LeftButton);
-    EXPECT_EQ(b->status_label->text(), QStringLiteral("Status: Server restarted on port %1").arg(new_port));
-    EXPECT_EQ(b->server_port, new_port);
-    EXPECT_EQ(b->peer_port_input->text(), QString::number(new_port));
+    EXPECT_EQ(b->ui().status_label->text(), QStringLiteral("Status: Server restarted on port %1").arg(new_port));
+    EXPECT_EQ(b->listening_port(), new_port);
+    EXPECT_EQ(b->ui().peer_port_input->text(), QString::number(new_port));
     EXPECT_EQ(store().value("server_port").toInt(), new_port);
     ASSERT_TRUE(
         wait_until([&] { return log.contains(QStringLiteral("✓ Server listening on port %1").arg(new_port)); }));
 
     // The call is untouched by the restart.
     EXPECT_EQ(b->calls().current(), call);
-    a->chat_input->setText("across the restart");
+    a->ui().chat_input->setText("across the restart");
     a->send_message();
-    ASSERT_TRUE(wait_until([&] { return last_line(b->chat_history).text == "Anonymous: across the restart"; }));
-    EXPECT_EQ(b->status_label->text(), QStringLiteral("Status: Server restarted on port %1").arg(new_port));
+    ASSERT_TRUE(wait_until([&] { return last_line(b->ui().chat_history).text == "Anonymous: across the restart"; }));
+    EXPECT_EQ(b->ui().status_label->text(), QStringLiteral("Status: Server restarted on port %1").arg(new_port));
 
     // The old port is closed, the new one answers calls.
     Socket old_probe;
@@ -404,15 +404,15 @@ TEST(CallControl, CallChecksItsInputAndReportsFailures) {
     };
     for (const DialCase& c : cases) {
         SCOPED_TRACE(std::string(c.ip) + " / " + c.port.toStdString());
-        w->peer_ip_input->setText(c.ip);
-        w->peer_port_input->setText(c.port);
-        QTest::mouseClick(w->connect_button, Qt::LeftButton);
+        w->ui().peer_ip_input->setText(c.ip);
+        w->ui().peer_port_input->setText(c.port);
+        QTest::mouseClick(w->ui().connect_button, Qt::LeftButton);
         // The attempt runs beside the window; wait for its outcome.
         EXPECT_TRUE(wait_until([&] { return w->calls().current() == nullptr; }));
-        EXPECT_TRUE(w->status_label->text().startsWith(c.status_prefix)) << w->status_label->text().toStdString();
-        EXPECT_TRUE(w->connect_button->isEnabled());
+        EXPECT_TRUE(w->ui().status_label->text().startsWith(c.status_prefix)) << w->ui().status_label->text().toStdString();
+        EXPECT_TRUE(w->ui().connect_button->isEnabled());
         EXPECT_FALSE(in_call(*w));
-        EXPECT_EQ(w->chat_history->toPlainText(), "");
+        EXPECT_EQ(w->ui().chat_history->toPlainText(), "");
     }
 }
 
@@ -445,14 +445,14 @@ TEST(CallControl, ADialRunsBesideTheWindowAndHangUpCancelsIt) {
     UnansweringPort nobody;
     ConsoleLog log;
     auto w = open_window(log, false);
-    w->peer_ip_input->setText(" 127.0.0.1 ");
-    w->peer_port_input->setText(QString::number(nobody.port));
+    w->ui().peer_ip_input->setText(" 127.0.0.1 ");
+    w->ui().peer_port_input->setText(QString::number(nobody.port));
 
-    QTest::mouseClick(w->connect_button, Qt::LeftButton);
+    QTest::mouseClick(w->ui().connect_button, Qt::LeftButton);
     const QString connecting = QStringLiteral("Status: Connecting to 127.0.0.1:%1…").arg(nobody.port);
-    EXPECT_EQ(w->status_label->text(), connecting);
-    EXPECT_FALSE(w->connect_button->isEnabled());
-    EXPECT_TRUE(w->disconnect_button->isEnabled());
+    EXPECT_EQ(w->ui().status_label->text(), connecting);
+    EXPECT_FALSE(w->ui().connect_button->isEnabled());
+    EXPECT_TRUE(w->ui().disconnect_button->isEnabled());
     ASSERT_NE(w->calls().current(), nullptr);
 
     // The event loop runs while the dial is pending: a timer fires before it ends.
@@ -464,32 +464,32 @@ TEST(CallControl, ADialRunsBesideTheWindowAndHangUpCancelsIt) {
     });
     ASSERT_TRUE(wait_until([&] { return fired; }));
     EXPECT_EQ(state_when_fired, Call::State::Dialling);
-    EXPECT_EQ(w->status_label->text(), connecting);
+    EXPECT_EQ(w->ui().status_label->text(), connecting);
 
-    QTest::mouseClick(w->disconnect_button, Qt::LeftButton);
-    EXPECT_EQ(w->status_label->text().toStdString(), "Status: Call cancelled");
-    EXPECT_TRUE(w->connect_button->isEnabled());
-    EXPECT_FALSE(w->disconnect_button->isEnabled());
+    QTest::mouseClick(w->ui().disconnect_button, Qt::LeftButton);
+    EXPECT_EQ(w->ui().status_label->text().toStdString(), "Status: Call cancelled");
+    EXPECT_TRUE(w->ui().connect_button->isEnabled());
+    EXPECT_FALSE(w->ui().disconnect_button->isEnabled());
     EXPECT_EQ(w->calls().current(), nullptr);
-    EXPECT_EQ(w->chat_history->toPlainText(), "");
+    EXPECT_EQ(w->ui().chat_history->toPlainText(), "");
 
     // A second dial runs into the time-out. The cancelled one ends first, and its late
     // result changes nothing: the time-out text is the second dial's, shown once.
-    QTest::mouseClick(w->connect_button, Qt::LeftButton);
+    QTest::mouseClick(w->ui().connect_button, Qt::LeftButton);
     const Call* second = w->calls().current();
     ASSERT_NE(second, nullptr);
     QStringList statuses;
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
-        if (statuses.isEmpty() || statuses.last() != w->status_label->text()) statuses << w->status_label->text();
+        if (statuses.isEmpty() || statuses.last() != w->ui().status_label->text()) statuses << w->ui().status_label->text();
     });
     watch.start(5);
     ASSERT_TRUE(wait_until([&] { return w->calls().current() == nullptr; }, 40000));
     watch.stop();
     const QString timed_out = QStringLiteral("Status: ❌ Timed out connecting to 127.0.0.1:%1").arg(nobody.port);
     EXPECT_EQ(statuses, QStringList({connecting, timed_out}));
-    EXPECT_TRUE(w->connect_button->isEnabled());
-    EXPECT_FALSE(w->disconnect_button->isEnabled());
+    EXPECT_TRUE(w->ui().connect_button->isEnabled());
+    EXPECT_FALSE(w->ui().disconnect_button->isEnabled());
     EXPECT_FALSE(in_call(*w));
 }
 
@@ -503,15 +503,15 @@ TEST(CallControl, ListenPortHeldElsewhereIsAServerError) {
     ConsoleLog log;
     Vostrel w;
     ASSERT_TRUE(wait_until([&] { return log.has_prefix("Server error: "); }));
-    ASSERT_NE(w.server_listener, nullptr);
-    EXPECT_TRUE(wait_until([&] { return !w.server_listener->isRunning(); }));
-    const QString error = w.server_listener->listen_error();
+    ASSERT_NE(w.listener(), nullptr);
+    EXPECT_TRUE(wait_until([&] { return !w.listener()->isRunning(); }));
+    const QString error = w.listener()->listen_error();
     ASSERT_FALSE(error.isEmpty());
     const QString cannot = QStringLiteral("Status: ❌  Cannot listen on port %1: %2").arg(port).arg(error);
-    ASSERT_TRUE(wait_until([&] { return w.status_label->text() == cannot; })) << w.status_label->text().toStdString();
+    ASSERT_TRUE(wait_until([&] { return w.ui().status_label->text() == cannot; })) << w.ui().status_label->text().toStdString();
     // Device detection later writes its own status; it must not claim that we listen.
     ASSERT_TRUE(wait_for_detection(log, 0));
-    EXPECT_FALSE(w.status_label->text().contains("awaiting peer")) << w.status_label->text().toStdString();
+    EXPECT_FALSE(w.ui().status_label->text().contains("awaiting peer")) << w.ui().status_label->text().toStdString();
 }
 
 TEST(CallControl, ClosingDuringACallEndsItAndStopsListening) {
@@ -520,15 +520,15 @@ TEST(CallControl, ClosingDuringACallEndsItAndStopsListening) {
     auto b = open_window(log, true);
     dial(*a, *b);
     ASSERT_TRUE(wait_until([&] { return in_call(*b); }));
-    const int b_port = b->server_port;
+    const int b_port = b->listening_port();
 
     b->close();
     EXPECT_FALSE(in_call(*b));
     EXPECT_EQ(b->calls().current(), nullptr);
-    EXPECT_EQ(b->server_listener, nullptr);
+    EXPECT_EQ(b->listener(), nullptr);
     EXPECT_TRUE(store().value("auto_answer").toBool());
     ASSERT_TRUE(wait_until([&] { return !in_call(*a); }));
-    EXPECT_TRUE(a->status_label->text().startsWith("Status: ❌  Connection lost: "));
+    EXPECT_TRUE(a->ui().status_label->text().startsWith("Status: ❌  Connection lost: "));
     Socket probe;
     probe.set_timeout(5.0);
     EXPECT_THROW(probe.connect("127.0.0.1", b_port), SocketError);
@@ -537,7 +537,7 @@ TEST(CallControl, ClosingDuringACallEndsItAndStopsListening) {
 // --- consent to incoming calls --------------------------------------------------------
 
 QAbstractButton* box_button(const Vostrel& w, const QString& caption) {
-    for (QAbstractButton* button : w.incoming_call_box->buttons()) {
+    for (QAbstractButton* button : w.ui().incoming_call_box->buttons()) {
         if (button->text().remove('&') == caption) return button;
     }
     return nullptr;
@@ -547,23 +547,23 @@ TEST(CallConsent, RingsUntilAcceptedWithoutTouchingTheCaller) {
     ConsoleLog log;
     auto a = open_window(log, false);
     auto b = open_window(log, false);
-    a->nickname_input->setText("Alice");
+    a->ui().nickname_input->setText("Alice");
     a->set_nickname();
-    b->nickname_input->setText("Bob");
+    b->ui().nickname_input->setText("Bob");
     b->set_nickname();
 
     dial(*a, *b);
     // The caller rings until the callee answers.
     ASSERT_NE(a->calls().current(), nullptr);
     EXPECT_EQ(a->calls().current()->state(), Call::State::RingingOut);
-    EXPECT_EQ(a->status_label->text(), QStringLiteral("Status: 📞  Ringing 127.0.0.1:%1…").arg(b->server_port));
+    EXPECT_EQ(a->ui().status_label->text(), QStringLiteral("Status: 📞  Ringing 127.0.0.1:%1…").arg(b->listening_port()));
     const QString a_addr = caller_addr(*a);
-    ASSERT_TRUE(wait_until([&] { return b->incoming_call_box != nullptr; }));
-    QMessageBox* box = b->incoming_call_box;
+    ASSERT_TRUE(wait_until([&] { return b->ui().incoming_call_box != nullptr; }));
+    QMessageBox* box = b->ui().incoming_call_box;
     EXPECT_EQ(box->windowTitle(), "Incoming Call");
     EXPECT_EQ(box->text(), QStringLiteral("Incoming call from Alice (%1).").arg(a_addr));
     EXPECT_EQ(box->textFormat(), Qt::PlainText);
-    EXPECT_EQ(b->status_label->text(), QStringLiteral("Status: 📞  Incoming call from %1…").arg(a_addr));
+    EXPECT_EQ(b->ui().status_label->text(), QStringLiteral("Status: 📞  Incoming call from %1…").arg(a_addr));
     QStringList captions;
     for (QAbstractButton* button : box->buttons()) captions << button->text().remove('&');
     captions.sort();
@@ -573,22 +573,22 @@ TEST(CallConsent, RingsUntilAcceptedWithoutTouchingTheCaller) {
     EXPECT_FALSE(box->isModal());
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     EXPECT_FALSE(in_call(*b));
-    EXPECT_TRUE(b->connect_button->isEnabled());
+    EXPECT_TRUE(b->ui().connect_button->isEnabled());
 
     // The name was read to be shown, but not taken as the peer's yet: that waits for Accept.
-    EXPECT_EQ(b->peer_nickname, "Peer");
+    EXPECT_EQ(b->peer_nickname(), "Peer");
     // Nothing was sent: the caller has not heard a name.
-    EXPECT_FALSE(wait_until([&] { return a->peer_nickname != "Peer"; }, 300));
+    EXPECT_FALSE(wait_until([&] { return a->peer_nickname() != "Peer"; }, 300));
 
     QTest::mouseClick(box_button(*b, "Accept"), Qt::LeftButton);
-    EXPECT_EQ(b->incoming_call_box, nullptr);
+    EXPECT_EQ(b->ui().incoming_call_box, nullptr);
     EXPECT_EQ(b->calls().ringing(), nullptr);
     expect_in_call(*b, a_addr);
-    ASSERT_TRUE(wait_until([&] { return b->peer_nickname == "Alice" && a->peer_nickname == "Bob"; }));
-    expect_in_call(*a, QStringLiteral("127.0.0.1:%1").arg(b->server_port));
-    a->chat_input->setText("hi");
+    ASSERT_TRUE(wait_until([&] { return b->peer_nickname() == "Alice" && a->peer_nickname() == "Bob"; }));
+    expect_in_call(*a, QStringLiteral("127.0.0.1:%1").arg(b->listening_port()));
+    a->ui().chat_input->setText("hi");
     a->send_message();
-    ASSERT_TRUE(wait_until([&] { return last_line(b->chat_history).text == "Alice: hi"; }));
+    ASSERT_TRUE(wait_until([&] { return last_line(b->ui().chat_history).text == "Alice: hi"; }));
 }
 
 struct FirstPacketCase {
@@ -602,15 +602,15 @@ TEST(CallConsent, ThePromptNamesTheCallerFromItsFirstPacket) {
     const QString long_name(2000, QChar('x'));
     const std::vector<FirstPacketCase> cases{
         {"nickname", encode_packet(DataPacketType::NICKNAME, "Carol"), "Incoming call from Carol (%1).",
-         [](const Vostrel& w) { return w.peer_nickname == "Carol"; }},
+         [](const Vostrel& w) { return w.peer_nickname() == "Carol"; }},
         {"markup stays text", encode_packet(DataPacketType::NICKNAME, "<b>Eve</b>"),
-         "Incoming call from <b>Eve</b> (%1).", [](const Vostrel& w) { return w.peer_nickname == "<b>Eve</b>"; }},
+         "Incoming call from <b>Eve</b> (%1).", [](const Vostrel& w) { return w.peer_nickname() == "<b>Eve</b>"; }},
         // Longer than the gate reads: the call reads it as before, and keeps the name short.
         {"nickname too long to read first", encode_packet(DataPacketType::NICKNAME, long_name.toUtf8()),
          "Incoming call from %1.",
-         [](const Vostrel& w) { return w.peer_nickname == QString(63, QChar('x')) + QStringLiteral("…"); }},
+         [](const Vostrel& w) { return w.peer_nickname() == QString(63, QChar('x')) + QStringLiteral("…"); }},
         {"chat first", encode_packet(DataPacketType::CHAT, "hello"), "Incoming call from %1.",
-         [](const Vostrel& w) { return last_line(w.chat_history).text == "Peer: hello"; }},
+         [](const Vostrel& w) { return last_line(w.ui().chat_history).text == "Peer: hello"; }},
     };
     ConsoleLog log;
     auto b = open_window(log, false);
@@ -618,11 +618,11 @@ TEST(CallConsent, ThePromptNamesTheCallerFromItsFirstPacket) {
         SCOPED_TRACE(c.name);
         auto caller = raw_caller(*b, c.first);
         const QString addr = local_addr(*caller);
-        ASSERT_TRUE(wait_until([&] { return b->incoming_call_box != nullptr; }));
-        EXPECT_EQ(b->incoming_call_box->text(), c.prompt.arg(addr));
-        EXPECT_EQ(b->incoming_call_box->textFormat(), Qt::PlainText);
+        ASSERT_TRUE(wait_until([&] { return b->ui().incoming_call_box != nullptr; }));
+        EXPECT_EQ(b->ui().incoming_call_box->text(), c.prompt.arg(addr));
+        EXPECT_EQ(b->ui().incoming_call_box->textFormat(), Qt::PlainText);
         QTest::mouseClick(box_button(*b, "Accept"), Qt::LeftButton);
-        EXPECT_TRUE(wait_until([&] { return c.received(*b); })) << b->peer_nickname.toStdString();
+        EXPECT_TRUE(wait_until([&] { return c.received(*b); })) << b->peer_nickname().toStdString();
         b->disconnect_peer();
     }
 }
@@ -638,7 +638,7 @@ TEST(CallConsent, DeclinedOrMissedRingLeavesTheCallerWithALoss) {
     const std::vector<UnansweredCase> cases{
         {"declined", [](Vostrel& w) { QTest::mouseClick(box_button(w, "Decline"), Qt::LeftButton); },
          "Incoming call from %1 declined", "Status: Declined call from %1"},
-        {"escape declines", [](Vostrel& w) { QTest::keyClick(w.incoming_call_box, Qt::Key_Escape); },
+        {"escape declines", [](Vostrel& w) { QTest::keyClick(w.ui().incoming_call_box, Qt::Key_Escape); },
          "Incoming call from %1 declined", "Status: Declined call from %1"},
         {"not answered", [](Vostrel&) {}, "Incoming call from %1 not answered", "Status: Missed call from %1"},
     };
@@ -652,11 +652,11 @@ TEST(CallConsent, DeclinedOrMissedRingLeavesTheCallerWithALoss) {
 
         dial(*a, *b);
         const QString a_addr = caller_addr(*a);
-        ASSERT_TRUE(wait_until([&] { return b->incoming_call_box != nullptr; }));
-        const QPointer<QMessageBox> box = b->incoming_call_box;
+        ASSERT_TRUE(wait_until([&] { return b->ui().incoming_call_box != nullptr; }));
+        const QPointer<QMessageBox> box = b->ui().incoming_call_box;
         c.answer(*b);
         ASSERT_TRUE(wait_until([&] { return log.contains(c.console.arg(a_addr)); }));
-        EXPECT_EQ(b->status_label->text(), c.status.arg(a_addr));
+        EXPECT_EQ(b->ui().status_label->text(), c.status.arg(a_addr));
         EXPECT_EQ(b->calls().ringing(), nullptr);
         EXPECT_TRUE(wait_until([&] { return box.isNull(); }));
         expect_idle(*b);
@@ -665,21 +665,21 @@ TEST(CallConsent, DeclinedOrMissedRingLeavesTheCallerWithALoss) {
             const QRegularExpression missed(
                 QStringLiteral("^--- Missed call from Anonymous \\(%1\\) at \\d\\d:\\d\\d ---$")
                     .arg(QRegularExpression::escape(a_addr)));
-            EXPECT_TRUE(missed.match(b->chat_history->toPlainText()).hasMatch())
-                << b->chat_history->toPlainText().toStdString();
-            b->chat_history->clear();
+            EXPECT_TRUE(missed.match(b->ui().chat_history->toPlainText()).hasMatch())
+                << b->ui().chat_history->toPlainText().toStdString();
+            b->ui().chat_history->clear();
         } else {
-            EXPECT_EQ(b->chat_history->toPlainText(), "");
+            EXPECT_EQ(b->ui().chat_history->toPlainText(), "");
         }
 
         // The caller rang until the callee closed without a word.
         ASSERT_TRUE(wait_until([&] { return a->calls().current() == nullptr; }));
-        const QString b_addr = QStringLiteral("127.0.0.1:%1").arg(b->server_port);
-        EXPECT_EQ(a->status_label->text().toStdString(),
+        const QString b_addr = QStringLiteral("127.0.0.1:%1").arg(b->listening_port());
+        EXPECT_EQ(a->ui().status_label->text().toStdString(),
                   QStringLiteral("Status: ❌  Call declined or missed by %1").arg(b_addr).toStdString());
-        EXPECT_EQ(last_line(a->chat_history).text, QStringLiteral("--- Call declined or missed by %1 ---").arg(b_addr));
-        EXPECT_EQ(last_line(a->chat_history).color, QColor("red"));
-        EXPECT_FALSE(a->chat_history->toPlainText().contains("Connected to"));
+        EXPECT_EQ(last_line(a->ui().chat_history).text, QStringLiteral("--- Call declined or missed by %1 ---").arg(b_addr));
+        EXPECT_EQ(last_line(a->ui().chat_history).color, QColor("red"));
+        EXPECT_FALSE(a->ui().chat_history->toPlainText().contains("Connected to"));
         expect_idle(*a);
     }
 }
@@ -707,18 +707,18 @@ TEST(CallConsent, ACallerWhoGivesUpWhileItRingsIsAMissedCall) {
         b->calls().set_ring_timeout_ms(60000);
         auto caller = raw_caller(*b, encode_packet(DataPacketType::NICKNAME, "Carol"));
         const QString addr = local_addr(*caller);
-        ASSERT_TRUE(wait_until([&] { return b->incoming_call_box != nullptr; }));
-        const QPointer<QMessageBox> box = b->incoming_call_box;
+        ASSERT_TRUE(wait_until([&] { return b->ui().incoming_call_box != nullptr; }));
+        const QPointer<QMessageBox> box = b->ui().incoming_call_box;
         c.give_up(caller);
         ASSERT_TRUE(wait_until(
             [&] { return log.contains(QStringLiteral("Incoming call from %1 ended by the caller").arg(addr)); }));
-        EXPECT_EQ(b->status_label->text(), QStringLiteral("Status: Missed call from %1").arg(addr));
+        EXPECT_EQ(b->ui().status_label->text(), QStringLiteral("Status: Missed call from %1").arg(addr));
         EXPECT_EQ(b->calls().ringing(), nullptr);
         EXPECT_TRUE(wait_until([&] { return box.isNull(); }));
         const QRegularExpression missed(QStringLiteral("^--- Missed call from Carol \\(%1\\) at \\d\\d:\\d\\d ---$")
                                             .arg(QRegularExpression::escape(addr)));
-        EXPECT_TRUE(missed.match(b->chat_history->toPlainText()).hasMatch())
-            << b->chat_history->toPlainText().toStdString();
+        EXPECT_TRUE(missed.match(b->ui().chat_history->toPlainText()).hasMatch())
+            << b->ui().chat_history->toPlainText().toStdString();
         expect_idle(*b);
     }
     // A caller still there keeps ringing: extra bytes it sends do not end the ring.
@@ -726,14 +726,14 @@ TEST(CallConsent, ACallerWhoGivesUpWhileItRingsIsAMissedCall) {
     auto b = open_window(log, false);
     b->calls().set_ring_timeout_ms(60000);
     auto caller = raw_caller(*b, encode_packet(DataPacketType::NICKNAME, "Dave"));
-    ASSERT_TRUE(wait_until([&] { return b->incoming_call_box != nullptr; }));
+    ASSERT_TRUE(wait_until([&] { return b->ui().incoming_call_box != nullptr; }));
     const QByteArray chat = encode_packet(DataPacketType::CHAT, "hello?");
     caller->send_all(chat.constData(), size_t(chat.size()));
     bool waited = false;
     QTimer::singleShot(1000, b.get(), [&] { waited = true; });
     ASSERT_TRUE(wait_until([&] { return waited; }));
     EXPECT_NE(b->calls().ringing(), nullptr);
-    EXPECT_NE(b->incoming_call_box, nullptr);
+    EXPECT_NE(b->ui().incoming_call_box, nullptr);
 }
 
 // A callee played by a raw socket: it sees exactly what the ringing caller sends.
@@ -781,25 +781,26 @@ struct RawCallee {
 TEST(CallRinging, TheCallerSendsOnlyItsNameUntilTheCalleeSpeaks) {
     ConsoleLog log;
     auto w = open_window(log, false);
-    w->local_nickname = "Alice";
+    w->ui().nickname_input->setText("Alice");
+    w->set_nickname();
     RawCallee callee;
     w->calls().set_identity(nullptr);  // the callee speaks only the original format: no handshake
-    w->peer_ip_input->setText("127.0.0.1");
-    w->peer_port_input->setText(callee.addr.section(':', 1));
-    QTest::mouseClick(w->connect_button, Qt::LeftButton);
+    w->ui().peer_ip_input->setText("127.0.0.1");
+    w->ui().peer_port_input->setText(callee.addr.section(':', 1));
+    QTest::mouseClick(w->ui().connect_button, Qt::LeftButton);
     ASSERT_TRUE(callee.accept());
 
     const QString ringing = QStringLiteral("Status: 📞  Ringing %1…").arg(callee.addr);
-    ASSERT_TRUE(wait_until([&] { return w->status_label->text() == ringing; }));
-    EXPECT_FALSE(w->send_button->isEnabled());
-    EXPECT_TRUE(w->disconnect_button->isEnabled());
-    EXPECT_FALSE(w->connect_button->isEnabled());
+    ASSERT_TRUE(wait_until([&] { return w->ui().status_label->text() == ringing; }));
+    EXPECT_FALSE(w->ui().send_button->isEnabled());
+    EXPECT_TRUE(w->ui().disconnect_button->isEnabled());
+    EXPECT_FALSE(w->ui().connect_button->isEnabled());
     EXPECT_FALSE(in_call(*w));
     EXPECT_EQ(peer_list_text(*w), "(not connected)");
     // Typing a line while it rings sends nothing and shows nothing.
-    w->chat_input->setText("too early");
+    w->ui().chat_input->setText("too early");
     w->send_message();
-    EXPECT_EQ(w->chat_history->toPlainText(), "");
+    EXPECT_EQ(w->ui().chat_history->toPlainText(), "");
 
     // Long enough for a sender to have made many passes (one every 67 ms) had media
     // started: still only the name has come.
@@ -809,7 +810,7 @@ TEST(CallRinging, TheCallerSendsOnlyItsNameUntilTheCalleeSpeaks) {
     const auto before_answer = callee.drain();
     ASSERT_EQ(before_answer.size(), 1u);
     EXPECT_EQ(before_answer[0], std::make_pair(DataPacketType::NICKNAME, QByteArray("Alice")));
-    EXPECT_EQ(w->status_label->text(), ringing);
+    EXPECT_EQ(w->ui().status_label->text(), ringing);
 
     // The callee answers with its name: the call is active and its media start.
     callee.peer->send_data("Bob", DataPacketType::NICKNAME);
@@ -817,8 +818,8 @@ TEST(CallRinging, TheCallerSendsOnlyItsNameUntilTheCalleeSpeaks) {
     ASSERT_TRUE(wait_until([&] { return in_call(*w) && peer_list_text(*w) == "👤  Bob  (connected)"; }));
     expect_in_call(*w, callee.addr);
     EXPECT_TRUE(w->calls().current()->media_running());
-    EXPECT_TRUE(w->record_button->isEnabled());
-    w->chat_input->setText("now");
+    EXPECT_TRUE(w->ui().record_button->isEnabled());
+    w->ui().chat_input->setText("now");
     w->send_message();
     callee.peer->sock->set_timeout(10.0);
     EXPECT_EQ(receive_skipping_media(*callee.peer), std::make_pair(DataPacketType::CHAT, QByteArray("now")));
@@ -829,17 +830,17 @@ TEST(CallRinging, HangUpWhileRingingEndsTheCallAtBothEnds) {
     auto w = open_window(log, false);
     RawCallee callee;
     w->calls().set_identity(nullptr);  // the callee speaks only the original format: no handshake
-    w->peer_ip_input->setText("127.0.0.1");
-    w->peer_port_input->setText(callee.addr.section(':', 1));
-    QTest::mouseClick(w->connect_button, Qt::LeftButton);
+    w->ui().peer_ip_input->setText("127.0.0.1");
+    w->ui().peer_port_input->setText(callee.addr.section(':', 1));
+    QTest::mouseClick(w->ui().connect_button, Qt::LeftButton);
     ASSERT_TRUE(callee.accept());
     ASSERT_TRUE(
         wait_until([&] { return w->calls().current() && w->calls().current()->state() == Call::State::RingingOut; }));
 
-    QTest::mouseClick(w->disconnect_button, Qt::LeftButton);
+    QTest::mouseClick(w->ui().disconnect_button, Qt::LeftButton);
     expect_idle(*w);
-    EXPECT_EQ(w->status_label->text(),
-              QStringLiteral("Status: Disconnected — listening on port %1").arg(w->server_port));
+    EXPECT_EQ(w->ui().status_label->text(),
+              QStringLiteral("Status: Disconnected — listening on port %1").arg(w->listening_port()));
     // The callee sees the name, then the end of the stream.
     callee.peer->sock->set_timeout(10.0);
     EXPECT_EQ(callee.peer->receive_data().first, DataPacketType::NICKNAME);
@@ -852,29 +853,29 @@ TEST(CallConsent, CallInProgressSurvivesADeclinedRing) {
     auto b = open_window(log, true);
     auto c = open_window(log, false);
     dial(*a, *b);
-    ASSERT_TRUE(wait_until([&] { return in_call(*b) && b->peer_nickname == "Anonymous"; }));
+    ASSERT_TRUE(wait_until([&] { return in_call(*b) && b->peer_nickname() == "Anonymous"; }));
     const Call* call = b->calls().current();
-    b->auto_answer_checkbox->setChecked(false);
+    b->ui().auto_answer_checkbox->setChecked(false);
 
     dial(*c, *b);
     const QString c_addr = caller_addr(*c);
-    ASSERT_TRUE(wait_until([&] { return b->incoming_call_box != nullptr; }));
-    EXPECT_EQ(b->incoming_call_box->text(),
+    ASSERT_TRUE(wait_until([&] { return b->ui().incoming_call_box != nullptr; }));
+    EXPECT_EQ(b->ui().incoming_call_box->text(),
               QStringLiteral("Incoming call from Anonymous (%1).\nAccepting ends the current call.").arg(c_addr));
     // The call goes on while it rings.
-    a->chat_input->setText("during the ring");
+    a->ui().chat_input->setText("during the ring");
     a->send_message();
-    ASSERT_TRUE(wait_until([&] { return last_line(b->chat_history).text == "Anonymous: during the ring"; }));
+    ASSERT_TRUE(wait_until([&] { return last_line(b->ui().chat_history).text == "Anonymous: during the ring"; }));
 
     QTest::mouseClick(box_button(*b, "Decline"), Qt::LeftButton);
-    EXPECT_EQ(b->status_label->text(), QStringLiteral("Status: Declined call from %1").arg(c_addr));
+    EXPECT_EQ(b->ui().status_label->text(), QStringLiteral("Status: Declined call from %1").arg(c_addr));
     EXPECT_EQ(b->calls().current(), call);
-    EXPECT_TRUE(b->disconnect_button->isEnabled());
+    EXPECT_TRUE(b->ui().disconnect_button->isEnabled());
     ASSERT_TRUE(wait_until([&] { return !in_call(*c); }));
     EXPECT_TRUE(in_call(*a));
-    a->chat_input->setText("after the ring");
+    a->ui().chat_input->setText("after the ring");
     a->send_message();
-    ASSERT_TRUE(wait_until([&] { return last_line(b->chat_history).text == "Anonymous: after the ring"; }));
+    ASSERT_TRUE(wait_until([&] { return last_line(b->ui().chat_history).text == "Anonymous: after the ring"; }));
 }
 
 TEST(CallConsent, AcceptingDuringACallReplacesIt) {
@@ -884,15 +885,15 @@ TEST(CallConsent, AcceptingDuringACallReplacesIt) {
     auto c = open_window(log, false);
     dial(*a, *b);
     ASSERT_TRUE(wait_until([&] { return in_call(*b); }));
-    b->auto_answer_checkbox->setChecked(false);
+    b->ui().auto_answer_checkbox->setChecked(false);
     dial(*c, *b);
     const QString c_addr = caller_addr(*c);
-    ASSERT_TRUE(wait_until([&] { return b->incoming_call_box != nullptr; }));
+    ASSERT_TRUE(wait_until([&] { return b->ui().incoming_call_box != nullptr; }));
     QTest::mouseClick(box_button(*b, "Accept"), Qt::LeftButton);
     EXPECT_TRUE(log.contains("Replacing existing connection"));
     expect_in_call(*b, c_addr);
     ASSERT_TRUE(wait_until([&] { return !in_call(*a); }));
-    EXPECT_EQ(a->status_label->text(), "Status: ❌  Connection lost: ConnectionError");
+    EXPECT_EQ(a->ui().status_label->text(), "Status: ❌  Connection lost: ConnectionError");
 }
 
 TEST(CallConsent, FurtherCallerWhileRingingIsClosedAtOnce) {
@@ -901,16 +902,16 @@ TEST(CallConsent, FurtherCallerWhileRingingIsClosedAtOnce) {
     auto b = open_window(log, false);
     dial(*a, *b);
     const QString a_addr = caller_addr(*a);
-    ASSERT_TRUE(wait_until([&] { return b->incoming_call_box != nullptr; }));
+    ASSERT_TRUE(wait_until([&] { return b->ui().incoming_call_box != nullptr; }));
 
     auto intruder = raw_caller(*b, encode_packet(DataPacketType::NICKNAME, "Mallory"));
     const QString intruder_addr = local_addr(*intruder);
     ASSERT_TRUE(closed_by_window(*intruder));
     EXPECT_TRUE(log.contains(QStringLiteral("Busy — declined %1").arg(intruder_addr)));
     // The first caller still rings.
-    ASSERT_NE(b->incoming_call_box, nullptr);
+    ASSERT_NE(b->ui().incoming_call_box, nullptr);
     EXPECT_EQ(b->calls().ringing()->peer_addr(), a_addr);
-    EXPECT_EQ(b->status_label->text(), QStringLiteral("Status: 📞  Incoming call from %1…").arg(a_addr));
+    EXPECT_EQ(b->ui().status_label->text(), QStringLiteral("Status: 📞  Incoming call from %1…").arg(a_addr));
     QTest::mouseClick(box_button(*b, "Accept"), Qt::LeftButton);
     expect_in_call(*b, a_addr);
 }
@@ -919,7 +920,7 @@ TEST(CallConsent, SettingIsReadAtStartAndWrittenAtClose) {
     ConsoleLog log;
     {
         auto w = open_window(log, false);
-        EXPECT_EQ(w->auto_answer_checkbox->text(), "Answer incoming calls automatically");
+        EXPECT_EQ(w->ui().auto_answer_checkbox->text(), "Answer incoming calls automatically");
         EXPECT_FALSE(store().contains("auto_answer"));
         w->close();
         EXPECT_EQ(store().value("auto_answer"), QVariant(false));
@@ -928,8 +929,8 @@ TEST(CallConsent, SettingIsReadAtStartAndWrittenAtClose) {
     store().setValue("server_port", testing_support::free_tcp_port());
     Vostrel w;
     EXPECT_TRUE(w.calls().auto_answer());
-    EXPECT_TRUE(w.auto_answer_checkbox->isChecked());
-    w.auto_answer_checkbox->setChecked(false);
+    EXPECT_TRUE(w.ui().auto_answer_checkbox->isChecked());
+    w.ui().auto_answer_checkbox->setChecked(false);
     w.close();
     EXPECT_EQ(store().value("auto_answer"), QVariant(false));
 }
@@ -953,12 +954,12 @@ TEST(CallHostilePeer, ProtocolFailuresEndTheCall) {
     for (const auto& [packet, reason] : cases) {
         SCOPED_TRACE(reason.toStdString());
         auto peer = raw_caller(*w, encode_packet(DataPacketType::NICKNAME, "Mallory"));
-        ASSERT_TRUE(wait_until([&] { return w->peer_nickname == "Mallory"; }));
+        ASSERT_TRUE(wait_until([&] { return w->peer_nickname() == "Mallory"; }));
         send_raw(*peer, packet);
         ASSERT_TRUE(wait_until([&] { return !in_call(*w); }));
-        EXPECT_EQ(w->status_label->text(), QStringLiteral("Status: ❌  %1").arg(reason));
-        EXPECT_EQ(last_line(w->chat_history).text, QStringLiteral("--- %1 ---").arg(reason));
-        EXPECT_EQ(last_line(w->chat_history).color, RED);
+        EXPECT_EQ(w->ui().status_label->text(), QStringLiteral("Status: ❌  %1").arg(reason));
+        EXPECT_EQ(last_line(w->ui().chat_history).text, QStringLiteral("--- %1 ---").arg(reason));
+        EXPECT_EQ(last_line(w->ui().chat_history).color, RED);
         expect_idle(*w);
         EXPECT_TRUE(closed_by_window(*peer));
     }
@@ -968,9 +969,9 @@ TEST(CallHostilePeer, UndecodableTextIsDroppedSilently) {
     ConsoleLog log;
     auto w = open_window(log, true);
     auto peer = raw_caller(*w, encode_packet(DataPacketType::CHAT, "before any name"));
-    ASSERT_TRUE(wait_until([&] { return last_line(w->chat_history).text == "Peer: before any name"; }));
+    ASSERT_TRUE(wait_until([&] { return last_line(w->ui().chat_history).text == "Peer: before any name"; }));
 
-    const QString shown = w->chat_history->toPlainText();
+    const QString shown = w->ui().chat_history->toPlainText();
     send_raw(*peer, encode_packet(DataPacketType::CHAT, bytes({0xFF})));
     send_raw(*peer, encode_packet(DataPacketType::CHAT, bytes({'o', 'k', 0xC3})));        // cut multi-byte sequence
     send_raw(*peer, encode_packet(DataPacketType::NICKNAME, bytes({0xC0, 0x80})));        // overlong
@@ -979,17 +980,17 @@ TEST(CallHostilePeer, UndecodableTextIsDroppedSilently) {
     send_raw(*peer, encode_packet(DataPacketType::CHAT, ""));
     // Packets are handled in order: once the empty message shows, the others were dropped.
     // (the blank after the colon is the one in the line's markup)
-    ASSERT_TRUE(wait_until([&] { return last_line(w->chat_history).text == "Peer: "; }))
-        << w->chat_history->toPlainText().toStdString();
-    EXPECT_EQ(w->chat_history->toPlainText(), shown + "\nPeer: ");
-    EXPECT_EQ(w->peer_nickname, "Peer");
+    ASSERT_TRUE(wait_until([&] { return last_line(w->ui().chat_history).text == "Peer: "; }))
+        << w->ui().chat_history->toPlainText().toStdString();
+    EXPECT_EQ(w->ui().chat_history->toPlainText(), shown + "\nPeer: ");
+    EXPECT_EQ(w->peer_nickname(), "Peer");
     EXPECT_TRUE(in_call(*w));
 
     // Markup in a name or a message is shown as text.
     send_raw(*peer, encode_packet(DataPacketType::NICKNAME, "<i>M&M's</i>"));
     send_raw(*peer, encode_packet(DataPacketType::CHAT, "\"<b>x</b>\""));
-    ASSERT_TRUE(wait_until([&] { return last_line(w->chat_history).text == "<i>M&M's</i>: \"<b>x</b>\""; }));
-    EXPECT_EQ(w->chat_history->toPlainText(),
+    ASSERT_TRUE(wait_until([&] { return last_line(w->ui().chat_history).text == "<i>M&M's</i>: \"<b>x</b>\""; }));
+    EXPECT_EQ(w->ui().chat_history->toPlainText(),
               shown + "\nPeer: \n--- Peer name: <i>M&M's</i> ---\n<i>M&M's</i>: \"<b>x</b>\"");
     EXPECT_EQ(peer_list_text(*w), "👤  <i>M&M's</i>  (connected)");
 }
@@ -998,7 +999,7 @@ TEST(CallHostilePeer, FloodIsReadWithBoundedMemoryAndNothingLost) {
     ConsoleLog log;
     auto w = open_window(log, true);
     auto peer = raw_caller(*w, encode_packet(DataPacketType::NICKNAME, "Flood"));
-    ASSERT_TRUE(wait_until([&] { return w->peer_nickname == "Flood"; }));
+    ASSERT_TRUE(wait_until([&] { return w->peer_nickname() == "Flood"; }));
     const std::shared_ptr<const ReceiveBudget> budget = w->calls().current()->receive_budget();
 
     // 48 MiB of chat payloads the window drops (not UTF-8), then a chat line. Chat goes
@@ -1029,7 +1030,7 @@ TEST(CallHostilePeer, FloodIsReadWithBoundedMemoryAndNothingLost) {
     EXPECT_LE(budget->outstanding(), SocketListener::MAX_PENDING_BYTES + (1 << 20));
     EXPECT_FALSE(sent_all);
     // …and once the window handles its events, everything arrives and is released.
-    ASSERT_TRUE(wait_until([&] { return last_line(w->chat_history).text == "Flood: last"; }, 60000));
+    ASSERT_TRUE(wait_until([&] { return last_line(w->ui().chat_history).text == "Flood: last"; }, 60000));
     EXPECT_EQ(budget->outstanding(), 0);
     EXPECT_TRUE(in_call(*w));
 }

@@ -89,7 +89,7 @@ struct RawCall {
     RawCall() {
         peer = std::make_shared<PeerSocket>(raw_caller(*w, encode_packet(DataPacketType::NICKNAME, "Raw")));
         peer->sock->set_timeout(10.0);
-        EXPECT_TRUE(wait_until([&] { return w->peer_nickname == "Raw"; }));
+        EXPECT_TRUE(wait_until([&] { return w->peer_nickname() == "Raw"; }));
         EXPECT_EQ(peer->receive_data(), std::make_pair(DataPacketType::NICKNAME, QByteArray("Anonymous")));
     }
 };
@@ -99,23 +99,23 @@ TEST(ChatWindow, SendsOnlyTrimmedTextDuringACall) {
     Vostrel& w = *call.w;
 
     // Blanks only: nothing sent, nothing shown, the field keeps them.
-    const QString before = w.chat_history->toPlainText();
-    w.chat_input->setText(" \t ");
-    QTest::mouseClick(w.send_button, Qt::LeftButton);
-    EXPECT_EQ(w.chat_input->text(), " \t ");
-    EXPECT_EQ(w.chat_history->toPlainText(), before);
+    const QString before = w.ui().chat_history->toPlainText();
+    w.ui().chat_input->setText(" \t ");
+    QTest::mouseClick(w.ui().send_button, Qt::LeftButton);
+    EXPECT_EQ(w.ui().chat_input->text(), " \t ");
+    EXPECT_EQ(w.ui().chat_history->toPlainText(), before);
 
-    w.chat_input->setText("  hello  ");
-    QTest::keyClick(w.chat_input, Qt::Key_Return);
+    w.ui().chat_input->setText("  hello  ");
+    QTest::keyClick(w.ui().chat_input, Qt::Key_Return);
     EXPECT_EQ(receive_skipping_media(*call.peer), std::make_pair(DataPacketType::CHAT, QByteArray("hello")));
-    EXPECT_EQ(w.chat_input->text(), "");
-    EXPECT_EQ(last_line(w.chat_history).text, "Anonymous: hello");
+    EXPECT_EQ(w.ui().chat_input->text(), "");
+    EXPECT_EQ(last_line(w.ui().chat_history).text, "Anonymous: hello");
 
     // Markup goes out unescaped; the own line shows it as text.
-    w.chat_input->setText("<b>x</b>");
+    w.ui().chat_input->setText("<b>x</b>");
     w.send_message();
     EXPECT_EQ(receive_skipping_media(*call.peer), std::make_pair(DataPacketType::CHAT, QByteArray("<b>x</b>")));
-    EXPECT_EQ(last_line(w.chat_history).text, "Anonymous: <b>x</b>");
+    EXPECT_EQ(last_line(w.ui().chat_history).text, "Anonymous: <b>x</b>");
 }
 
 TEST(ChatWindow, FailedSendKeepsTheTextAndTheCall) {
@@ -123,16 +123,16 @@ TEST(ChatWindow, FailedSendKeepsTheTextAndTheCall) {
     Vostrel& w = *call.w;
     // Break the window's socket under it; the reader's loss report is still queued.
     w.calls().current()->close_connection();
-    const QString before = w.chat_history->toPlainText();
-    w.chat_input->setText("lost words");
+    const QString before = w.ui().chat_history->toPlainText();
+    w.ui().chat_input->setText("lost words");
     w.send_message();
-    EXPECT_TRUE(w.status_label->text().startsWith("Status: ❌  Send error: ")) << w.status_label->text().toStdString();
-    EXPECT_EQ(w.chat_input->text(), "lost words");
-    EXPECT_EQ(w.chat_history->toPlainText(), before);
+    EXPECT_TRUE(w.ui().status_label->text().startsWith("Status: ❌  Send error: ")) << w.ui().status_label->text().toStdString();
+    EXPECT_EQ(w.ui().chat_input->text(), "lost words");
+    EXPECT_EQ(w.ui().chat_history->toPlainText(), before);
     // The call ends through the reader, not through the send.
     EXPECT_TRUE(in_call(w));
     ASSERT_TRUE(wait_until([&] { return !in_call(w); }));
-    EXPECT_TRUE(last_line(w.chat_history).text.startsWith("--- Connection lost: "));
+    EXPECT_TRUE(last_line(w.ui().chat_history).text.startsWith("--- Connection lost: "));
 }
 
 TEST(ChatWindow, PacketsOfAnEndedCallNeverReachTheWindow) {
@@ -149,22 +149,22 @@ TEST(ChatWindow, PacketsOfAnEndedCallNeverReachTheWindow) {
     }
     ASSERT_EQ(budget->outstanding(), 2 * 1024);
     w.disconnect_peer();
-    const QString history = w.chat_history->toPlainText();
+    const QString history = w.ui().chat_history->toPlainText();
     ASSERT_TRUE(wait_until([&] { return budget->outstanding() == 0; }));
-    EXPECT_EQ(w.chat_history->toPlainText(), history);
-    EXPECT_EQ(w.peer_nickname, "Peer");
+    EXPECT_EQ(w.ui().chat_history->toPlainText(), history);
+    EXPECT_EQ(w.peer_nickname(), "Peer");
     EXPECT_EQ(peer_list_text(w), "(not connected)");
 }
 
 TEST(ChatWindow, NothingHappensOutsideACall) {
     ConsoleLog log;
     auto w = open_window(log, false);
-    const QString status = w->status_label->text();
-    w->chat_input->setText("nobody listens");
-    QTest::keyClick(w->chat_input, Qt::Key_Return);
-    EXPECT_EQ(w->chat_input->text(), "nobody listens");
-    EXPECT_EQ(w->chat_history->toPlainText(), "");
-    EXPECT_EQ(w->status_label->text(), status);
+    const QString status = w->ui().status_label->text();
+    w->ui().chat_input->setText("nobody listens");
+    QTest::keyClick(w->ui().chat_input, Qt::Key_Return);
+    EXPECT_EQ(w->ui().chat_input->text(), "nobody listens");
+    EXPECT_EQ(w->ui().chat_history->toPlainText(), "");
+    EXPECT_EQ(w->ui().status_label->text(), status);
 }
 
 TEST(ChatWindow, NicknameIsSetTrimmedAndSentOnlyDuringACall) {
@@ -174,18 +174,18 @@ TEST(ChatWindow, NicknameIsSetTrimmedAndSentOnlyDuringACall) {
     ASSERT_NE(set, nullptr);
 
     // Blank: nothing changes, no text.
-    const QString status = w->status_label->text();
-    w->nickname_input->setText("   ");
+    const QString status = w->ui().status_label->text();
+    w->ui().nickname_input->setText("   ");
     QTest::mouseClick(set, Qt::LeftButton);
-    EXPECT_EQ(w->local_nickname, "Anonymous");
-    EXPECT_EQ(w->status_label->text(), status);
+    EXPECT_EQ(w->nickname(), "Anonymous");
+    EXPECT_EQ(w->ui().status_label->text(), status);
 
     // Outside a call: kept for the next call, which starts with it.
-    w->nickname_input->setText("  Zoë ");
+    w->ui().nickname_input->setText("  Zoë ");
     QTest::mouseClick(set, Qt::LeftButton);
-    EXPECT_EQ(w->local_nickname, "Zoë");
-    EXPECT_EQ(w->status_label->text(), "Status: Nickname set to 'Zoë'");
-    EXPECT_EQ(w->nickname_input->text(), "  Zoë ");
+    EXPECT_EQ(w->nickname(), "Zoë");
+    EXPECT_EQ(w->ui().status_label->text(), "Status: Nickname set to 'Zoë'");
+    EXPECT_EQ(w->ui().nickname_input->text(), "  Zoë ");
     EXPECT_EQ(call_fixture::store().value("nickname"), QVariant());  // stored only at close
 
     auto peer = std::make_shared<PeerSocket>(raw_caller(*w, encode_packet(DataPacketType::CHAT, "hi")));
@@ -195,14 +195,14 @@ TEST(ChatWindow, NicknameIsSetTrimmedAndSentOnlyDuringACall) {
 
     // During a call: sent at once, every time, also when unchanged.
     for (int i = 0; i < 2; ++i) {
-        w->nickname_input->setText("Zoë <3");
+        w->ui().nickname_input->setText("Zoë <3");
         QTest::mouseClick(set, Qt::LeftButton);
         EXPECT_EQ(receive_skipping_media(*peer), std::make_pair(DataPacketType::NICKNAME, QByteArray("Zoë <3")));
     }
     // The same name received twice shows twice.
     send_raw(*peer->sock, encode_packet(DataPacketType::NICKNAME, "Yann"));
     send_raw(*peer->sock, encode_packet(DataPacketType::NICKNAME, " Yann "));
-    ASSERT_TRUE(wait_until([&] { return w->chat_history->toPlainText().count("--- Peer name: Yann ---") == 2; }));
+    ASSERT_TRUE(wait_until([&] { return w->ui().chat_history->toPlainText().count("--- Peer name: Yann ---") == 2; }));
     EXPECT_EQ(peer_list_text(*w), "👤  Yann  (connected)");
 }
 

@@ -286,7 +286,7 @@ protected:
         ASSERT_TRUE(w_) << "start-up detection did not run";
         rig_.set(2, CameraBehaviour::Missing);
         w_->show();
-        w_->tabs->setCurrentIndex(1);
+        w_->ui().tabs->setCurrentIndex(1);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(w_.get()));
     }
 
@@ -312,16 +312,16 @@ TEST_F(WindowDeviceTests, EachTestButtonShowsItsResult) {
         QString text;
     };
     const Case cases[] = {
-        {w_->camera_combo, "No Camera", w_->cam_test_button, "Camera Test", "❌  No camera selected"},
-        {w_->camera_combo, "Camera 0 [0]", w_->cam_test_button, "Camera Test", "✅  Camera OK"},
-        {w_->camera_combo, "Camera 1 [1]", w_->cam_test_button, "Camera Test", "❌  Capture failed"},
-        {w_->camera_combo, "Camera 2 [2]", w_->cam_test_button, "Camera Test", "❌  Unknown"},
-        {w_->mic_combo, "No Microphone", w_->mic_test_button, "Microphone Test", "❌  No microphone selected"},
-        {w_->mic_combo, "vostrel_mic_a", w_->mic_test_button, "Microphone Test",
+        {w_->ui().camera_combo, "No Camera", w_->ui().cam_test_button, "Camera Test", "❌  No camera selected"},
+        {w_->ui().camera_combo, "Camera 0 [0]", w_->ui().cam_test_button, "Camera Test", "✅  Camera OK"},
+        {w_->ui().camera_combo, "Camera 1 [1]", w_->ui().cam_test_button, "Camera Test", "❌  Capture failed"},
+        {w_->ui().camera_combo, "Camera 2 [2]", w_->ui().cam_test_button, "Camera Test", "❌  Unknown"},
+        {w_->ui().mic_combo, "No Microphone", w_->ui().mic_test_button, "Microphone Test", "❌  No microphone selected"},
+        {w_->ui().mic_combo, "vostrel_mic_a", w_->ui().mic_test_button, "Microphone Test",
          "✅  Mic OK (avg level: 0.00000)\nEcho cancellation, noise suppression and automatic gain were applied, as in "
          "a call."},
-        {w_->speaker_combo, "No Speaker", w_->spk_test_button, "Speaker Test", "❌  No speaker selected"},
-        {w_->speaker_combo, "vostrel_spk_b", w_->spk_test_button, "Speaker Test", "✅  Beep played!"},
+        {w_->ui().speaker_combo, "No Speaker", w_->ui().spk_test_button, "Speaker Test", "❌  No speaker selected"},
+        {w_->ui().speaker_combo, "vostrel_spk_b", w_->ui().spk_test_button, "Speaker Test", "✅  Beep played!"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.entry.toStdString());
@@ -336,14 +336,14 @@ TEST_F(WindowDeviceTests, EachTestButtonShowsItsResult) {
     }
 
     // With echo cancellation off the microphone is tested as it is, and the box says nothing more.
-    ASSERT_TRUE(w_->echo_cancellation_checkbox->isChecked());
-    w_->echo_cancellation_checkbox->setChecked(false);
-    choose(w_->mic_combo, "vostrel_mic_a");
+    ASSERT_TRUE(w_->ui().echo_cancellation_checkbox->isChecked());
+    w_->ui().echo_cancellation_checkbox->setChecked(false);
+    choose(w_->ui().mic_combo, "vostrel_mic_a");
     MessageBoxCatcher box;
-    QTest::mouseClick(w_->mic_test_button, Qt::LeftButton);
+    QTest::mouseClick(w_->ui().mic_test_button, Qt::LeftButton);
     ASSERT_TRUE(testing_support::wait_until([&] { return box.seen; }, 20000)) << "no message box";
     EXPECT_EQ(box.text, "✅  Mic OK (avg level: 0.00000)");
-    w_->echo_cancellation_checkbox->setChecked(true);  // the store as the next test expects it
+    w_->ui().echo_cancellation_checkbox->setChecked(true);  // the store as the next test expects it
 }
 
 QAction* file_menu_action(Vostrel& w, const QString& text) {
@@ -385,9 +385,9 @@ TEST_F(WindowDeviceTests, FileMenuShowsAllThreeResultsInOneBox) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        choose(w_->camera_combo, c.camera);
-        choose(w_->mic_combo, c.mic);
-        choose(w_->speaker_combo, c.speaker);
+        choose(w_->ui().camera_combo, c.camera);
+        choose(w_->ui().mic_combo, c.mic);
+        choose(w_->ui().speaker_combo, c.speaker);
         MessageBoxCatcher box;
         test_all->trigger();
         ASSERT_TRUE(testing_support::wait_until([&] { return box.seen; }, 30000)) << "no message box";

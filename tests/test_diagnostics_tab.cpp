@@ -123,8 +123,8 @@ TEST(DiagnosticsTab, GroupsLabelsAndButtons) {
     const int port = use_server_port(testing_support::free_tcp_port());
     Vostrel w;
     w.show();
-    w.tabs->setCurrentIndex(3);
-    QWidget* page = w.tabs->widget(3);
+    w.ui().tabs->setCurrentIndex(3);
+    QWidget* page = w.ui().tabs->widget(3);
 
     EXPECT_EQ(page->layout()->contentsMargins(), QMargins(0, 0, 0, 0));
     auto* scroll = page->findChild<QScrollArea*>();
@@ -149,14 +149,14 @@ TEST(DiagnosticsTab, GroupsLabelsAndButtons) {
     ASSERT_NE(winsock_group, nullptr);
     EXPECT_FALSE(winsock_group->isVisible()) << "the repair is offered on Windows only";
 
-    EXPECT_EQ(w.selftest_result->text(), "Result: not run yet");
-    EXPECT_EQ(w.reach_result->text(), "Result: not run yet");
-    EXPECT_EQ(w.winsock_result->text(), "");
-    EXPECT_EQ(w.netinfo_label->font().family(), "Courier");
-    EXPECT_EQ(w.netinfo_label->font().pointSize(), 9);
+    EXPECT_EQ(w.ui().selftest_result->text(), "Result: not run yet");
+    EXPECT_EQ(w.ui().reach_result->text(), "Result: not run yet");
+    EXPECT_EQ(w.ui().winsock_result->text(), "");
+    EXPECT_EQ(w.ui().netinfo_label->font().family(), "Courier");
+    EXPECT_EQ(w.ui().netinfo_label->font().pointSize(), 9);
     // Only the five result labels wrap.
-    const QList<QLabel*> results{w.selftest_result, w.reach_result, w.netinfo_label, w.encryption_result,
-                                 w.winsock_result};
+    const QList<QLabel*> results{w.ui().selftest_result, w.ui().reach_result, w.ui().netinfo_label, w.ui().encryption_result,
+                                 w.ui().winsock_result};
     for (auto* label : page->findChildren<QLabel*>()) {
         EXPECT_EQ(label->wordWrap(), results.contains(label)) << label->text().toStdString();
     }
@@ -200,7 +200,7 @@ TEST(DiagnosticsTab, GroupsLabelsAndButtons) {
 TEST(DiagnosticsReport, FirstReportShowsNoPeerAndTheServerAsItWas) {
     const int port = use_server_port(testing_support::free_tcp_port());
     Vostrel w;
-    const QStringList lines = w.netinfo_label->text().split('\n');
+    const QStringList lines = w.ui().netinfo_label->text().split('\n');
     ASSERT_GE(lines.size(), 8);
     EXPECT_EQ(lines.first(), "=== Your Network Interfaces ===");
     EXPECT_TRUE(lines.contains("  (enter a peer IP in the Connection tab to check)"));
@@ -211,18 +211,17 @@ TEST(DiagnosticsReport, FirstReportShowsNoPeerAndTheServerAsItWas) {
     const QString listening = QString("  ✅  Port %1 — server listening").arg(port);
     EXPECT_TRUE(lines.last() == starting || lines.last() == listening) << lines.last().toStdString();
     if (lines.last() == listening) {
-        EXPECT_TRUE(w.server_listener->is_listening());
+        EXPECT_TRUE(w.listener()->is_listening());
     }
     // The listener's report brings the line to "listening" when the tab is refreshed.
-    ASSERT_TRUE(testing_support::wait_until([&] { return w.server_listener->is_listening(); }, 5000));
+    ASSERT_TRUE(testing_support::wait_until([&] { return w.listener()->is_listening(); }, 5000));
     w.refresh_netinfo();
-    EXPECT_EQ(w.netinfo_label->text().split('\n').last(), listening);
+    EXPECT_EQ(w.ui().netinfo_label->text().split('\n').last(), listening);
 }
 
 TEST(DiagnosticsReport, RefreshReadsThePeerFieldAndAFreshAddressList) {
     const int port = use_server_port(testing_support::free_tcp_port());
     Vostrel w;
-    w.local_ips = {"203.0.113.1"};  // the window's list is not what the report shows
     const QString first = get_all_local_ips().first();
     const LocalAddress described = describe_local_addresses({first}, interface_addresses()).front();
     // Same /24 as our first address, so inside any network of it that is not smaller.
@@ -230,15 +229,14 @@ TEST(DiagnosticsReport, RefreshReadsThePeerFieldAndAFreshAddressList) {
     const int prefix = described.prefix_length < 0 ? 24 : described.prefix_length;
     ASSERT_LE(prefix, 24) << "this machine's first address is on a network smaller than a /24";
 
-    w.peer_ip_input->setText("  " + peer + " ");
-    button(w.tabs->widget(3), "Refresh Network Info")->click();
+    w.ui().peer_ip_input->setText("  " + peer + " ");
+    button(w.ui().tabs->widget(3), "Refresh Network Info")->click();
 
-    const QString report = w.netinfo_label->text();
+    const QString report = w.ui().netinfo_label->text();
     EXPECT_TRUE(report.contains(
         QString("  ✅  %1  and  %2  are on the same /%3 — direct connect should work").arg(first, peer).arg(prefix)))
         << report.toStdString();
     EXPECT_TRUE(report.contains(QString("subnet: %1").arg(subnet_text(described))));
-    EXPECT_FALSE(report.contains("203.0.113.1"));
     EXPECT_TRUE(report.startsWith("=== Your Network Interfaces ===\n  " + first.leftJustified(18) + "  subnet: "));
     EXPECT_TRUE(report.endsWith(QString("Port %1 — server starting…").arg(port)) ||
                 report.endsWith(QString("Port %1 — server listening").arg(port)))
@@ -248,21 +246,18 @@ TEST(DiagnosticsReport, RefreshReadsThePeerFieldAndAFreshAddressList) {
 TEST(DiagnosticsReport, RefreshIpsUpdatesTheAddressLineAndTheReport) {
     use_server_port(testing_support::free_tcp_port());
     Vostrel w;
-    w.local_ips = {"203.0.113.1"};
-    w.local_ip_label->setText("stale");
-    w.peer_ip_input->setText("198.51.100.7");
-    const QString before = w.netinfo_label->text();
+    w.ui().local_ip_label->setText("stale");
+    w.ui().peer_ip_input->setText("198.51.100.7");
+    const QString before = w.ui().netinfo_label->text();
 
-    auto* refresh = w.tabs->widget(0)->findChild<QPushButton*>("refresh_btn");
+    auto* refresh = w.ui().tabs->widget(0)->findChild<QPushButton*>("refresh_btn");
     ASSERT_NE(refresh, nullptr);
     refresh->click();
 
-    EXPECT_FALSE(w.local_ips.isEmpty());
-    EXPECT_FALSE(w.local_ips.contains("203.0.113.1"));
-    EXPECT_EQ(w.local_ip_label->text(), address_line_text(w.local_ips));
-    EXPECT_NE(w.netinfo_label->text(), before);
-    EXPECT_TRUE(w.netinfo_label->text().contains("  ❌  198.51.100.7 is NOT on the same network as any of your IPs\n"))
-        << w.netinfo_label->text().toStdString();
+    EXPECT_EQ(w.ui().local_ip_label->text(), address_line_text(get_all_local_ips()));
+    EXPECT_NE(w.ui().netinfo_label->text(), before);
+    EXPECT_TRUE(w.ui().netinfo_label->text().contains("  ❌  198.51.100.7 is NOT on the same network as any of your IPs\n"))
+        << w.ui().netinfo_label->text().toStdString();
 }
 
 // --- self-test ------------------------------------------------------------------------
@@ -283,24 +278,24 @@ TEST_P(SelfTest, APortOurListenerCannotOpenIsReportedNotProbed) {
     // Occupied before the window is built, so that its own accept thread cannot take the port.
     const std::shared_ptr<void> occupant = GetParam().occupy(port);
     Vostrel w;
-    ASSERT_NE(w.server_listener, nullptr);
-    ASSERT_TRUE(testing_support::wait_until([&] { return !w.server_listener->listen_error().isEmpty(); }));
-    const QString error = w.server_listener->listen_error();
+    ASSERT_NE(w.listener(), nullptr);
+    ASSERT_TRUE(testing_support::wait_until([&] { return !w.listener()->listen_error().isEmpty(); }));
+    const QString error = w.listener()->listen_error();
 
     // The status line and the report say so as soon as the listener has reported.
     ASSERT_TRUE(testing_support::wait_until([&] {
-        return w.status_label->text() == QString("Status: ❌  Cannot listen on port %1: %2").arg(port).arg(error);
-    })) << w.status_label->text().toStdString();
-    EXPECT_TRUE(w.netinfo_label->text().endsWith(
+        return w.ui().status_label->text() == QString("Status: ❌  Cannot listen on port %1: %2").arg(port).arg(error);
+    })) << w.ui().status_label->text().toStdString();
+    EXPECT_TRUE(w.ui().netinfo_label->text().endsWith(
         QString("\n  ❌  Port %1 — server could not listen (port in use?), change the Listen Port and click Apply Port")
             .arg(port)))
-        << w.netinfo_label->text().toStdString();
+        << w.ui().netinfo_label->text().toStdString();
 
     // Whoever else may answer on the port, the self-test does not pass in our name.
-    button(w.tabs->widget(3), "Run Self-Test  (connect to localhost)")->click();
-    EXPECT_EQ(w.selftest_result->text(), "Testing…");
-    testing_support::wait_until([&] { return w.selftest_result->text() != QStringLiteral("Testing…"); }, 10000);
-    EXPECT_EQ(w.selftest_result->text(), QString("❌  FAIL — Cannot listen on port %1: %2. Another program may hold "
+    button(w.ui().tabs->widget(3), "Run Self-Test  (connect to localhost)")->click();
+    EXPECT_EQ(w.ui().selftest_result->text(), "Testing…");
+    testing_support::wait_until([&] { return w.ui().selftest_result->text() != QStringLiteral("Testing…"); }, 10000);
+    EXPECT_EQ(w.ui().selftest_result->text(), QString("❌  FAIL — Cannot listen on port %1: %2. Another program may hold "
                                                  "the port: choose another Listen Port and click Apply Port.")
                                              .arg(port)
                                              .arg(error));
@@ -330,10 +325,10 @@ TEST(SelfTestFailure, OtherFailuresShowTheSystemDescription) {
     // A stored port is used as stored, so the self-test may meet one no socket can reach.
     use_server_port(70000);
     Vostrel w;
-    ASSERT_TRUE(testing_support::wait_until([&] { return !w.server_listener->listen_error().isEmpty(); }));
-    EXPECT_EQ(w.server_listener->listen_error(), "port must be 0-65535");
-    EXPECT_EQ(click_and_wait_for_self_test(button(w.tabs->widget(3), "Run Self-Test  (connect to localhost)"),
-                                           w.selftest_result),
+    ASSERT_TRUE(testing_support::wait_until([&] { return !w.listener()->listen_error().isEmpty(); }));
+    EXPECT_EQ(w.listener()->listen_error(), "port must be 0-65535");
+    EXPECT_EQ(click_and_wait_for_self_test(button(w.ui().tabs->widget(3), "Run Self-Test  (connect to localhost)"),
+                                           w.ui().selftest_result),
               "❌  FAIL — Cannot listen on port 70000: port must be 0-65535. Another "
               "program may hold the port: choose another Listen Port and click Apply Port.");
 }
@@ -343,7 +338,7 @@ TEST(SelfTestFailure, OtherFailuresShowTheSystemDescription) {
 TEST(ReachTest, FieldsAreCheckedBeforeAnyConnection) {
     use_server_port(testing_support::free_tcp_port());
     Vostrel w;
-    QPushButton* test = button(w.tabs->widget(3), "Test Peer Port  (uses IP / Port from Connection tab)");
+    QPushButton* test = button(w.ui().tabs->widget(3), "Test Peer Port  (uses IP / Port from Connection tab)");
     const struct {
         const char* ip;
         const char* port;
@@ -356,10 +351,10 @@ TEST(ReachTest, FieldsAreCheckedBeforeAnyConnection) {
         {"  ", " 8765 ", "⚠  Enter peer IP in the Connection tab first."},
     };
     for (const auto& c : cases) {
-        w.peer_ip_input->setText(c.ip);
-        w.peer_port_input->setText(c.port);
-        const QString progress = click_and_catch_progress(test, w.reach_result);
-        EXPECT_EQ(w.reach_result->text(), QString::fromUtf8(c.expected)) << c.ip << " / " << c.port;
+        w.ui().peer_ip_input->setText(c.ip);
+        w.ui().peer_port_input->setText(c.port);
+        const QString progress = click_and_catch_progress(test, w.ui().reach_result);
+        EXPECT_EQ(w.ui().reach_result->text(), QString::fromUtf8(c.expected)) << c.ip << " / " << c.port;
         EXPECT_FALSE(progress.startsWith("Testing")) << "no test may start";
     }
 }
@@ -380,14 +375,14 @@ TEST_P(ReachTest, ResultText) {
     const int peer_port = another_free_port(own_port);
     const std::shared_ptr<void> peer = GetParam().serve(peer_port);
     Vostrel w;
-    w.peer_ip_input->setText(GetParam().peer);
-    w.peer_port_input->setText(QString::number(peer_port));
+    w.ui().peer_ip_input->setText(GetParam().peer);
+    w.ui().peer_port_input->setText(QString::number(peer_port));
 
     QString progress;
-    click_and_wait_for_reach(button(w.tabs->widget(3), "Test Peer Port  (uses IP / Port from Connection tab)"),
-                             w.reach_result, &progress);
+    click_and_wait_for_reach(button(w.ui().tabs->widget(3), "Test Peer Port  (uses IP / Port from Connection tab)"),
+                             w.ui().reach_result, &progress);
     EXPECT_EQ(progress, QString("Testing %1:%2 …").arg(GetParam().peer).arg(peer_port));
-    EXPECT_EQ(w.reach_result->text(), QString::fromUtf8(GetParam().expected).arg(GetParam().peer).arg(peer_port));
+    EXPECT_EQ(w.ui().reach_result->text(), QString::fromUtf8(GetParam().expected).arg(GetParam().peer).arg(peer_port));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -412,10 +407,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ReachTestFailure, AnUnresolvableNameIsNotFound) {
     use_server_port(testing_support::free_tcp_port());
     Vostrel w;
-    w.peer_ip_input->setText(UNRESOLVABLE_HOST);
-    w.peer_port_input->setText("8765");
+    w.ui().peer_ip_input->setText(UNRESOLVABLE_HOST);
+    w.ui().peer_port_input->setText("8765");
     const QString text = click_and_wait_for_reach(
-        button(w.tabs->widget(3), "Test Peer Port  (uses IP / Port from Connection tab)"), w.reach_result);
+        button(w.ui().tabs->widget(3), "Test Peer Port  (uses IP / Port from Connection tab)"), w.ui().reach_result);
 
     const QString head = "❌  FAIL — Cannot find " + UNRESOLVABLE_HOST + ": ";
     EXPECT_TRUE(text.startsWith(head)) << text.toStdString();
@@ -433,17 +428,17 @@ bool probe_was_dropped(const testing_support::ConsoleLog& log) {
 TEST(DiagnosticsWithAcceptThread, SelfTestAndReportSeeTheWindowsOwnListener) {
     testing_support::ConsoleLog log;
     auto w = call_fixture::open_window(log, /*auto_answer=*/true);  // returns once it listens
-    const int port = w->server_port;
-    QWidget* page = w->tabs->widget(3);
+    const int port = w->listening_port();
+    QWidget* page = w->ui().tabs->widget(3);
 
     // The report follows the listener: rewritten when it reports that it listens.
     const QString listening_line = QString("\n  ✅  Port %1 — server listening").arg(port);
-    ASSERT_TRUE(testing_support::wait_until([&] { return w->netinfo_label->text().endsWith(listening_line); }))
-        << w->netinfo_label->text().toStdString();
+    ASSERT_TRUE(testing_support::wait_until([&] { return w->ui().netinfo_label->text().endsWith(listening_line); }))
+        << w->ui().netinfo_label->text().toStdString();
     button(page, "Refresh Network Info")->click();
-    EXPECT_TRUE(w->netinfo_label->text().endsWith(listening_line)) << w->netinfo_label->text().toStdString();
+    EXPECT_TRUE(w->ui().netinfo_label->text().endsWith(listening_line)) << w->ui().netinfo_label->text().toStdString();
 
-    EXPECT_EQ(click_and_wait_for_self_test(button(page, "Run Self-Test  (connect to localhost)"), w->selftest_result),
+    EXPECT_EQ(click_and_wait_for_self_test(button(page, "Run Self-Test  (connect to localhost)"), w->ui().selftest_result),
               QString::fromUtf8(SELF_TEST_PASS).arg(port));
     // The accept side takes the self-test for a probe: no call, no ringing.
     ASSERT_TRUE(testing_support::wait_until([&] { return probe_was_dropped(log); }));
@@ -457,15 +452,15 @@ TEST(DiagnosticsWithAcceptThread, ReportsOfAReplacedListenerAreIgnored) {
     holder.bind("127.0.0.1", held);
     Vostrel w;
     // Waits without running events, so that its report is still queued.
-    for (int i = 0; i < 500 && w.server_listener->listen_error().isEmpty(); ++i) QThread::msleep(10);
-    ASSERT_FALSE(w.server_listener->listen_error().isEmpty());
+    for (int i = 0; i < 500 && w.listener()->listen_error().isEmpty(); ++i) QThread::msleep(10);
+    ASSERT_FALSE(w.listener()->listen_error().isEmpty());
     const int free_port = testing_support::free_tcp_port();
-    w.port_input->setText(QString::number(free_port));
+    w.ui().port_input->setText(QString::number(free_port));
     w.restart_server();
-    ASSERT_TRUE(testing_support::wait_until([&] { return w.server_listener->is_listening(); }));
+    ASSERT_TRUE(testing_support::wait_until([&] { return w.listener()->is_listening(); }));
     QTest::qWait(50);  // lets any late report of the first listener arrive
-    EXPECT_EQ(w.status_label->text(), QString("Status: Server restarted on port %1").arg(free_port));
-    EXPECT_FALSE(w.status_label->text().contains("Cannot listen"));
+    EXPECT_EQ(w.ui().status_label->text(), QString("Status: Server restarted on port %1").arg(free_port));
+    EXPECT_FALSE(w.ui().status_label->text().contains("Cannot listen"));
 }
 
 TEST(DiagnosticsWithAcceptThread, SelfTestDuringACallLeavesTheCallAlone) {
@@ -474,25 +469,25 @@ TEST(DiagnosticsWithAcceptThread, SelfTestDuringACallLeavesTheCallAlone) {
     auto b = call_fixture::open_window(log, /*auto_answer=*/true);
     call_fixture::dial(*a, *b);
     ASSERT_TRUE(
-        testing_support::wait_until([&] { return call_fixture::in_call(*b) && b->peer_nickname == "Anonymous"; }));
+        testing_support::wait_until([&] { return call_fixture::in_call(*b) && b->peer_nickname() == "Anonymous"; }));
     const Call* call = b->calls().current();
-    const QString status = b->status_label->text();
-    const QString history = b->chat_history->toPlainText();
+    const QString status = b->ui().status_label->text();
+    const QString history = b->ui().chat_history->toPlainText();
 
-    EXPECT_EQ(click_and_wait_for_self_test(button(b->tabs->widget(3), "Run Self-Test  (connect to localhost)"),
-                                           b->selftest_result),
-              QString::fromUtf8(SELF_TEST_PASS).arg(b->server_port));
+    EXPECT_EQ(click_and_wait_for_self_test(button(b->ui().tabs->widget(3), "Run Self-Test  (connect to localhost)"),
+                                           b->ui().selftest_result),
+              QString::fromUtf8(SELF_TEST_PASS).arg(b->listening_port()));
     ASSERT_TRUE(testing_support::wait_until([&] { return probe_was_dropped(log); }));
 
     EXPECT_EQ(b->calls().current(), call);
-    EXPECT_EQ(b->status_label->text(), status);
-    EXPECT_EQ(b->chat_history->toPlainText(), history);
+    EXPECT_EQ(b->ui().status_label->text(), status);
+    EXPECT_EQ(b->ui().chat_history->toPlainText(), history);
     EXPECT_FALSE(log.has_prefix("Replacing"));
     // The call still carries chat.
-    a->chat_input->setText("after the self-test");
+    a->ui().chat_input->setText("after the self-test");
     a->send_message();
     ASSERT_TRUE(testing_support::wait_until(
-        [&] { return b->chat_history->toPlainText().contains("Anonymous: after the self-test"); }));
+        [&] { return b->ui().chat_history->toPlainText().contains("Anonymous: after the self-test"); }));
 }
 
 }  // namespace

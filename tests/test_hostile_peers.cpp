@@ -109,12 +109,12 @@ QByteArray noise_jpeg(unsigned seed) {
     return QByteArray(reinterpret_cast<const char*>(encoded.data()), static_cast<qsizetype>(encoded.size()));
 }
 
-QString report_text(const Vostrel& w) { return w.status_label->text(); }
+QString report_text(const Vostrel& w) { return w.ui().status_label->text(); }
 
 // A raw caller that has passed the probe filter and whose nickname the window shows.
 std::unique_ptr<Socket> caller_in_call(Vostrel& w, const QString& name) {
     auto peer = raw_caller(w, encode_packet(DataPacketType::NICKNAME, name.toUtf8()));
-    EXPECT_TRUE(wait_until([&] { return w.peer_nickname == name; }));
+    EXPECT_TRUE(wait_until([&] { return w.peer_nickname() == name; }));
     return peer;
 }
 
@@ -123,8 +123,8 @@ std::unique_ptr<Socket> caller_in_call(Vostrel& w, const QString& name) {
 void expect_ended_with(Vostrel& w, Socket& peer, const QString& reason) {
     ASSERT_TRUE(wait_until([&] { return !in_call(w); }, 20000)) << reason.toStdString();
     EXPECT_EQ(report_text(w), QStringLiteral("Status: ❌  %1").arg(reason));
-    EXPECT_EQ(last_line(w.chat_history).text, QStringLiteral("--- %1 ---").arg(reason));
-    EXPECT_EQ(last_line(w.chat_history).color, QColor(QStringLiteral("red")));
+    EXPECT_EQ(last_line(w.ui().chat_history).text, QStringLiteral("--- %1 ---").arg(reason));
+    EXPECT_EQ(last_line(w.ui().chat_history).color, QColor(QStringLiteral("red")));
     expect_idle(w);
     EXPECT_TRUE(closed_by_window(peer));
 }
@@ -133,7 +133,7 @@ void expect_ended_with(Vostrel& w, Socket& peer, const QString& reason) {
 void expect_still_answers(Vostrel& w) {
     auto peer = caller_in_call(w, QStringLiteral("Checker"));
     send_raw(*peer, encode_packet(DataPacketType::CHAT, "still answering?"));
-    EXPECT_TRUE(wait_until([&] { return last_line(w.chat_history).text == "Checker: still answering?"; }));
+    EXPECT_TRUE(wait_until([&] { return last_line(w.ui().chat_history).text == "Checker: still answering?"; }));
     peer->close();
     EXPECT_TRUE(wait_until([&] { return !in_call(w); }));
 }
@@ -218,7 +218,7 @@ TEST(HostilePeer, PacketsDribbledOneByteAtATimeAreReassembled) {
     MemoryWatch memory("dribble");
     auto peer = std::make_unique<Socket>();
     peer->set_timeout(10.0);
-    peer->connect("127.0.0.1", w->server_port);
+    peer->connect("127.0.0.1", w->listening_port());
     peer->set_option(IPPROTO_TCP, TCP_NODELAY, 1);
     {
         Sender sender(*peer, [&](Socket& s) {
@@ -227,8 +227,8 @@ TEST(HostilePeer, PacketsDribbledOneByteAtATimeAreReassembled) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
         });
-        ASSERT_TRUE(wait_until([&] { return w->peer_nickname == "Drip"; }, 20000));
-        ASSERT_TRUE(wait_until([&] { return last_line(w->chat_history).text == "Drip: one byte at a time"; }, 20000));
+        ASSERT_TRUE(wait_until([&] { return w->peer_nickname() == "Drip"; }, 20000));
+        ASSERT_TRUE(wait_until([&] { return last_line(w->ui().chat_history).text == "Drip: one byte at a time"; }, 20000));
         expect_ended_with(*w, *peer, "Listener error: 7 is not a valid DataPacketType");
         memory.sample();
     }
@@ -282,7 +282,7 @@ TEST(HostilePeer, MediaFloodFasterThanDecodingSkipsFramesAndKeepsTheWindowRunnin
         ASSERT_TRUE(wait_until(
             [&] {
                 memory.sample();
-                return last_line(w->chat_history).text == "Flood: last";
+                return last_line(w->ui().chat_history).text == "Flood: last";
             },
             120000));
         EXPECT_TRUE(sender.done);
@@ -290,7 +290,7 @@ TEST(HostilePeer, MediaFloodFasterThanDecodingSkipsFramesAndKeepsTheWindowRunnin
         EXPECT_LT(frames, most_frames) << "the window did not run while the flood came";
         EXPECT_EQ(budget->outstanding(), 0);
         EXPECT_TRUE(in_call(*w));
-        EXPECT_TRUE(wait_until([&] { return w->video_display->has_frame(); }));
+        EXPECT_TRUE(wait_until([&] { return w->ui().video_display->has_frame(); }));
         // Every frame reached the decoder; the older ones of a backlog were skipped, never decoded.
         Call::Figures::Decoder decoded;
         const bool all_reached = wait_until([&] {
@@ -317,8 +317,8 @@ TEST(HostilePeer, TwoHundredProbesInARowLeaveOnlyConsoleLines) {
     auto w = open_window(log, true);
     auto caller = caller_in_call(*w, QStringLiteral("Carol"));
     const Call* call = w->calls().current();
-    const QString status = w->status_label->text();
-    const QString history = w->chat_history->toPlainText();
+    const QString status = w->ui().status_label->text();
+    const QString history = w->ui().chat_history->toPlainText();
     // The media threads open their devices (and the sound server's sockets) on their own
     // time: count descriptors only once they have.
     ASSERT_TRUE(wait_until([&] {
@@ -340,14 +340,14 @@ TEST(HostilePeer, TwoHundredProbesInARowLeaveOnlyConsoleLines) {
     EXPECT_EQ(log.count_prefix("✓ Real connection from "), 1);
     EXPECT_FALSE(log.has_prefix("Replacing"));
     EXPECT_EQ(w->calls().current(), call);
-    EXPECT_EQ(w->status_label->text(), status);
-    EXPECT_EQ(w->chat_history->toPlainText(), history);
+    EXPECT_EQ(w->ui().status_label->text(), status);
+    EXPECT_EQ(w->ui().chat_history->toPlainText(), history);
     // Every probe's socket was released.
     EXPECT_TRUE(wait_until([&] { return testing_support::open_fd_count() <= fds_before; }))
         << testing_support::open_fd_count() << " descriptors open, " << fds_before << " before";
 
     send_raw(*caller, encode_packet(DataPacketType::CHAT, "after the probes"));
-    ASSERT_TRUE(wait_until([&] { return last_line(w->chat_history).text == "Carol: after the probes"; }));
+    ASSERT_TRUE(wait_until([&] { return last_line(w->ui().chat_history).text == "Carol: after the probes"; }));
     memory.finish();
 }
 
@@ -359,7 +359,7 @@ TEST(HostilePeer, ThousandsOfZeroLengthPackets) {
     auto w = open_window(log, true);
     MemoryWatch memory("zero_length");
     auto peer = caller_in_call(*w, QStringLiteral("Zed"));
-    const int blocks_before = w->chat_history->document()->blockCount();
+    const int blocks_before = w->ui().chat_history->document()->blockCount();
     QByteArray burst;
     for (int i = 0; i < kEach; ++i) {
         burst += header(1, 0);
@@ -372,15 +372,15 @@ TEST(HostilePeer, ThousandsOfZeroLengthPackets) {
         ASSERT_TRUE(wait_until(
             [&] {
                 memory.sample();
-                return last_line(w->chat_history).text == "Zed: end";
+                return last_line(w->ui().chat_history).text == "Zed: end";
             },
             120000));
     }
     // (the blank after the colon is the one in the line's markup)
-    const QStringList lines = w->chat_history->toPlainText().split('\n');
+    const QStringList lines = w->ui().chat_history->toPlainText().split('\n');
     EXPECT_EQ(lines.count("Zed: "), kEach);
-    EXPECT_EQ(w->chat_history->document()->blockCount(), blocks_before + kEach + 1);
-    EXPECT_EQ(w->peer_nickname, "Zed");
+    EXPECT_EQ(w->ui().chat_history->document()->blockCount(), blocks_before + kEach + 1);
+    EXPECT_EQ(w->peer_nickname(), "Zed");
     EXPECT_TRUE(in_call(*w));
     peer->close();
     ASSERT_TRUE(wait_until([&] { return !in_call(*w); }));
@@ -427,10 +427,10 @@ TEST(HostilePeer, GarbageAfterAValidNickname) {
         auto peer = caller_in_call(*w, QStringLiteral("Mallory"));
         send_raw(*peer, c.bytes);
         if (c.reason.isEmpty()) {
-            const QString shown = w->chat_history->toPlainText();
+            const QString shown = w->ui().chat_history->toPlainText();
             send_raw(*peer, encode_packet(DataPacketType::CHAT, "still here"));
-            ASSERT_TRUE(wait_until([&] { return last_line(w->chat_history).text == "Mallory: still here"; }));
-            EXPECT_EQ(w->chat_history->toPlainText(), shown + "\nMallory: still here");
+            ASSERT_TRUE(wait_until([&] { return last_line(w->ui().chat_history).text == "Mallory: still here"; }));
+            EXPECT_EQ(w->ui().chat_history->toPlainText(), shown + "\nMallory: still here");
             EXPECT_TRUE(in_call(*w));
             peer->close();
             ASSERT_TRUE(wait_until([&] { return !in_call(*w); }));

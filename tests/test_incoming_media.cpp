@@ -169,12 +169,11 @@ TEST(IncomingMedia, WindowPaintsOnlyTheNewestPicture) {
                                 int(jpeg_of_frame(n).size()));
     };
     // Two pictures before the event loop runs: one paint, the newer picture.
-    w._on_frame_ready(picture(10));
-    w._on_frame_ready(picture(11));
-    EXPECT_FALSE(w.video_display->has_frame());
-    ASSERT_TRUE(wait_until([&] { return w.video_display->has_frame(); }, 10000));
-    EXPECT_FALSE(w._pending_frame.has_value());
-    EXPECT_EQ(read_frame_number(*w.video_display->image()), 11);
+    emit w.calls().frame_ready(picture(10));
+    emit w.calls().frame_ready(picture(11));
+    EXPECT_FALSE(w.ui().video_display->has_frame());
+    ASSERT_TRUE(wait_until([&] { return w.ui().video_display->has_frame(); }, 10000));
+    EXPECT_EQ(read_frame_number(*w.ui().video_display->image()), 11);
 }
 
 // A window whose current call runs over a connected pair of sockets, answered at once.
@@ -182,7 +181,7 @@ struct WindowWithPeer {
     WindowWithPeer() {
         use_free_port();
         w = std::make_unique<Vostrel>();
-        w->hardware_detected = true;  // the devices as chosen: none
+        w->skip_hardware_detection();  // the devices as chosen: none
         auto [a, b] = testing_support::connected_pair();
         other_end = std::move(b);
         w->calls().set_auto_answer(true);
@@ -198,8 +197,8 @@ TEST(MediaWorkers, StartTakesTheButtonsStatesAndStopLetsTheWorkersGo) {
     WindowWithPeer peer;
     Vostrel& w = *peer.w;
     w.stop_media_stream();  // the call's own start; begin again with Mute pressed
-    w.mic_toggle->click();
-    ASSERT_TRUE(w.mic_toggle->isChecked());
+    w.ui().mic_toggle->click();
+    ASSERT_TRUE(w.ui().mic_toggle->isChecked());
 
     w.start_media_stream();
     Call& call = peer.call();
@@ -209,29 +208,29 @@ TEST(MediaWorkers, StartTakesTheButtonsStatesAndStopLetsTheWorkersGo) {
     ASSERT_TRUE(figures.decoder.running);
     EXPECT_TRUE(figures.streamer.muted);
     EXPECT_TRUE(figures.streamer.video_enabled);
-    EXPECT_TRUE(w.record_button->isEnabled());
+    EXPECT_TRUE(w.ui().record_button->isEnabled());
     const Call::ReleaseWatch workers = call.release_watch();
     EXPECT_FALSE(workers.media_released());
     const int starts = figures.streamer.starts;
     w.start_media_stream();  // a second start keeps the running workers
     EXPECT_EQ(call.figures().streamer.starts, starts);
 
-    w.mic_toggle->click();
+    w.ui().mic_toggle->click();
     EXPECT_FALSE(call.figures().streamer.muted);
-    EXPECT_EQ(w.mic_status_label->text(), "Microphone: ACTIVE 🎙️");
-    w.cam_toggle->click();
+    EXPECT_EQ(w.ui().mic_status_label->text(), "Microphone: ACTIVE 🎙️");
+    w.ui().cam_toggle->click();
     EXPECT_FALSE(call.figures().streamer.video_enabled);
-    EXPECT_EQ(w.video_status_label->text(), "Video: PAUSED 🚫");
-    EXPECT_EQ(w.video_display->text(), "Video paused");
+    EXPECT_EQ(w.ui().video_status_label->text(), "Video: PAUSED 🚫");
+    EXPECT_EQ(w.ui().video_display->text(), "Video paused");
 
     w.stop_media_stream();
     figures = call.figures();
     EXPECT_FALSE(figures.streamer.running);
     EXPECT_FALSE(figures.playback.running);
     EXPECT_FALSE(figures.decoder.running);
-    EXPECT_FALSE(w.record_button->isEnabled());
-    EXPECT_EQ(w.video_display->text(), "Stream stopped");
-    EXPECT_FALSE(w.video_display->has_frame());
+    EXPECT_FALSE(w.ui().record_button->isEnabled());
+    EXPECT_EQ(w.ui().video_display->text(), "Stream stopped");
+    EXPECT_FALSE(w.ui().video_display->has_frame());
     // Told to stop, not waited for: each goes once its thread has ended.
     EXPECT_TRUE(wait_until([&] { return workers.media_released(); }, 10000));
 
@@ -247,38 +246,38 @@ TEST(MediaWorkers, ChoosingAnotherCameraDuringTheMediaAsksForANewCall) {
     WindowWithPeer call;
     Vostrel& w = *call.w;
     w.stop_media_stream();
-    w.camera_combo->addItems({"Camera 1 [1]", "Camera 2 [2]"});
+    w.ui().camera_combo->addItems({"Camera 1 [1]", "Camera 2 [2]"});
     const QString changed = QStringLiteral("Status: Camera changed — restart call to pick up new device");
 
-    w.status_label->setText("Status: before");
-    w.camera_combo->setCurrentIndex(1);
-    EXPECT_EQ(w.status_label->text(), "Status: before") << "no media running";
+    w.ui().status_label->setText("Status: before");
+    w.ui().camera_combo->setCurrentIndex(1);
+    EXPECT_EQ(w.ui().status_label->text(), "Status: before") << "no media running";
 
     w.start_media_stream();
-    w.camera_combo->setCurrentIndex(2);
-    EXPECT_EQ(w.status_label->text(), changed);
+    w.ui().camera_combo->setCurrentIndex(2);
+    EXPECT_EQ(w.ui().status_label->text(), changed);
 
     w.stop_media_stream();
-    w.status_label->setText("Status: after");
-    w.camera_combo->setCurrentIndex(1);
-    EXPECT_EQ(w.status_label->text(), "Status: after");
+    w.ui().status_label->setText("Status: after");
+    w.ui().camera_combo->setCurrentIndex(1);
+    EXPECT_EQ(w.ui().status_label->text(), "Status: after");
 }
 
 TEST(MediaWorkers, StartWithoutACallDoesNothing) {
     use_free_port();
     Vostrel w;
-    w.hardware_detected = true;
+    w.skip_hardware_detection();
     w.start_media_stream();
     EXPECT_EQ(w.calls().current(), nullptr);
-    EXPECT_FALSE(w.record_button->isEnabled());
+    EXPECT_FALSE(w.ui().record_button->isEnabled());
 }
 
 TEST(MediaWorkers, WindowSendsItsCameraFramesToThePeer) {
     SyntheticCameraInstall camera;
     WindowWithPeer call;
     Vostrel& w = *call.w;
-    w.hw_manager->cameras = {NO_CAMERA, "Synthetic Camera [0]"};
-    w.hw_manager->select_camera("Synthetic Camera [0]");
+    w.hardware().cameras = {NO_CAMERA, "Synthetic Camera [0]"};
+    w.hardware().select_camera("Synthetic Camera [0]");
     PeerSocket peer(std::move(call.other_end));
     w.stop_media_stream();  // started before the camera was chosen
     w.start_media_stream();

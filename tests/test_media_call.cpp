@@ -91,7 +91,7 @@ protected:
 
     void TearDown() override {
         // Hang up first, so that the media workers are joined while both windows live.
-        if (a && in_call(*a)) QTest::mouseClick(a->disconnect_button, Qt::LeftButton);
+        if (a && in_call(*a)) QTest::mouseClick(a->ui().disconnect_button, Qt::LeftButton);
         b.reset();
         a.reset();
     }
@@ -121,13 +121,13 @@ TEST_F(MediaCall, ToneAtAsMicrophoneIsHeardAtBsSpeaker) {
     // B's Meeting Room shows its figures, refreshed each second: the delay of the sound it
     // plays, and the audio arriving; the audio arrives whole, so no warning on the status line.
     const QRegularExpression receiving(QStringLiteral("↓ [1-9][0-9]* kbit/s"));
-    ASSERT_TRUE(wait_until([&] { return receiving.match(b->connection_label->text()).hasMatch(); }, 10000))
-        << b->connection_label->text().toStdString();
+    ASSERT_TRUE(wait_until([&] { return receiving.match(b->ui().connection_label->text()).hasMatch(); }, 10000))
+        << b->ui().connection_label->text().toStdString();
     EXPECT_TRUE(
-        QRegularExpression(QStringLiteral("^Audio delay: [0-9]+ ms$")).match(b->audio_delay_label->text()).hasMatch())
-        << b->audio_delay_label->text().toStdString();
-    EXPECT_TRUE(b->status_label->text().startsWith(QStringLiteral("Status: ✅  Call active — ")))
-        << b->status_label->text().toStdString();
+        QRegularExpression(QStringLiteral("^Audio delay: [0-9]+ ms$")).match(b->ui().audio_delay_label->text()).hasMatch())
+        << b->ui().audio_delay_label->text().toStdString();
+    EXPECT_TRUE(b->ui().status_label->text().startsWith(QStringLiteral("Status: ✅  Call active — ")))
+        << b->ui().status_label->text().toStdString();
 }
 
 // Connections that say nothing (a port scanner's) arrive at B in the middle of a call:
@@ -159,8 +159,8 @@ TEST_F(MediaCall, TheSoundHasNoGapWhileSilentConnectionsArrive) {
 
 TEST_F(MediaCall, WhileAIsMutedBHearsOnlySilence) {
     open(false);
-    QTest::mouseClick(a->mic_toggle, Qt::LeftButton);
-    ASSERT_TRUE(a->mic_toggle->isChecked());
+    QTest::mouseClick(a->ui().mic_toggle, Qt::LeftButton);
+    ASSERT_TRUE(a->ui().mic_toggle->isChecked());
     ASSERT_NO_FATAL_FAILURE(call_with_tone());
     ASSERT_TRUE(a->calls().current()->figures().streamer.muted);
     // A good second of A's passes, B playing all along.
@@ -177,7 +177,7 @@ TEST_F(MediaCall, WhileAIsMutedBHearsOnlySilence) {
     EXPECT_EQ(a->calls().current()->figures().streamer.audio_blocks_sent, 0);
 
     // The same call, unmuted: the tone comes through.
-    QTest::mouseClick(a->mic_toggle, Qt::LeftButton);
+    QTest::mouseClick(a->ui().mic_toggle, Qt::LeftButton);
     std::vector<float> heard;
     ASSERT_TRUE(wait_until(
         [&] {
@@ -194,7 +194,7 @@ TEST_F(MediaCall, WhileAIsMutedBHearsOnlySilence) {
 TEST_F(MediaCall, VoiceBoxesAreStoredAndFollowedByTheRunningCall) {
     open(false);
     // The defaults, in a fresh store.
-    for (QCheckBox* box : {a->echo_cancellation_checkbox, a->noise_suppression_checkbox, a->auto_gain_checkbox}) {
+    for (QCheckBox* box : {a->ui().echo_cancellation_checkbox, a->ui().noise_suppression_checkbox, a->ui().auto_gain_checkbox}) {
         EXPECT_TRUE(box->isChecked()) << box->text().toStdString();
     }
     TonePlayer tone(devices.mic_sink(), 440.0);
@@ -214,10 +214,10 @@ TEST_F(MediaCall, VoiceBoxesAreStoredAndFollowedByTheRunningCall) {
         VoiceSettings after;
     };
     const Step steps[] = {
-        {a->echo_cancellation_checkbox, "echo_cancellation", {false, true, true}},
-        {a->noise_suppression_checkbox, "noise_suppression", {false, false, true}},
-        {a->auto_gain_checkbox, "auto_gain", {false, false, false}},
-        {a->noise_suppression_checkbox, "noise_suppression", {false, true, false}},
+        {a->ui().echo_cancellation_checkbox, "echo_cancellation", {false, true, true}},
+        {a->ui().noise_suppression_checkbox, "noise_suppression", {false, false, true}},
+        {a->ui().auto_gain_checkbox, "auto_gain", {false, false, false}},
+        {a->ui().noise_suppression_checkbox, "noise_suppression", {false, true, false}},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.key);
@@ -232,14 +232,14 @@ TEST_F(MediaCall, VoiceBoxesAreStoredAndFollowedByTheRunningCall) {
 
     testing_support::OpenedWindow next = testing_support::open_listening_window(log, false);
     ASSERT_TRUE(next.window);
-    EXPECT_FALSE(next.window->echo_cancellation_checkbox->isChecked());
-    EXPECT_TRUE(next.window->noise_suppression_checkbox->isChecked());
-    EXPECT_FALSE(next.window->auto_gain_checkbox->isChecked());
-    EXPECT_EQ(next.window->voice_settings, (VoiceSettings{false, true, false}));
-    EXPECT_EQ(next.window->hw_manager->voice_settings, (VoiceSettings{false, true, false}));
+    EXPECT_FALSE(next.window->ui().echo_cancellation_checkbox->isChecked());
+    EXPECT_TRUE(next.window->ui().noise_suppression_checkbox->isChecked());
+    EXPECT_FALSE(next.window->ui().auto_gain_checkbox->isChecked());
+    EXPECT_EQ(next.window->voice_settings(), (VoiceSettings{false, true, false}));
+    EXPECT_EQ(next.window->hardware().voice_settings, (VoiceSettings{false, true, false}));
     // No far-end sound reaches A (it has no speaker): the echo figure stays empty.
-    EXPECT_TRUE(a->echo_label->text().isEmpty());
-    for (QCheckBox* box : {a->echo_cancellation_checkbox, a->noise_suppression_checkbox, a->auto_gain_checkbox}) {
+    EXPECT_TRUE(a->ui().echo_label->text().isEmpty());
+    for (QCheckBox* box : {a->ui().echo_cancellation_checkbox, a->ui().noise_suppression_checkbox, a->ui().auto_gain_checkbox}) {
         box->setChecked(true);  // the store as the next test expects it
     }
 }
@@ -275,8 +275,8 @@ TEST_F(MediaCall, BShowsTheEchoItCancelsWhileAsVoiceLoopsThroughItsRoom) {
     std::vector<double> figures;
     int empty_ticks = 0;
     QStringList malformed;
-    const QMetaObject::Connection watch = QObject::connect(b->echo_timer, &QTimer::timeout, [&] {
-        const QString text = b->echo_label->text();
+    const QMetaObject::Connection watch = QObject::connect(b->ui().echo_timer, &QTimer::timeout, [&] {
+        const QString text = b->ui().echo_label->text();
         if (text.isEmpty()) {
             ++empty_ticks;
         } else if (const QRegularExpressionMatch m = format.match(text); m.hasMatch()) {
@@ -299,28 +299,28 @@ TEST_F(MediaCall, BShowsTheEchoItCancelsWhileAsVoiceLoopsThroughItsRoom) {
     EXPECT_GT(median(figures), 6.0) << describe();
 
     // Unticked: the figure goes at once and stays away while A talks on.
-    QTest::mouseClick(b->echo_cancellation_checkbox, Qt::LeftButton, {},
-                      QPoint(4, b->echo_cancellation_checkbox->height() / 2));
-    ASSERT_FALSE(b->echo_cancellation_checkbox->isChecked());
-    EXPECT_TRUE(b->echo_label->text().isEmpty()) << b->echo_label->text().toStdString();
+    QTest::mouseClick(b->ui().echo_cancellation_checkbox, Qt::LeftButton, {},
+                      QPoint(4, b->ui().echo_cancellation_checkbox->height() / 2));
+    ASSERT_FALSE(b->ui().echo_cancellation_checkbox->isChecked());
+    EXPECT_TRUE(b->ui().echo_label->text().isEmpty()) << b->ui().echo_label->text().toStdString();
     figures.clear();
     empty_ticks = 0;
     ASSERT_TRUE(wait_until([&] { return empty_ticks + figures.size() + malformed.size() >= 4; }, 30000));
     EXPECT_TRUE(figures.empty() && malformed.isEmpty()) << describe();
 
     // Ticked again: the canceller reports anew.
-    QTest::mouseClick(b->echo_cancellation_checkbox, Qt::LeftButton, {},
-                      QPoint(4, b->echo_cancellation_checkbox->height() / 2));
-    ASSERT_TRUE(b->echo_cancellation_checkbox->isChecked());
+    QTest::mouseClick(b->ui().echo_cancellation_checkbox, Qt::LeftButton, {},
+                      QPoint(4, b->ui().echo_cancellation_checkbox->height() / 2));
+    ASSERT_TRUE(b->ui().echo_cancellation_checkbox->isChecked());
     ASSERT_TRUE(wait_until([&] { return !figures.empty(); }, 60000)) << describe();
 
     // The call ends: no figure without a call, though the room still echoes.
-    QTest::mouseClick(a->disconnect_button, Qt::LeftButton);
+    QTest::mouseClick(a->ui().disconnect_button, Qt::LeftButton);
     ASSERT_TRUE(wait_until([&] { return !in_call(*b); }, 30000));
     figures.clear();
     empty_ticks = 0;
     ASSERT_TRUE(wait_until([&] { return empty_ticks >= 2; }, 30000)) << describe();
-    EXPECT_TRUE(b->echo_label->text().isEmpty()) << b->echo_label->text().toStdString();
+    EXPECT_TRUE(b->ui().echo_label->text().isEmpty()) << b->ui().echo_label->text().toStdString();
     QObject::disconnect(watch);
 }
 
@@ -330,26 +330,26 @@ TEST_F(MediaCall, BsViewShowsAsCameraFrames) {
     std::optional<int> first;
     ASSERT_TRUE(wait_until(
         [&] {
-            const auto& shown = b->video_display->image();
+            const auto& shown = b->ui().video_display->image();
             if (shown) first = read_frame_number(*shown);
             return first.has_value();
         },
         30000));
     // Decoded to the view's own size, so that painting it scales nothing.
-    const QImage frame = *b->video_display->image();
-    const QSize fitted = QSize(480, 360).scaled(b->video_display->device_size(), Qt::KeepAspectRatio);
+    const QImage frame = *b->ui().video_display->image();
+    const QSize fitted = QSize(480, 360).scaled(b->ui().video_display->device_size(), Qt::KeepAspectRatio);
     EXPECT_LE(std::abs(frame.width() - fitted.width()), 1) << frame.width() << " for " << fitted.width();
     EXPECT_LE(std::abs(frame.height() - fitted.height()), 1) << frame.height() << " for " << fitted.height();
     // Live: later frames replace it.
     std::optional<int> later;
     ASSERT_TRUE(wait_until(
         [&] {
-            const auto& shown = b->video_display->image();
+            const auto& shown = b->ui().video_display->image();
             if (shown) later = read_frame_number(*shown);
             return later && *later > *first;
         },
         30000));
-    EXPECT_FALSE(a->video_display->has_frame()) << "B has no camera";
+    EXPECT_FALSE(a->ui().video_display->has_frame()) << "B has no camera";
 }
 
 // Two Vostrels announce what they decode and switch to Opus and VP8 at once: B gets no
@@ -380,7 +380,7 @@ TEST_F(MediaCall, TwoVostrelsSwitchToOpusAndVp8RightAfterTheAnswer) {
     std::vector<int> shown;
     ASSERT_TRUE(wait_until(
         [&] {
-            if (const auto& image = b->video_display->image()) {
+            if (const auto& image = b->ui().video_display->image()) {
                 if (const std::optional<int> n = read_frame_number(*image); n && (shown.empty() || *n != shown.back())) {
                     shown.push_back(*n);
                 }
@@ -395,22 +395,22 @@ TEST_F(MediaCall, TwoVostrelsSwitchToOpusAndVp8RightAfterTheAnswer) {
     EXPECT_EQ(b->calls().current()->figures().decoder.vp8_frames_refused, 0);
 
     const QRegularExpression codecs(QStringLiteral("  ·  Opus [0-9]+ kbit/s · VP8 [0-9]+x[0-9]+ [0-9]+ fps [0-9]+ kbit/s$"));
-    ASSERT_TRUE(wait_until([&] { return codecs.match(a->connection_label->text()).hasMatch(); }, 10000))
-        << a->connection_label->text().toStdString();
+    ASSERT_TRUE(wait_until([&] { return codecs.match(a->ui().connection_label->text()).hasMatch(); }, 10000))
+        << a->ui().connection_label->text().toStdString();
 }
 
 // The same call over IPv6 loopback: A's voice and pictures reach B.
 TEST_F(MediaCall, ToneAndPicturesCrossAnIpv6Call) {
     open(true);
     ASSERT_NO_FATAL_FAILURE(call_with_tone(QStringLiteral("[::1]")));
-    EXPECT_EQ(b->status_label->text().toStdString(),
+    EXPECT_EQ(b->ui().status_label->text().toStdString(),
               QStringLiteral("Status: ✅  Call active — [::1]:%1")
                   .arg(a->calls().current()->local_address().value().port)
                   .toStdString());
     std::optional<int> first;
     ASSERT_TRUE(wait_until(
         [&] {
-            const auto& shown = b->video_display->image();
+            const auto& shown = b->ui().video_display->image();
             if (shown) first = read_frame_number(*shown);
             return first.has_value();
         },

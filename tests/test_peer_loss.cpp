@@ -28,19 +28,19 @@ TEST(PeerLoss, KilledPeerProcessIsReportedAsALostConnection) {
     auto w = open_window(log, true);
     // Nothing but the nickname goes to the peer: a media packet sent before the kill
     // would lie unread at the dead peer and turn the "read" case into a reset.
-    w->hw_manager->select_camera(NO_CAMERA);
-    w->hw_manager->select_mic(NO_MICROPHONE);
-    w->hw_manager->select_speaker(NO_SPEAKER);
-    w->nickname_input->setText("Victim");
+    w->hardware().select_camera(NO_CAMERA);
+    w->hardware().select_mic(NO_MICROPHONE);
+    w->hardware().select_speaker(NO_SPEAKER);
+    w->ui().nickname_input->setText("Victim");
     w->set_nickname();
     for (const Death& c : cases) {
         SCOPED_TRACE(c.mode);
         QProcess peer;
-        peer.start(QStringLiteral(RAW_PEER_CHILD_PATH), {QString::number(w->server_port), "Doomed", c.mode});
+        peer.start(QStringLiteral(RAW_PEER_CHILD_PATH), {QString::number(w->listening_port()), "Doomed", c.mode});
         ASSERT_TRUE(peer.waitForStarted(10000));
         ASSERT_TRUE(wait_until([&] { return peer.canReadLine() || peer.state() != QProcess::Running; }, 20000));
         ASSERT_EQ(peer.readLine().trimmed(), "ready") << peer.readAllStandardError().toStdString();
-        ASSERT_TRUE(wait_until([&] { return w->peer_nickname == "Doomed"; }));
+        ASSERT_TRUE(wait_until([&] { return w->peer_nickname() == "Doomed"; }));
         ASSERT_TRUE(in_call(*w));
 
         peer.kill();  // SIGKILL: no chance to close anything itself
@@ -48,9 +48,9 @@ TEST(PeerLoss, KilledPeerProcessIsReportedAsALostConnection) {
         EXPECT_EQ(peer.exitStatus(), QProcess::CrashExit);
 
         ASSERT_TRUE(wait_until([&] { return !in_call(*w); }, 20000));
-        EXPECT_EQ(w->status_label->text(), QStringLiteral("Status: ❌  %1").arg(c.reason));
-        EXPECT_EQ(last_line(w->chat_history).text, QStringLiteral("--- %1 ---").arg(c.reason));
-        EXPECT_EQ(last_line(w->chat_history).color, QColor(QStringLiteral("red")));
+        EXPECT_EQ(w->ui().status_label->text(), QStringLiteral("Status: ❌  %1").arg(c.reason));
+        EXPECT_EQ(last_line(w->ui().chat_history).text, QStringLiteral("--- %1 ---").arg(c.reason));
+        EXPECT_EQ(last_line(w->ui().chat_history).color, QColor(QStringLiteral("red")));
         expect_idle(*w);
     }
 }

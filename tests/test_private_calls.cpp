@@ -28,8 +28,9 @@ namespace {
 // Each window with a key of its own (windows of one test share a data directory).
 std::unique_ptr<Vostrel> open_keyed_window(ConsoleLog& log, bool auto_answer, const QString& nickname) {
     auto w = open_window(log, auto_answer);
-    w->_use_identity(Identity::generate());
-    w->local_nickname = nickname;
+    w->use_identity(Identity::generate());
+    w->ui().nickname_input->setText(nickname);
+    w->set_nickname();
     return w;
 }
 
@@ -136,13 +137,13 @@ private:
 
 // Dials `port` on loopback from the window.
 void dial_port(Vostrel& w, int port) {
-    w.peer_ip_input->setText(QStringLiteral("127.0.0.1"));
-    w.peer_port_input->setText(QString::number(port));
-    QTest::mouseClick(w.connect_button, Qt::LeftButton);
+    w.ui().peer_ip_input->setText(QStringLiteral("127.0.0.1"));
+    w.ui().peer_port_input->setText(QString::number(port));
+    QTest::mouseClick(w.ui().connect_button, Qt::LeftButton);
 }
 
 void hang_up_both(Vostrel& a, Vostrel& b) {
-    QTest::mouseClick(a.disconnect_button, Qt::LeftButton);
+    QTest::mouseClick(a.ui().disconnect_button, Qt::LeftButton);
     EXPECT_TRUE(wait_until([&] { return !in_call(b) && b.calls().current() == nullptr; }, 10000));
 }
 
@@ -150,10 +151,10 @@ TEST(PrivateCalls, TwoVostrelsTalkEncryptedKnowEachOtherAndCompareTheirNumber) {
     ConsoleLog log;
     auto a = open_keyed_window(log, false, QStringLiteral("Ada"));
     auto b = open_keyed_window(log, true, QStringLiteral("Bea"));
-    const QString b_addr = QStringLiteral("127.0.0.1:%1").arg(b->server_port);
+    const QString b_addr = QStringLiteral("127.0.0.1:%1").arg(b->listening_port());
 
     dial(*a, *b);
-    ASSERT_TRUE(wait_until([&] { return in_call(*a) && in_call(*b) && a->peer_nickname == "Bea"; }, 15000));
+    ASSERT_TRUE(wait_until([&] { return in_call(*a) && in_call(*b) && a->peer_nickname() == "Bea"; }, 15000));
     ASSERT_TRUE(a->calls().current()->encrypted());
     ASSERT_TRUE(b->calls().current()->encrypted());
     // Both sides show the same 60 digits, whoever called, and they are the two keys' number.
@@ -164,52 +165,52 @@ TEST(PrivateCalls, TwoVostrelsTalkEncryptedKnowEachOtherAndCompareTheirNumber) {
     EXPECT_EQ(at_a.safety_number,
               safety_number::of(a->calls().identity()->public_key(), b->calls().identity()->public_key()));
     EXPECT_EQ(at_a.trust, CallTrust::New);
-    EXPECT_EQ(a->trust_label->text(), QStringLiteral("🔒  Encrypted · New — Compare safety numbers with Bea"));
-    EXPECT_EQ(b->trust_label->text(), QStringLiteral("🔒  Encrypted · New — Compare safety numbers with Ada"));
-    EXPECT_TRUE(a->trust_label->isVisible());
-    EXPECT_TRUE(a->safety_number_button->isVisible());
-    EXPECT_TRUE(a->chat_history->toPlainText().contains(QStringLiteral("🔒  Encrypted · New")));
+    EXPECT_EQ(a->ui().trust_label->text(), QStringLiteral("🔒  Encrypted · New — Compare safety numbers with Bea"));
+    EXPECT_EQ(b->ui().trust_label->text(), QStringLiteral("🔒  Encrypted · New — Compare safety numbers with Ada"));
+    EXPECT_TRUE(a->ui().trust_label->isVisible());
+    EXPECT_TRUE(a->ui().safety_number_button->isVisible());
+    EXPECT_TRUE(a->ui().chat_history->toPlainText().contains(QStringLiteral("🔒  Encrypted · New")));
 
     // Chat both ways over the encrypted connection.
-    a->chat_input->setText("hello over TLS");
+    a->ui().chat_input->setText("hello over TLS");
     a->send_message();
-    ASSERT_TRUE(wait_until([&] { return last_line(b->chat_history).text.endsWith("hello over TLS"); }));
-    b->chat_input->setText("and back");
+    ASSERT_TRUE(wait_until([&] { return last_line(b->ui().chat_history).text.endsWith("hello over TLS"); }));
+    b->ui().chat_input->setText("and back");
     b->send_message();
-    ASSERT_TRUE(wait_until([&] { return last_line(a->chat_history).text.endsWith("and back"); }));
+    ASSERT_TRUE(wait_until([&] { return last_line(a->ui().chat_history).text.endsWith("and back"); }));
 
     // Both keep the other: the caller by the address it dialled, the callee by the host.
-    ASSERT_EQ(a->known_peers_list->topLevelItemCount(), 1);
-    EXPECT_EQ(a->known_peers_list->topLevelItem(0)->text(0), "Bea");
-    EXPECT_EQ(a->known_peers_list->topLevelItem(0)->text(1), b_addr);
-    ASSERT_EQ(b->known_peers_list->topLevelItemCount(), 1);
-    EXPECT_EQ(b->known_peers_list->topLevelItem(0)->text(0), "Ada");
-    EXPECT_EQ(b->known_peers_list->topLevelItem(0)->text(1), "127.0.0.1");
+    ASSERT_EQ(a->ui().known_peers_list->topLevelItemCount(), 1);
+    EXPECT_EQ(a->ui().known_peers_list->topLevelItem(0)->text(0), "Bea");
+    EXPECT_EQ(a->ui().known_peers_list->topLevelItem(0)->text(1), b_addr);
+    ASSERT_EQ(b->ui().known_peers_list->topLevelItemCount(), 1);
+    EXPECT_EQ(b->ui().known_peers_list->topLevelItem(0)->text(0), "Ada");
+    EXPECT_EQ(b->ui().known_peers_list->topLevelItem(0)->text(1), "127.0.0.1");
 
     hang_up_both(*a, *b);
-    EXPECT_FALSE(a->trust_label->isVisible());
-    EXPECT_TRUE(b->encryption_result->text().contains(QStringLiteral("Last call: Encrypted (TLS 1.3)")))
-        << b->encryption_result->text().toStdString();
+    EXPECT_FALSE(a->ui().trust_label->isVisible());
+    EXPECT_TRUE(b->ui().encryption_result->text().contains(QStringLiteral("Last call: Encrypted (TLS 1.3)")))
+        << b->ui().encryption_result->text().toStdString();
 
     // The user renames the peer; the name kept wins over the one the peer sends.
     ASSERT_TRUE(a->calls().rename_peer(b->calls().identity()->key_hash(), QStringLiteral("Bea at home")));
     // One click on the known peer calls it again: a known key now.
-    a->peer_ip_input->clear();
-    a->known_peers_list->setCurrentItem(a->known_peers_list->topLevelItem(0));
-    QTest::mouseClick(a->known_call_button, Qt::LeftButton);
+    a->ui().peer_ip_input->clear();
+    a->ui().known_peers_list->setCurrentItem(a->ui().known_peers_list->topLevelItem(0));
+    QTest::mouseClick(a->ui().known_call_button, Qt::LeftButton);
     ASSERT_TRUE(wait_until([&] { return in_call(*a) && in_call(*b); }, 15000));
-    EXPECT_EQ(a->peer_ip_input->text(), "127.0.0.1");
+    EXPECT_EQ(a->ui().peer_ip_input->text(), "127.0.0.1");
     EXPECT_EQ(a->calls().security().trust, CallTrust::Known);
-    EXPECT_EQ(a->trust_label->text(), QStringLiteral("🔒  Encrypted · Known — Bea at home"));
-    ASSERT_TRUE(wait_until([&] { return a->peer_nickname == "Bea at home"; }));
+    EXPECT_EQ(a->ui().trust_label->text(), QStringLiteral("🔒  Encrypted · Known — Bea at home"));
+    ASSERT_TRUE(wait_until([&] { return a->peer_nickname() == "Bea at home"; }));
     EXPECT_EQ(b->calls().security().trust, CallTrust::Known);
 
     // The user has compared the number: Verified, kept in the list.
     ASSERT_TRUE(a->calls().security().can_verify);
     a->calls().mark_verified();
     EXPECT_EQ(a->calls().security().trust, CallTrust::Verified);
-    EXPECT_EQ(a->trust_label->text(), QStringLiteral("🔒  Encrypted · Verified ✓ — Bea at home"));
-    EXPECT_EQ(a->known_peers_list->topLevelItem(0)->text(2), QStringLiteral("✓"));
+    EXPECT_EQ(a->ui().trust_label->text(), QStringLiteral("🔒  Encrypted · Verified ✓ — Bea at home"));
+    EXPECT_EQ(a->ui().known_peers_list->topLevelItem(0)->text(2), QStringLiteral("✓"));
     hang_up_both(*a, *b);
 
     // Kept across a restart of the program (the file), and forgotten when asked.
@@ -217,7 +218,7 @@ TEST(PrivateCalls, TwoVostrelsTalkEncryptedKnowEachOtherAndCompareTheirNumber) {
     ASSERT_TRUE(stored.load()) << stored.problem().toStdString();
     ASSERT_TRUE(stored.find(b->calls().identity()->key_hash()).has_value());
     EXPECT_TRUE(a->calls().forget_peer(b->calls().identity()->key_hash()));
-    EXPECT_EQ(a->known_peers_list->topLevelItemCount(), 0);
+    EXPECT_EQ(a->ui().known_peers_list->topLevelItemCount(), 0);
 }
 
 TEST(PrivateCalls, ARelayWithAKeyOfItsOwnShowsDifferentNumbersAndIsStoppedOncePinned) {
@@ -227,7 +228,7 @@ TEST(PrivateCalls, ARelayWithAKeyOfItsOwnShowsDifferentNumbersAndIsStoppedOncePi
 
     {
         // New to each other, through the relay: the call works, but the two numbers differ.
-        TlsRelay relay(b->server_port);
+        TlsRelay relay(b->listening_port());
         dial_port(*a, relay.port());
         ASSERT_TRUE(wait_until([&] { return in_call(*a) && in_call(*b); }, 15000));
         EXPECT_EQ(a->calls().current()->peer_key_hash(), relay.key()->key_hash());
@@ -239,33 +240,33 @@ TEST(PrivateCalls, ARelayWithAKeyOfItsOwnShowsDifferentNumbersAndIsStoppedOncePi
     }
 
     // A direct call: each keeps the other's real key.
-    const int old_port = b->server_port;
+    const int old_port = b->listening_port();
     dial(*a, *b);
     ASSERT_TRUE(wait_until([&] { return in_call(*a) && in_call(*b); }, 15000));
     hang_up_both(*a, *b);
 
     // B moves to another port and the relay takes its old address.
-    b->port_input->setText(QString::number(free_tcp_port()));
+    b->ui().port_input->setText(QString::number(free_tcp_port()));
     b->restart_server();
     std::unique_ptr<TlsRelay> relay;
     ASSERT_TRUE(wait_until(
         [&] {
             try {
-                relay = std::make_unique<TlsRelay>(b->server_port, old_port);
+                relay = std::make_unique<TlsRelay>(b->listening_port(), old_port);
             } catch (const SocketError&) {
             }
             return relay != nullptr;
         },
         10000));
-    ASSERT_TRUE(wait_until([&] { return b->server_listener && b->server_listener->is_listening(); }));
+    ASSERT_TRUE(wait_until([&] { return b->listener() && b->listener()->is_listening(); }));
 
     // The caller meets another key at the address it pinned: stopped before its name.
     const QString old_addr = QStringLiteral("127.0.0.1:%1").arg(old_port);
     dial_port(*a, old_port);
-    ASSERT_TRUE(wait_until([&] { return a->trust_question_box != nullptr; }, 15000));
+    ASSERT_TRUE(wait_until([&] { return a->ui().trust_question_box != nullptr; }, 15000));
     EXPECT_EQ(a->calls().security().trust, CallTrust::KeyChanged);
-    EXPECT_TRUE(a->trust_label->text().startsWith(QStringLiteral("⚠️  Key changed!")));
-    const QString question = a->trust_question_box->text();
+    EXPECT_TRUE(a->ui().trust_label->text().startsWith(QStringLiteral("⚠️  Key changed!")));
+    const QString question = a->ui().trust_question_box->text();
     EXPECT_TRUE(question.contains(safety_number::grouped(a->calls().security().pinned_safety_number)));
     EXPECT_TRUE(question.contains(safety_number::grouped(a->calls().security().safety_number)));
     EXPECT_NE(a->calls().security().pinned_safety_number, a->calls().security().safety_number);
@@ -278,9 +279,9 @@ TEST(PrivateCalls, ARelayWithAKeyOfItsOwnShowsDifferentNumbersAndIsStoppedOncePi
     EXPECT_FALSE(in_call(*b));
 
     // "Cancel": the call is dropped and said so.
-    a->trust_question_box->button(QMessageBox::Cancel)->click();
-    ASSERT_TRUE(wait_until([&] { return a->calls().current() == nullptr && a->connect_button->isEnabled(); }));
-    EXPECT_EQ(a->status_label->text(),
+    a->ui().trust_question_box->button(QMessageBox::Cancel)->click();
+    ASSERT_TRUE(wait_until([&] { return a->calls().current() == nullptr && a->ui().connect_button->isEnabled(); }));
+    EXPECT_EQ(a->ui().status_label->text(),
               QStringLiteral("Status: ❌  Call to %1 stopped: its key changed").arg(old_addr));
     EXPECT_EQ(relay->to_callee(), 0);
 
@@ -288,12 +289,12 @@ TEST(PrivateCalls, ARelayWithAKeyOfItsOwnShowsDifferentNumbersAndIsStoppedOncePi
     // rings in spite of its auto-answer and shows the change; A's name is the only thing
     // that has crossed.
     dial_port(*a, old_port);
-    ASSERT_TRUE(wait_until([&] { return a->trust_question_box != nullptr; }, 15000));
-    button_of(a->trust_question_box, QStringLiteral("Call Anyway"))->click();
+    ASSERT_TRUE(wait_until([&] { return a->ui().trust_question_box != nullptr; }, 15000));
+    button_of(a->ui().trust_question_box, QStringLiteral("Call Anyway"))->click();
     ASSERT_TRUE(wait_until([&] { return b->calls().ringing() != nullptr; }, 15000));
-    ASSERT_NE(b->incoming_call_box, nullptr);
-    EXPECT_TRUE(b->incoming_call_box->informativeText().contains(QStringLiteral("⚠️  Key changed!")))
-        << b->incoming_call_box->informativeText().toStdString();
+    ASSERT_NE(b->ui().incoming_call_box, nullptr);
+    EXPECT_TRUE(b->ui().incoming_call_box->informativeText().contains(QStringLiteral("⚠️  Key changed!")))
+        << b->ui().incoming_call_box->informativeText().toStdString();
     EXPECT_FALSE(in_call(*b));
     EXPECT_EQ(relay->to_caller(), 0);
     b->calls().decline();
@@ -314,7 +315,7 @@ TEST(PrivateCalls, ACalleeOfTheOriginalFormatIsCalledOnlyWithTheUsersConsent) {
         SCOPED_TRACE(c.name);
         ConsoleLog log;
         auto w = open_keyed_window(log, false, QStringLiteral("Ada"));
-        w->only_encrypted_checkbox->setChecked(c.only_encrypted);
+        w->ui().only_encrypted_checkbox->setChecked(c.only_encrypted);
         Socket listener;
         listener.bind("127.0.0.1", 0);
         listener.listen(4);
@@ -334,18 +335,18 @@ TEST(PrivateCalls, ACalleeOfTheOriginalFormatIsCalledOnlyWithTheUsersConsent) {
             const QString refused =
                 QStringLiteral("Status: ❌  Refused a call without encryption with %1 (only encrypted calls are allowed)")
                     .arg(addr);
-            ASSERT_TRUE(wait_until([&] { return w->status_label->text() == refused; }, 10000))
-                << w->status_label->text().toStdString();
-            EXPECT_EQ(w->trust_question_box, nullptr);
-            EXPECT_TRUE(w->connect_button->isEnabled());
+            ASSERT_TRUE(wait_until([&] { return w->ui().status_label->text() == refused; }, 10000))
+                << w->ui().status_label->text().toStdString();
+            EXPECT_EQ(w->ui().trust_question_box, nullptr);
+            EXPECT_TRUE(w->ui().connect_button->isEnabled());
             listener.set_timeout(1.0);
             EXPECT_THROW(listener.accept(), SocketError) << "a second connection was made";
             continue;
         }
-        ASSERT_TRUE(wait_until([&] { return w->trust_question_box != nullptr; }, 10000));
-        EXPECT_EQ(w->trust_question_box->text(),
+        ASSERT_TRUE(wait_until([&] { return w->ui().trust_question_box != nullptr; }, 10000));
+        EXPECT_EQ(w->ui().trust_question_box->text(),
                   QStringLiteral("%1 does not support encrypted calls. Call without encryption?").arg(addr));
-        button_of(w->trust_question_box, QStringLiteral("Call Without Encryption"))->click();
+        button_of(w->ui().trust_question_box, QStringLiteral("Call Without Encryption"))->click();
         std::unique_ptr<Socket> second = listener.accept();
         auto peer = std::make_unique<PeerSocket>(std::move(second));
         peer->sock->set_timeout(10.0);
@@ -355,10 +356,10 @@ TEST(PrivateCalls, ACalleeOfTheOriginalFormatIsCalledOnlyWithTheUsersConsent) {
         peer->send_data("Oldtimer", DataPacketType::NICKNAME);
         ASSERT_TRUE(wait_until([&] { return in_call(*w); }, 10000));
         EXPECT_FALSE(w->calls().current()->encrypted());
-        EXPECT_EQ(w->trust_label->text(), QStringLiteral("🔓  Not encrypted"));
-        EXPECT_TRUE(w->trust_label->isVisible());
-        EXPECT_TRUE(w->chat_history->toPlainText().contains(QStringLiteral("--- 🔓  Not encrypted ---")));
-        EXPECT_TRUE(w->encryption_result->text().contains("Not encrypted")) << w->encryption_result->text().toStdString();
+        EXPECT_EQ(w->ui().trust_label->text(), QStringLiteral("🔓  Not encrypted"));
+        EXPECT_TRUE(w->ui().trust_label->isVisible());
+        EXPECT_TRUE(w->ui().chat_history->toPlainText().contains(QStringLiteral("--- 🔓  Not encrypted ---")));
+        EXPECT_TRUE(w->ui().encryption_result->text().contains("Not encrypted")) << w->ui().encryption_result->text().toStdString();
     }
 }
 
@@ -367,24 +368,24 @@ TEST(PrivateCalls, ACallerOfTheOriginalFormatIsAnsweredWithAWarningOrRefused) {
         SCOPED_TRACE(only_encrypted ? "only encrypted" : "allowed");
         ConsoleLog log;
         auto w = open_keyed_window(log, true, QStringLiteral("Bea"));
-        w->only_encrypted_checkbox->setChecked(only_encrypted);
+        w->ui().only_encrypted_checkbox->setChecked(only_encrypted);
         std::unique_ptr<Socket> caller = raw_caller(*w, encode_packet(DataPacketType::NICKNAME, "Oldtimer"));
         if (only_encrypted) {
             const QString refused = QStringLiteral(
                 "Status: ❌  Refused a call without encryption with 127.0.0.1:%1 (only encrypted calls are allowed)")
                                         .arg(caller->local_address().port);
-            ASSERT_TRUE(wait_until([&] { return w->status_label->text() == refused; }))
-                << w->status_label->text().toStdString();
+            ASSERT_TRUE(wait_until([&] { return w->ui().status_label->text() == refused; }))
+                << w->ui().status_label->text().toStdString();
             // Closed without a byte.
             char buffer[64];
             caller->set_timeout(10.0);
             EXPECT_EQ(caller->recv(buffer, sizeof buffer), 0u);
-            EXPECT_TRUE(last_line(w->chat_history).text.contains("Refused a call without encryption"));
+            EXPECT_TRUE(last_line(w->ui().chat_history).text.contains("Refused a call without encryption"));
             EXPECT_FALSE(in_call(*w));
             continue;
         }
         ASSERT_TRUE(wait_until([&] { return in_call(*w); }, 10000));
-        EXPECT_EQ(w->trust_label->text(), QStringLiteral("🔓  Not encrypted"));
+        EXPECT_EQ(w->ui().trust_label->text(), QStringLiteral("🔓  Not encrypted"));
         PeerSocket peer(std::move(caller));
         peer.sock->set_timeout(10.0);
         const PacketHeader header = decode_header(peer.recv_all(PACKET_HEADER_SIZE).constData());
@@ -405,10 +406,10 @@ TEST(PrivateCalls, AKnownPeerWithoutEncryptionRingsInsteadOfBeingAnswered) {
     w->calls().set_known_peers(std::move(peers));
     std::unique_ptr<Socket> caller = raw_caller(*w, encode_packet(DataPacketType::NICKNAME, "Mallory"));
     ASSERT_TRUE(wait_until([&] { return w->calls().ringing() != nullptr; }, 10000));
-    ASSERT_NE(w->incoming_call_box, nullptr);
-    EXPECT_TRUE(w->incoming_call_box->informativeText().contains(
+    ASSERT_NE(w->ui().incoming_call_box, nullptr);
+    EXPECT_TRUE(w->ui().incoming_call_box->informativeText().contains(
         QStringLiteral("🔓  Not encrypted — Ada called with encryption before.")))
-        << w->incoming_call_box->informativeText().toStdString();
+        << w->ui().incoming_call_box->informativeText().toStdString();
     EXPECT_FALSE(in_call(*w));
 }
 

@@ -301,7 +301,7 @@ public:  // the ways of ending a call reach in
         w->calls().take_caller(std::make_shared<PeerSocket>(peer->accepted()), "127.0.0.1:1", {});
         ASSERT_TRUE(w->in_call());
         ASSERT_TRUE(w->calls().current()->media_running());
-        ASSERT_TRUE(w->record_button->isEnabled());
+        ASSERT_TRUE(w->ui().record_button->isEnabled());
     }
 
     void TearDown() override {
@@ -310,8 +310,8 @@ public:  // the ways of ending a call reach in
     }
 
     void record(int packets, bool audio, bool video) {
-        w->record_button->click();
-        ASSERT_TRUE(w->recorder->is_recording());
+        w->ui().record_button->click();
+        ASSERT_TRUE(w->recorder().is_recording());
         feed(packets, audio, video);
     }
 
@@ -329,7 +329,7 @@ public:  // the ways of ending a call reach in
     }
 
     bool wait_for_status(const QString& text) {
-        return testing_support::wait_until([&] { return w->status_label->text() == text; }, 40000);
+        return testing_support::wait_until([&] { return w->ui().status_label->text() == text; }, 40000);
     }
 
     QStringList home_files() const { return QDir(QDir::homePath()).entryList({"Vostrel_Recording_*"}, QDir::Files); }
@@ -344,18 +344,18 @@ public:  // the ways of ending a call reach in
 };
 
 TEST_F(Recording, ToggledOnAndOffWithNothingReceived) {
-    w->record_button->click();
-    EXPECT_EQ(w->status_label->text(), "Status: 🔴  Recording… (writer opens on first frame)");
-    EXPECT_EQ(w->record_button->text(), QStringLiteral("⏹\uFE0F  Stop Recording"));
-    EXPECT_EQ(w->record_button->styleSheet(), "background-color: #cc0000;");
-    EXPECT_TRUE(w->recording_filename.endsWith(".avi"));
-    EXPECT_TRUE(QFileInfo(w->recording_filename).fileName().startsWith("Vostrel_Recording_"));
-    EXPECT_EQ(w->audio_recording_filename, w->recording_filename.chopped(4) + ".wav");
-    EXPECT_TRUE(QFile::exists(w->audio_recording_filename));  // written from the start
-    w->record_button->click();
-    EXPECT_EQ(w->status_label->text(), "Status: Recording stopped");
-    EXPECT_EQ(w->record_button->text(), QStringLiteral("⏺\uFE0F  Record"));
-    EXPECT_TRUE(w->record_button->styleSheet().isEmpty());
+    w->ui().record_button->click();
+    EXPECT_EQ(w->ui().status_label->text(), "Status: 🔴  Recording… (writer opens on first frame)");
+    EXPECT_EQ(w->ui().record_button->text(), QStringLiteral("⏹\uFE0F  Stop Recording"));
+    EXPECT_EQ(w->ui().record_button->styleSheet(), "background-color: #cc0000;");
+    EXPECT_TRUE(w->recording_file().endsWith(".avi"));
+    EXPECT_TRUE(QFileInfo(w->recording_file()).fileName().startsWith("Vostrel_Recording_"));
+    EXPECT_EQ(w->audio_recording_file(), w->recording_file().chopped(4) + ".wav");
+    EXPECT_TRUE(QFile::exists(w->audio_recording_file()));  // written from the start
+    w->ui().record_button->click();
+    EXPECT_EQ(w->ui().status_label->text(), "Status: Recording stopped");
+    EXPECT_EQ(w->ui().record_button->text(), QStringLiteral("⏺\uFE0F  Record"));
+    EXPECT_TRUE(w->ui().record_button->styleSheet().isEmpty());
     EXPECT_TRUE(home_files().isEmpty());
     EXPECT_TRUE(boxes.seen.isEmpty());
 }
@@ -365,14 +365,14 @@ TEST_F(Recording, AudioAndVideoAreMergedIntoOneMp4) {
     testing_support::ConsoleLog log;
     record(40, true, true);
     EXPECT_TRUE(log.contains("✓ Recording: 480x360 @ 15fps codec=mp4v"));
-    const QString avi = w->recording_filename;
-    const QString wav = w->audio_recording_filename;
-    w->record_button->click();
+    const QString avi = w->recording_file();
+    const QString wav = w->audio_recording_file();
+    w->ui().record_button->click();
     // The merge runs on its own; the window is free meanwhile.
-    EXPECT_EQ(w->record_button->text(), QStringLiteral("⏺\uFE0F  Record"));
+    EXPECT_EQ(w->ui().record_button->text(), QStringLiteral("⏺\uFE0F  Record"));
     EXPECT_TRUE(boxes.seen.isEmpty());
 
-    ASSERT_TRUE(wait_for_status("Status: ✅  Recording saved (merged)")) << w->status_label->text().toStdString();
+    ASSERT_TRUE(wait_for_status("Status: ✅  Recording saved (merged)")) << w->ui().status_label->text().toStdString();
     const QString merged = merged_path_for(avi);
     EXPECT_TRUE(QFile::exists(merged));
     EXPECT_FALSE(QFile::exists(avi));
@@ -401,9 +401,9 @@ TEST_F(Recording, WithoutFfmpegBothFilesStay) {
     const QByteArray saved_path = qgetenv("PATH");
     qputenv("PATH", empty_path.path().toUtf8());
     record(10, true, true);
-    const QString avi = w->recording_filename;
-    const QString wav = w->audio_recording_filename;
-    w->record_button->click();
+    const QString avi = w->recording_file();
+    const QString wav = w->audio_recording_file();
+    w->ui().record_button->click();
     qputenv("PATH", saved_path);
 
     ASSERT_TRUE(wait_for_status("Status: ✅  Recording saved (separate files — ffmpeg not found)"));
@@ -417,9 +417,9 @@ TEST_F(Recording, WithoutFfmpegBothFilesStay) {
 
 TEST_F(Recording, VideoOnlyPeerKeepsTheAvi) {
     record(10, false, true);
-    const QString avi = w->recording_filename;
-    w->record_button->click();
-    EXPECT_EQ(w->status_label->text(), "Status: ✅  Recording saved (video only — no audio captured)");
+    const QString avi = w->recording_file();
+    w->ui().record_button->click();
+    EXPECT_EQ(w->ui().status_label->text(), "Status: ✅  Recording saved (video only — no audio captured)");
     EXPECT_TRUE(QFile::exists(avi));
     EXPECT_EQ(home_files(), QStringList{QFileInfo(avi).fileName()});  // the empty WAV is gone
     ASSERT_TRUE(testing_support::wait_until([&] { return !boxes.seen.isEmpty(); }));
@@ -430,9 +430,9 @@ TEST_F(Recording, VideoOnlyPeerKeepsTheAvi) {
 TEST_F(Recording, AudioOnlyPeerGivesSeparateFilesNamingAMissingAvi) {
     ASSERT_FALSE(QStandardPaths::findExecutable("ffmpeg").isEmpty());
     record(10, true, false);
-    const QString avi = w->recording_filename;
-    const QString wav = w->audio_recording_filename;
-    w->record_button->click();
+    const QString avi = w->recording_file();
+    const QString wav = w->audio_recording_file();
+    w->ui().record_button->click();
     ASSERT_TRUE(wait_for_status("Status: ✅  Recording saved (separate files)"));
     EXPECT_FALSE(QFile::exists(avi));
     EXPECT_TRUE(QFile::exists(wav));
@@ -454,7 +454,7 @@ TEST_F(Recording, EveryEndOfTheCallKeepsTheReceivedAudio) {
     const Case cases[] = {
         {"the peer hangs up", [](Recording& t) { t.peer.reset(); }, true},
         {"the connection is reset", [](Recording& t) { t.peer->reset(); }, true},
-        {"own Hang Up", [](Recording& t) { QTest::mouseClick(t.w->disconnect_button, Qt::LeftButton); }, true},
+        {"own Hang Up", [](Recording& t) { QTest::mouseClick(t.w->ui().disconnect_button, Qt::LeftButton); }, true},
         {"the window closes", [](Recording& t) { t.w->close(); }, false},
     };
     bool first = true;
@@ -467,16 +467,16 @@ TEST_F(Recording, EveryEndOfTheCallKeepsTheReceivedAudio) {
             SetUp();
         }
         record(40, true, true);
-        const QString avi = w->recording_filename;
-        const QString wav = w->audio_recording_filename;
+        const QString avi = w->recording_file();
+        const QString wav = w->audio_recording_file();
         c.end(*this);
         ASSERT_TRUE(testing_support::wait_until([&] { return !w->in_call(); }, 10000));
-        EXPECT_FALSE(w->recorder->is_recording());
+        EXPECT_FALSE(w->recorder().is_recording());
 
         QString kept;
         if (c.merged) {
             ASSERT_TRUE(wait_for_status("Status: ✅  Recording saved (merged)"))
-                << w->status_label->text().toStdString();
+                << w->ui().status_label->text().toStdString();
             kept = merged_path_for(avi);
             EXPECT_EQ(home_files(), QStringList{QFileInfo(kept).fileName()});
             EXPECT_EQ(ffprobe_streams(kept), "video,audio");
@@ -492,8 +492,8 @@ TEST_F(Recording, EveryEndOfTheCallKeepsTheReceivedAudio) {
             EXPECT_TRUE(boxes.seen.isEmpty());
             EXPECT_FALSE(QFile::exists(merged_path_for(avi)));
         }
-        EXPECT_FALSE(w->record_button->isChecked());
-        EXPECT_EQ(w->record_button->text(), QStringLiteral("⏺\uFE0F  Record"));
+        EXPECT_FALSE(w->ui().record_button->isChecked());
+        EXPECT_EQ(w->ui().record_button->text(), QStringLiteral("⏺\uFE0F  Record"));
 
         const Heard heard = hear_file(kept);
         EXPECT_NEAR(heard.seconds, 40 * 0.06, 0.15);
@@ -507,9 +507,9 @@ TEST_F(Recording, EveryEndOfTheCallKeepsTheReceivedAudio) {
 TEST_F(Recording, AMergeCutShortByTheWindowKeepsBothFiles) {
     ASSERT_FALSE(QStandardPaths::findExecutable("ffmpeg").isEmpty());
     record(40, true, true);
-    const QString avi = w->recording_filename;
-    const QString wav = w->audio_recording_filename;
-    w->record_button->click();  // the merge starts; the event loop does not run before the window goes
+    const QString avi = w->recording_file();
+    const QString wav = w->audio_recording_file();
+    w->ui().record_button->click();  // the merge starts; the event loop does not run before the window goes
     w->close();
     w.reset();
     EXPECT_FALSE(QFile::exists(merged_path_for(avi)));
@@ -521,16 +521,16 @@ TEST_F(Recording, AMergeCutShortByTheWindowKeepsBothFiles) {
 TEST_F(Recording, ARecordingStartedDuringAMergeKeepsApart) {
     ASSERT_FALSE(QStandardPaths::findExecutable("ffmpeg").isEmpty());
     record(40, true, true);
-    const QString first = w->recording_filename;
-    w->record_button->click();
+    const QString first = w->recording_file();
+    w->ui().record_button->click();
     record(20, true, true);  // at once, most likely within the same second
-    const QString second = w->recording_filename;
+    const QString second = w->recording_file();
     EXPECT_NE(first, second);
-    EXPECT_NE(w->audio_recording_filename, first.chopped(4) + ".wav");
-    w->record_button->click();
+    EXPECT_NE(w->audio_recording_file(), first.chopped(4) + ".wav");
+    w->ui().record_button->click();
 
     ASSERT_TRUE(testing_support::wait_until([&] { return boxes.seen.size() == 2; }, 60000)) << boxes.seen.size();
-    EXPECT_EQ(w->status_label->text(), "Status: ✅  Recording saved (merged)");
+    EXPECT_EQ(w->ui().status_label->text(), "Status: ✅  Recording saved (merged)");
     EXPECT_EQ(home_files().size(), 2) << home_files().join(' ').toStdString();
     EXPECT_NEAR(hear_file(merged_path_for(first)).seconds, 40 * 0.06, 0.15);
     EXPECT_NEAR(hear_file(merged_path_for(second)).seconds, 20 * 0.06, 0.15);
@@ -562,18 +562,18 @@ TEST_F(Recording, AnUnwritableHomeSaysSoAtTheStart) {
     ASSERT_TRUE(QFile::setPermissions(home, QFile::ReadOwner | QFile::ExeOwner));
     {
         WithoutFileOverride as_a_user;
-        w->record_button->click();
+        w->ui().record_button->click();
     }
     QFile::setPermissions(home, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    EXPECT_EQ(w->status_label->text(), "Status: ❌  Recording error: Permission denied");
-    EXPECT_FALSE(w->recorder->is_recording());
-    EXPECT_FALSE(w->record_button->isChecked());
-    EXPECT_EQ(w->record_button->text(), QStringLiteral("⏺\uFE0F  Record"));
+    EXPECT_EQ(w->ui().status_label->text(), "Status: ❌  Recording error: Permission denied");
+    EXPECT_FALSE(w->recorder().is_recording());
+    EXPECT_FALSE(w->ui().record_button->isChecked());
+    EXPECT_EQ(w->ui().record_button->text(), QStringLiteral("⏺\uFE0F  Record"));
     feed(5, true, true);  // nothing is taken, nothing breaks
     EXPECT_TRUE(home_files().isEmpty());
     // And a later try, with the directory writable again, records.
     record(5, true, false);
-    EXPECT_EQ(w->recorder->audio_samples(), 5u * 960u);
+    EXPECT_EQ(w->recorder().audio_samples(), 5u * 960u);
 }
 
 // A write that fails in the middle (here the file size limit, as a full disk would) ends
@@ -583,18 +583,18 @@ TEST_F(Recording, AWriteFailingMidwayEndsTheRecordingWithItsError) {
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
     record(0, true, false);
-    const QString wav = w->audio_recording_filename;
+    const QString wav = w->audio_recording_file();
     rlimit limited = saved;
     limited.rlim_cur = 44 + 5 * 960 * 2;  // room for five chunks
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
     feed(8, true, false);
-    ASSERT_TRUE(wait_for_status("Status: ❌  Recording error: File too large")) << w->status_label->text().toStdString();
+    ASSERT_TRUE(wait_for_status("Status: ❌  Recording error: File too large")) << w->ui().status_label->text().toStdString();
     setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, old_handler);
 
-    EXPECT_FALSE(w->recorder->is_recording());
-    EXPECT_FALSE(w->record_button->isChecked());
-    EXPECT_EQ(w->record_button->text(), QStringLiteral("⏺\uFE0F  Record"));
+    EXPECT_FALSE(w->recorder().is_recording());
+    EXPECT_FALSE(w->ui().record_button->isChecked());
+    EXPECT_EQ(w->ui().record_button->text(), QStringLiteral("⏺\uFE0F  Record"));
     feed(3, true, true);  // the call goes on
     EXPECT_TRUE(w->in_call());
     QTest::qWait(200);

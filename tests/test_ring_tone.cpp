@@ -170,7 +170,7 @@ struct RingEndCase {
 };
 
 QAbstractButton* box_button(const Vostrel& w, const QString& caption) {
-    for (QAbstractButton* button : w.incoming_call_box->buttons()) {
+    for (QAbstractButton* button : w.ui().incoming_call_box->buttons()) {
         if (button->text().remove('&') == caption) return button;
     }
     return nullptr;
@@ -183,16 +183,16 @@ TEST_F(RingAtTheSpeaker, RingsRepeatedlyUntilAnsweredDeclinedOrMissed) {
         {"accepted", [](Vostrel& w) { QTest::mouseClick(box_button(w, "Accept"), Qt::LeftButton); },
          [](const Vostrel& w) { return w.in_call(); }},
         {"declined", [](Vostrel& w) { QTest::mouseClick(box_button(w, "Decline"), Qt::LeftButton); },
-         [](const Vostrel& w) { return w.status_label->text().startsWith("Status: Declined call from "); }},
+         [](const Vostrel& w) { return w.ui().status_label->text().startsWith("Status: Declined call from "); }},
         {"missed", [](Vostrel& w) { w.calls().ring_timer()->start(0); },
-         [](const Vostrel& w) { return w.status_label->text().startsWith("Status: Missed call from "); }},
+         [](const Vostrel& w) { return w.ui().status_label->text().startsWith("Status: Missed call from "); }},
     };
     open(false);
     for (const RingEndCase& c : cases) {
         SCOPED_TRACE(c.name);
         const size_t before_ring = at_b->samples().size();
         auto caller = raw_caller(*b, encode_packet(DataPacketType::NICKNAME, "Carol"));
-        ASSERT_TRUE(wait_until([&] { return b->incoming_call_box != nullptr; }));
+        ASSERT_TRUE(wait_until([&] { return b->ui().incoming_call_box != nullptr; }));
         const std::vector<float> heard = hear_ringing(before_ring, 0.05, 2000);
         ASSERT_GE(longest_gap_ms(heard, MonitorRecorder::RATE), 2000.0)
             << "seconds of ring heard: " << double(heard.size()) / MonitorRecorder::RATE;
@@ -201,7 +201,7 @@ TEST_F(RingAtTheSpeaker, RingsRepeatedlyUntilAnsweredDeclinedOrMissed) {
         EXPECT_GT(tone_share(burst, MonitorRecorder::RATE, 440.0), 0.3);
         EXPECT_GT(tone_share(burst, MonitorRecorder::RATE, 480.0), 0.3);
         EXPECT_LT(peak(burst, 0, burst.size()), 0.5f);
-        ASSERT_NE(b->incoming_call_box, nullptr);  // still ringing
+        ASSERT_NE(b->ui().incoming_call_box, nullptr);  // still ringing
 
         const size_t ended_at = at_b->samples().size();
         c.end(*b);
@@ -228,11 +228,11 @@ TEST_F(RingAtTheSpeaker, ASecondCallDuringACallKnocksQuietly) {
     open(true);
     auto first = raw_caller(*b, encode_packet(DataPacketType::NICKNAME, "Carol"));
     ASSERT_TRUE(wait_until([&] { return b->in_call() && b->calls().current()->figures().playback.running; }));
-    b->auto_answer_checkbox->setChecked(false);
+    b->ui().auto_answer_checkbox->setChecked(false);
 
     const size_t before_ring = at_b->samples().size();
     auto second = raw_caller(*b, encode_packet(DataPacketType::NICKNAME, "Dave"));
-    ASSERT_TRUE(wait_until([&] { return b->incoming_call_box != nullptr; }));
+    ASSERT_TRUE(wait_until([&] { return b->ui().incoming_call_box != nullptr; }));
     const std::vector<float> heard = hear_ringing(before_ring, 0.03, 2000);
     ASSERT_GE(longest_gap_ms(heard, MonitorRecorder::RATE, 0.03), 2000.0)
         << "seconds heard: " << double(heard.size()) / MonitorRecorder::RATE;

@@ -23,7 +23,7 @@ constexpr int kCalls = 100;
 constexpr long MEMORY_ALLOWANCE_KIB = 16 * 1024;
 
 void set_name(Vostrel& w, const QString& name) {
-    w.nickname_input->setText(name);
+    w.ui().nickname_input->setText(name);
     w.set_nickname();
 }
 
@@ -32,7 +32,7 @@ void set_name(Vostrel& w, const QString& name) {
 void one_call(Vostrel& caller, Vostrel& callee, bool caller_hangs_up, const QString& caller_name,
               const QString& callee_name) {
     dial(caller, callee);
-    ASSERT_TRUE(wait_until([&] { return callee.peer_nickname == caller_name && caller.peer_nickname == callee_name; }));
+    ASSERT_TRUE(wait_until([&] { return callee.peer_nickname() == caller_name && caller.peer_nickname() == callee_name; }));
     Vostrel& hanger = caller_hangs_up ? caller : callee;
     Vostrel& other = caller_hangs_up ? callee : caller;
 
@@ -50,14 +50,14 @@ void one_call(Vostrel& caller, Vostrel& callee, bool caller_hangs_up, const QStr
         }
         said_goodbye = true;
     });
-    QTest::mouseClick(hanger.disconnect_button, Qt::LeftButton);
+    QTest::mouseClick(hanger.ui().disconnect_button, Qt::LeftButton);
     wait_until([&] { return said_goodbye; });
 
     EXPECT_FALSE(in_call(hanger));
-    EXPECT_EQ(last_line(hanger.chat_history).text, "--- Disconnected ---");
+    EXPECT_EQ(last_line(hanger.ui().chat_history).text, "--- Disconnected ---");
     ASSERT_TRUE(wait_until([&] { return !in_call(other); }));
-    EXPECT_TRUE(other.status_label->text().startsWith("Status: ❌  Connection lost: Connection"))
-        << other.status_label->text().toStdString();
+    EXPECT_TRUE(other.ui().status_label->text().startsWith("Status: ❌  Connection lost: Connection"))
+        << other.ui().status_label->text().toStdString();
     expect_idle(hanger);
     expect_idle(other);
 }
@@ -71,9 +71,9 @@ TEST(Soak, HundredCallsLeaveNoThreadDescriptorOrMemoryBehind) {
     // The media threads start and stop with every call, but without sound devices or a
     // camera: opening hundreds of PortAudio streams would take this test past its limit.
     for (Vostrel* w : {a.get(), b.get()}) {
-        w->hw_manager->select_camera(NO_CAMERA);
-        w->hw_manager->select_mic(NO_MICROPHONE);
-        w->hw_manager->select_speaker(NO_SPEAKER);
+        w->hardware().select_camera(NO_CAMERA);
+        w->hardware().select_mic(NO_MICROPHONE);
+        w->hardware().select_speaker(NO_SPEAKER);
     }
 
     // A first call brings up whatever is made once and kept (Qt's and the audio

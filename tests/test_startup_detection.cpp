@@ -61,15 +61,15 @@ TEST(StartupDetection, RunsFromTheTimerAndFillsTheDeviceLists) {
     Vostrel w;
     // Nothing is probed while the window is built.
     EXPECT_TRUE(rig.opens().empty());
-    EXPECT_EQ(items(w.camera_combo), QStringList{"No Camera"});
-    EXPECT_EQ(items(w.mic_combo), QStringList{"No Microphone"});
-    EXPECT_EQ(items(w.speaker_combo), QStringList{"No Speaker"});
+    EXPECT_EQ(items(w.ui().camera_combo), QStringList{"No Camera"});
+    EXPECT_EQ(items(w.ui().mic_combo), QStringList{"No Microphone"});
+    EXPECT_EQ(items(w.ui().speaker_combo), QStringList{"No Speaker"});
 
     ASSERT_TRUE(testing_support::wait_until([&] { return log.has_prefix("✓ Hardware detected: "); }, 30000));
-    const HardwareManager& hw = *w.hw_manager;
-    EXPECT_EQ(items(w.camera_combo), (QStringList{"No Camera", "Camera 0 [0]", "Camera 2 [2]"}));
-    EXPECT_EQ(items(w.mic_combo), hw.mics);
-    EXPECT_EQ(items(w.speaker_combo), hw.speakers);
+    const HardwareManager& hw = w.hardware();
+    EXPECT_EQ(items(w.ui().camera_combo), (QStringList{"No Camera", "Camera 0 [0]", "Camera 2 [2]"}));
+    EXPECT_EQ(items(w.ui().mic_combo), hw.mics);
+    EXPECT_EQ(items(w.ui().speaker_combo), hw.speakers);
     EXPECT_TRUE(hw.mics.contains("vostrel_mic_a")) << hw.mics.join(", ").toStdString();
     EXPECT_TRUE(hw.speakers.contains("vostrel_spk_b")) << hw.speakers.join(", ").toStdString();
 
@@ -77,11 +77,11 @@ TEST(StartupDetection, RunsFromTheTimerAndFillsTheDeviceLists) {
     EXPECT_EQ(hw.selected_camera, "Camera 0 [0]");
     EXPECT_EQ(hw.selected_mic, hw.mics.value(1));
     EXPECT_EQ(hw.selected_speaker, hw.speakers.value(1));
-    EXPECT_EQ(w.camera_combo->currentText(), hw.selected_camera);
-    EXPECT_EQ(w.mic_combo->currentText(), hw.selected_mic);
-    EXPECT_EQ(w.speaker_combo->currentText(), hw.selected_speaker);
+    EXPECT_EQ(w.ui().camera_combo->currentText(), hw.selected_camera);
+    EXPECT_EQ(w.ui().mic_combo->currentText(), hw.selected_mic);
+    EXPECT_EQ(w.ui().speaker_combo->currentText(), hw.selected_speaker);
 
-    EXPECT_EQ(w.status_label->text(), listening(w.server_port));
+    EXPECT_EQ(w.ui().status_label->text(), listening(w.listening_port()));
     EXPECT_EQ(log.count(QStringLiteral("✓ Hardware detected: cam=%1 mic=%2 spk=%3")
                             .arg(hw.selected_camera, hw.selected_mic, hw.selected_speaker)),
               1)
@@ -100,15 +100,15 @@ TEST(StartupDetection, ProgressTextsAreShownBeforeTheWorkBlocks) {
     QTimer probe;
     probe.setInterval(0);
     QObject::connect(&probe, &QTimer::timeout, [&] {
-        const QString text = w->status_label->text();
+        const QString text = w->ui().status_label->text();
         if (seen.isEmpty() || seen.last() != text) seen.append(text);
     });
     probe.start();
-    w->_detect_hardware_deferred();
+    w->detect_hardware();
     probe.stop();
 
     EXPECT_EQ(seen, (QStringList{"Status: Checking hardware permissions…", "Status: Detecting hardware…"}));
-    EXPECT_EQ(w->status_label->text(), listening(w->server_port));
+    EXPECT_EQ(w->ui().status_label->text(), listening(w->listening_port()));
 }
 
 TEST(StartupDetection, RestoresSavedSelectionsThatStillExist) {
@@ -143,16 +143,16 @@ TEST(StartupDetection, RestoresSavedSelectionsThatStillExist) {
         ConsoleLog log;
         const auto w = window_after_detection(log);
         ASSERT_TRUE(w) << "detection did not run";
-        const HardwareManager& hw = *w->hw_manager;
+        const HardwareManager& hw = w->hardware();
         EXPECT_EQ(hw.selected_camera, c.want_camera.isEmpty() ? hw.cameras.value(1) : c.want_camera);
         EXPECT_EQ(hw.selected_mic, c.want_mic.isEmpty() ? hw.mics.value(1) : c.want_mic);
         EXPECT_EQ(hw.selected_speaker, c.want_speaker.isEmpty() ? hw.speakers.value(1) : c.want_speaker);
-        EXPECT_EQ(w->camera_combo->currentText(), hw.selected_camera);
-        EXPECT_EQ(w->mic_combo->currentText(), hw.selected_mic);
-        EXPECT_EQ(w->speaker_combo->currentText(), hw.selected_speaker);
+        EXPECT_EQ(w->ui().camera_combo->currentText(), hw.selected_camera);
+        EXPECT_EQ(w->ui().mic_combo->currentText(), hw.selected_mic);
+        EXPECT_EQ(w->ui().speaker_combo->currentText(), hw.selected_speaker);
         EXPECT_TRUE(log.contains(QStringLiteral("✓ Hardware detected: cam=%1 mic=%2 spk=%3")
                                      .arg(hw.selected_camera, hw.selected_mic, hw.selected_speaker)));
-        EXPECT_EQ(w->status_label->text(), listening(w->server_port));
+        EXPECT_EQ(w->ui().status_label->text(), listening(w->listening_port()));
     }
 }
 
@@ -162,16 +162,16 @@ TEST(StartupDetection, RefillRunsNoSelectionHandler) {
     ConsoleLog log;
     settings_store().setValue("server_port", testing_support::free_tcp_port());
     Vostrel w;
-    QSignalSpy camera_spy(w.camera_combo, &QComboBox::currentIndexChanged);
-    QSignalSpy mic_spy(w.mic_combo, &QComboBox::currentIndexChanged);
-    QSignalSpy speaker_spy(w.speaker_combo, &QComboBox::currentIndexChanged);
+    QSignalSpy camera_spy(w.ui().camera_combo, &QComboBox::currentIndexChanged);
+    QSignalSpy mic_spy(w.ui().mic_combo, &QComboBox::currentIndexChanged);
+    QSignalSpy speaker_spy(w.ui().speaker_combo, &QComboBox::currentIndexChanged);
 
     ASSERT_TRUE(testing_support::wait_until([&] { return log.has_prefix("✓ Hardware detected: "); }, 30000));
-    ASSERT_GT(w.mic_combo->count(), 2);
+    ASSERT_GT(w.ui().mic_combo->count(), 2);
     EXPECT_EQ(camera_spy.count(), 0);
     EXPECT_EQ(mic_spy.count(), 0);
     EXPECT_EQ(speaker_spy.count(), 0);
-    EXPECT_EQ(w.status_label->text(), listening(w.server_port));
+    EXPECT_EQ(w.ui().status_label->text(), listening(w.listening_port()));
 }
 
 TEST(StartupDetection, ChoosingAnEntryUpdatesTheCatalogue) {
@@ -180,7 +180,7 @@ TEST(StartupDetection, ChoosingAnEntryUpdatesTheCatalogue) {
     ConsoleLog log;
     const auto w = window_after_detection(log);
     ASSERT_TRUE(w);
-    const QString status = w->status_label->text();
+    const QString status = w->ui().status_label->text();
 
     struct Case {
         QComboBox* combo;
@@ -188,11 +188,11 @@ TEST(StartupDetection, ChoosingAnEntryUpdatesTheCatalogue) {
         QString choice;
     };
     const Case cases[] = {
-        {w->camera_combo, &w->hw_manager->selected_camera, "Camera 3 [3]"},
-        {w->camera_combo, &w->hw_manager->selected_camera, "No Camera"},
-        {w->mic_combo, &w->hw_manager->selected_mic, "vostrel_spk_b"},
-        {w->mic_combo, &w->hw_manager->selected_mic, "No Microphone"},
-        {w->speaker_combo, &w->hw_manager->selected_speaker, "vostrel_mic_a"},
+        {w->ui().camera_combo, &w->hardware().selected_camera, "Camera 3 [3]"},
+        {w->ui().camera_combo, &w->hardware().selected_camera, "No Camera"},
+        {w->ui().mic_combo, &w->hardware().selected_mic, "vostrel_spk_b"},
+        {w->ui().mic_combo, &w->hardware().selected_mic, "No Microphone"},
+        {w->ui().speaker_combo, &w->hardware().selected_speaker, "vostrel_mic_a"},
     };
     for (const Case& c : cases) {
         const int index = c.combo->findText(c.choice);
@@ -201,7 +201,7 @@ TEST(StartupDetection, ChoosingAnEntryUpdatesTheCatalogue) {
         EXPECT_EQ(*c.selection, c.choice);
     }
     // No call, so no media streamer: a camera change is not worth a word.
-    EXPECT_EQ(w->status_label->text(), status);
+    EXPECT_EQ(w->ui().status_label->text(), status);
 }
 
 TEST(StartupDetection, AFailureThatEscapesDetectionIsReported) {
@@ -214,16 +214,16 @@ TEST(StartupDetection, AFailureThatEscapesDetectionIsReported) {
     Vostrel w;
     StderrCapture err;
     ASSERT_TRUE(testing_support::wait_until(
-        [&] { return w.status_label->text().startsWith("Status: Hardware detection error: "); }, 30000))
-        << w.status_label->text().toStdString();
-    EXPECT_EQ(w.status_label->text(), "Status: Hardware detection error: unknown error");
+        [&] { return w.ui().status_label->text().startsWith("Status: Hardware detection error: "); }, 30000))
+        << w.ui().status_label->text().toStdString();
+    EXPECT_EQ(w.ui().status_label->text(), "Status: Hardware detection error: unknown error");
     EXPECT_TRUE(err.text().contains("Hardware detection error"));
     set_camera_factory({});
 
     // Detection stopped where it failed: nothing was refilled and nothing reported as found.
-    EXPECT_EQ(items(w.camera_combo), QStringList{"No Camera"});
-    EXPECT_EQ(items(w.mic_combo), QStringList{"No Microphone"});
-    EXPECT_EQ(items(w.speaker_combo), QStringList{"No Speaker"});
+    EXPECT_EQ(items(w.ui().camera_combo), QStringList{"No Camera"});
+    EXPECT_EQ(items(w.ui().mic_combo), QStringList{"No Microphone"});
+    EXPECT_EQ(items(w.ui().speaker_combo), QStringList{"No Speaker"});
     EXPECT_FALSE(log.has_prefix("✓ Hardware detected: "));
 }
 
@@ -247,15 +247,15 @@ TEST(StartupDetection, ACallThatBeganMeanwhileKeepsItsStatusAndGetsItsDevices) {
     ASSERT_TRUE(testing_support::wait_until([&] { return w.in_call(); }));
     ASSERT_FALSE(log.has_prefix("✓ Hardware detected: ")) << "the call came too late to test this";
     const QString active = QStringLiteral("Status: ✅  Call active — 127.0.0.1:%1").arg(caller->local_address().port);
-    EXPECT_EQ(w.status_label->text(), active);
+    EXPECT_EQ(w.ui().status_label->text(), active);
     EXPECT_FALSE(w.calls().current()->media_running()) << "media started before the devices were chosen";
-    EXPECT_FALSE(w.record_button->isEnabled());
+    EXPECT_FALSE(w.ui().record_button->isEnabled());
 
     ASSERT_TRUE(testing_support::wait_until([&] { return log.has_prefix("✓ Hardware detected: "); }, 30000));
-    EXPECT_EQ(w.status_label->text(), active);
+    EXPECT_EQ(w.ui().status_label->text(), active);
     ASSERT_TRUE(w.in_call());
     EXPECT_TRUE(w.calls().current()->media_running());
-    EXPECT_TRUE(w.record_button->isEnabled());
+    EXPECT_TRUE(w.ui().record_button->isEnabled());
 }
 
 }  // namespace

@@ -35,19 +35,19 @@ TEST(Tabs, InitialStateOfEveryWidgetThatHandlersTouch) {
         int checkable;  // -1: not a button
     };
     const Row rows[] = {
-        {"connect_button", w->connect_button, true, "📞  Call", 0},
-        {"disconnect_button", w->disconnect_button, false, "📵  Hang Up", 0},
-        {"mic_toggle", w->mic_toggle, true, "🔇  Mute", 1},
-        {"cam_toggle", w->cam_toggle, true, "📷  Stop Video", 1},
-        {"record_button", w->record_button, false, QStringLiteral("⏺\uFE0F  Record"), 1},
-        {"send_button", w->send_button, false, "Send", 0},
-        {"cam_test", w->cam_test_button, true, "Test", 0},
-        {"mic_test", w->mic_test_button, true, "Test", 0},
-        {"spk_test", w->spk_test_button, true, "Test", 0},
-        {"video_status_label", w->video_status_label, true, "Video: LIVE 📹", -1},
-        {"mic_status_label", w->mic_status_label, true, QStringLiteral("Microphone: ACTIVE 🎙\uFE0F"), -1},
-        {"chat_input", w->chat_input, true, QString(), -1},
-        {"camera_combo", w->camera_combo, true, QString(), -1},
+        {"connect_button", w->ui().connect_button, true, "📞  Call", 0},
+        {"disconnect_button", w->ui().disconnect_button, false, "📵  Hang Up", 0},
+        {"mic_toggle", w->ui().mic_toggle, true, "🔇  Mute", 1},
+        {"cam_toggle", w->ui().cam_toggle, true, "📷  Stop Video", 1},
+        {"record_button", w->ui().record_button, false, QStringLiteral("⏺\uFE0F  Record"), 1},
+        {"send_button", w->ui().send_button, false, "Send", 0},
+        {"cam_test", w->ui().cam_test_button, true, "Test", 0},
+        {"mic_test", w->ui().mic_test_button, true, "Test", 0},
+        {"spk_test", w->ui().spk_test_button, true, "Test", 0},
+        {"video_status_label", w->ui().video_status_label, true, "Video: LIVE 📹", -1},
+        {"mic_status_label", w->ui().mic_status_label, true, QStringLiteral("Microphone: ACTIVE 🎙\uFE0F"), -1},
+        {"chat_input", w->ui().chat_input, true, QString(), -1},
+        {"camera_combo", w->ui().camera_combo, true, QString(), -1},
     };
     for (const Row& r : rows) {
         ASSERT_NE(r.widget, nullptr) << r.name;
@@ -61,14 +61,14 @@ TEST(Tabs, InitialStateOfEveryWidgetThatHandlersTouch) {
             EXPECT_EQ(l->alignment(), Qt::AlignCenter) << r.name;
         }
     }
-    EXPECT_EQ(w->chat_input->placeholderText(), "Type a message and press Enter…");
-    EXPECT_TRUE(w->chat_history->isReadOnly());
-    EXPECT_EQ(w->video_display->text(), "Waiting for peer video stream…");
-    ASSERT_EQ(w->peer_list->count(), 1);
-    EXPECT_EQ(w->peer_list->item(0)->text(), "(not connected)");
+    EXPECT_EQ(w->ui().chat_input->placeholderText(), "Type a message and press Enter…");
+    EXPECT_TRUE(w->ui().chat_history->isReadOnly());
+    EXPECT_EQ(w->ui().video_display->text(), "Waiting for peer video stream…");
+    ASSERT_EQ(w->ui().peer_list->count(), 1);
+    EXPECT_EQ(w->ui().peer_list->item(0)->text(), "(not connected)");
     // Before detection each list holds only its no-device entry.
-    for (auto [combo, entry] : {std::pair{w->camera_combo, "No Camera"}, std::pair{w->mic_combo, "No Microphone"},
-                                std::pair{w->speaker_combo, "No Speaker"}}) {
+    for (auto [combo, entry] : {std::pair{w->ui().camera_combo, "No Camera"}, std::pair{w->ui().mic_combo, "No Microphone"},
+                                std::pair{w->ui().speaker_combo, "No Speaker"}}) {
         ASSERT_EQ(combo->count(), 1);
         EXPECT_EQ(combo->currentText(), entry);
         EXPECT_FALSE(combo->isEditable());
@@ -77,18 +77,18 @@ TEST(Tabs, InitialStateOfEveryWidgetThatHandlersTouch) {
 
 TEST(Tabs, TogglesOutsideACallOnlyChangeTheIndicators) {
     auto w = new_window();
-    w->mic_toggle->click();
-    EXPECT_EQ(w->mic_status_label->text(), "Microphone: MUTED 🔇");
-    EXPECT_EQ(w->mic_status_label->styleSheet(), "color: red; font-weight: bold;");
-    w->cam_toggle->click();
-    EXPECT_EQ(w->video_status_label->text(), "Video: PAUSED 🚫");
-    EXPECT_EQ(w->video_status_label->styleSheet(), "color: orange; font-weight: bold;");
-    EXPECT_EQ(w->video_display->text(), "Video paused");
-    w->mic_toggle->click();
-    w->cam_toggle->click();
-    EXPECT_EQ(w->mic_status_label->text(), QStringLiteral("Microphone: ACTIVE 🎙\uFE0F"));
-    EXPECT_EQ(w->video_status_label->text(), "Video: LIVE 📹");
-    EXPECT_EQ(w->video_display->text(), "Video paused");  // resuming leaves the view alone
+    w->ui().mic_toggle->click();
+    EXPECT_EQ(w->ui().mic_status_label->text(), "Microphone: MUTED 🔇");
+    EXPECT_EQ(w->ui().mic_status_label->styleSheet(), "color: red; font-weight: bold;");
+    w->ui().cam_toggle->click();
+    EXPECT_EQ(w->ui().video_status_label->text(), "Video: PAUSED 🚫");
+    EXPECT_EQ(w->ui().video_status_label->styleSheet(), "color: orange; font-weight: bold;");
+    EXPECT_EQ(w->ui().video_display->text(), "Video paused");
+    w->ui().mic_toggle->click();
+    w->ui().cam_toggle->click();
+    EXPECT_EQ(w->ui().mic_status_label->text(), QStringLiteral("Microphone: ACTIVE 🎙\uFE0F"));
+    EXPECT_EQ(w->ui().video_status_label->text(), "Video: LIVE 📹");
+    EXPECT_EQ(w->ui().video_display->text(), "Video paused");  // resuming leaves the view alone
 }
 
 // --- VideoWidget ---------------------------------------------------------------------

@@ -212,19 +212,19 @@ void use_devices(Vostrel& w, const QString& camera) {
 
 // Sets up a call between the window and the peer machine; the window dials or answers.
 void start_call(Vostrel& w, PeerMachine& peer, bool window_dials) {
-    const QString problem = peer.start(window_dials ? "answer" : "dial", window_dials ? PEER_PORT : w.server_port);
+    const QString problem = peer.start(window_dials ? "answer" : "dial", window_dials ? PEER_PORT : w.listening_port());
     if (problem.contains(QLatin1String("Operation not permitted"))) {
         GTEST_SKIP() << "no veth link in this namespace: " << problem.toStdString();
     }
     ASSERT_TRUE(problem.isEmpty()) << problem.toStdString() << " (iproute2 and util-linux: scripts/deps.sh test)";
     if (window_dials) {
         w.calls().set_identity(nullptr);  // the peer speaks only the original format: no handshake
-        w.peer_ip_input->setText(peer.peer_ip());
-        w.peer_port_input->setText(QString::number(PEER_PORT));
-        QTest::mouseClick(w.connect_button, Qt::LeftButton);
+        w.ui().peer_ip_input->setText(peer.peer_ip());
+        w.ui().peer_port_input->setText(QString::number(PEER_PORT));
+        QTest::mouseClick(w.ui().connect_button, Qt::LeftButton);
     }
     ASSERT_TRUE(peer.wait_until_ready());
-    ASSERT_TRUE(wait_until([&] { return w.peer_nickname == "Faraway"; }, 20000));
+    ASSERT_TRUE(wait_until([&] { return w.peer_nickname() == "Faraway"; }, 20000));
     ASSERT_TRUE(in_call(w));
 }
 
@@ -283,19 +283,19 @@ TEST(VanishedPeer, WindowKeepsRunningAndHangUpEndsTheCall) {
 
         // A chat line during the outage gives up instead of waiting with the held media
         // send; the line stays in the input and the call goes on.
-        w->chat_input->setText(QStringLiteral("are you there?"));
+        w->ui().chat_input->setText(QStringLiteral("are you there?"));
         heartbeat.restart();
-        QTest::mouseClick(w->send_button, Qt::LeftButton);
+        QTest::mouseClick(w->ui().send_button, Qt::LeftButton);
         report("chat_send_blocks_window", double(heartbeat.longest_pause_ms()) / 1000.0, "s");
         EXPECT_LT(heartbeat.longest_pause_ms(), HELD_SEND_MS) << "Send waited for the held media send";
-        EXPECT_EQ(w->status_label->text(),
+        EXPECT_EQ(w->ui().status_label->text(),
                   QStringLiteral("Status: ❌  Send error: timed out waiting for the connection"));
-        EXPECT_EQ(w->chat_input->text(), QStringLiteral("are you there?"));
+        EXPECT_EQ(w->ui().chat_input->text(), QStringLiteral("are you there?"));
         EXPECT_TRUE(in_call(*w));
 
         const int stopped_before = log.count("SocketListener: stopped");
         heartbeat.restart();
-        QTest::mouseClick(w->disconnect_button, Qt::LeftButton);
+        QTest::mouseClick(w->ui().disconnect_button, Qt::LeftButton);
         const qint64 hang_up_ms = heartbeat.longest_pause_ms();
         report("hang_up_blocks_window", double(hang_up_ms) / 1000.0, "s");
         EXPECT_LT(hang_up_ms, HELD_SEND_MS) << "Hang Up waited for the held send";
@@ -304,19 +304,19 @@ TEST(VanishedPeer, WindowKeepsRunningAndHangUpEndsTheCall) {
         // replace the hang-up.
         ASSERT_TRUE(wait_until([&] { return log.count("SocketListener: stopped") > stopped_before; }, 10000));
         QCoreApplication::processEvents();
-        EXPECT_EQ(w->status_label->text(),
-                  QStringLiteral("Status: Disconnected — listening on port %1").arg(w->server_port));
-        EXPECT_EQ(last_line(w->chat_history).text, QStringLiteral("--- Disconnected ---"));
-        EXPECT_EQ(last_line(w->chat_history).color, QColor(QStringLiteral("orange")));
+        EXPECT_EQ(w->ui().status_label->text(),
+                  QStringLiteral("Status: Disconnected — listening on port %1").arg(w->listening_port()));
+        EXPECT_EQ(last_line(w->ui().chat_history).text, QStringLiteral("--- Disconnected ---"));
+        EXPECT_EQ(last_line(w->ui().chat_history).color, QColor(QStringLiteral("orange")));
         EXPECT_EQ(w->calls().current(), nullptr);
         expect_idle(*w);
     }
 
     // Still listening: the next caller gets through.
     auto next = raw_caller(*w, encode_packet(DataPacketType::NICKNAME, "Next"));
-    ASSERT_TRUE(wait_until([&] { return w->peer_nickname == "Next"; }, 20000));
+    ASSERT_TRUE(wait_until([&] { return w->peer_nickname() == "Next"; }, 20000));
     EXPECT_TRUE(in_call(*w));
-    QTest::mouseClick(w->disconnect_button, Qt::LeftButton);
+    QTest::mouseClick(w->ui().disconnect_button, Qt::LeftButton);
 }
 
 // A silent call (no camera, no microphone at either end) whose peer vanishes: only TCP
@@ -339,9 +339,9 @@ TEST(VanishedPeer, SilentCallEndsThroughKeepAlive) {
     report("keepalive_end_after_vanish", heartbeat.seconds(), "s");
     EXPECT_LT(heartbeat.longest_pause_ms(), FROZEN_MS);
     const QString reason = QStringLiteral("Connection lost: TimeoutError");
-    EXPECT_EQ(w->status_label->text(), QStringLiteral("Status: ❌  %1").arg(reason));
-    EXPECT_EQ(last_line(w->chat_history).text, QStringLiteral("--- %1 ---").arg(reason));
-    EXPECT_EQ(last_line(w->chat_history).color, QColor(QStringLiteral("red")));
+    EXPECT_EQ(w->ui().status_label->text(), QStringLiteral("Status: ❌  %1").arg(reason));
+    EXPECT_EQ(last_line(w->ui().chat_history).text, QStringLiteral("--- %1 ---").arg(reason));
+    EXPECT_EQ(last_line(w->ui().chat_history).color, QColor(QStringLiteral("red")));
     expect_idle(*w);
 }
 
@@ -377,7 +377,7 @@ TEST(VanishedPeer, MediaInFlightEndsWithinTheUnacknowledgedDataLimit) {
         << "still in the call after " << heartbeat.seconds() << " s";
     report("media_call_end_after_vanish", heartbeat.seconds(), "s");
     EXPECT_LT(heartbeat.longest_pause_ms(), FROZEN_MS);
-    const QString status = w->status_label->text();
+    const QString status = w->ui().status_label->text();
     std::printf("loss_report \"%s\"\n", status.toStdString().c_str());
     ::testing::Test::RecordProperty("loss_report", status.toStdString());
     // The held media send, not the reader, may be the one told why the connection died
@@ -386,7 +386,7 @@ TEST(VanishedPeer, MediaInFlightEndsWithinTheUnacknowledgedDataLimit) {
     EXPECT_TRUE(status == QStringLiteral("Status: ❌  Connection lost: TimeoutError") ||
                 status == QStringLiteral("Status: ❌  Connection lost: OSError"))
         << status.toStdString();
-    EXPECT_EQ(last_line(w->chat_history).color, QColor(QStringLiteral("red")));
+    EXPECT_EQ(last_line(w->ui().chat_history).color, QColor(QStringLiteral("red")));
     // No send is held any more: the call's send queue keeps what waits in the kernel small,
     // so the loss reaches the window through the reader alone.
     EXPECT_EQ(w->calls().current(), nullptr);

@@ -56,11 +56,11 @@ TEST(WindowLook, NoButtonCaptionIsClippedAtTheDefaultOrTheMinimumSize) {
     } sizes[] = {{"default", w.size()}, {"minimum", w.minimumSize()}};
     for (const auto& s : sizes) {
         w.resize(s.size);
-        for (int tab = 0; tab < w.tabs->count(); ++tab) {
-            w.tabs->setCurrentIndex(tab);
+        for (int tab = 0; tab < w.ui().tabs->count(); ++tab) {
+            w.ui().tabs->setCurrentIndex(tab);
             settle_layouts();
             int seen = 0;
-            for (QPushButton* b : w.tabs->widget(tab)->findChildren<QPushButton*>()) {
+            for (QPushButton* b : w.ui().tabs->widget(tab)->findChildren<QPushButton*>()) {
                 if (!b->isVisible()) continue;  // the Winsock group off Windows
                 ++seen;
                 const QStyleOptionButton opt = button_option(b);
@@ -71,7 +71,7 @@ TEST(WindowLook, NoButtonCaptionIsClippedAtTheDefaultOrTheMinimumSize) {
                     << " px wide and leaves " << room.width() << " px for a caption of " << needed;
             }
             EXPECT_GT(seen, 0) << "tab " << tab;
-            for (QCheckBox* c : w.tabs->widget(tab)->findChildren<QCheckBox*>()) {
+            for (QCheckBox* c : w.ui().tabs->widget(tab)->findChildren<QCheckBox*>()) {
                 QStyleOptionButton opt;
                 opt.initFrom(c);
                 opt.text = c->text();
@@ -100,9 +100,9 @@ TEST(WindowLook, ComboArrowsPointDown) {
     use_free_port();
     Vostrel w;
     w.show();
-    w.tabs->setCurrentIndex(1);
+    w.ui().tabs->setCurrentIndex(1);
     settle_layouts();
-    for (QComboBox* combo : {w.camera_combo, w.mic_combo, w.speaker_combo}) {
+    for (QComboBox* combo : {w.ui().camera_combo, w.ui().mic_combo, w.ui().speaker_combo}) {
         for (const bool enabled : {true, false}) {
             combo->setEnabled(enabled);
             const QImage image = combo->grab().toImage();
@@ -129,7 +129,7 @@ TEST(WindowLook, CheckBoxShowsItsStateOnTheDarkBackground) {
     Vostrel w;
     w.show();
     settle_layouts();
-    QCheckBox* box = w.auto_answer_checkbox;
+    QCheckBox* box = w.ui().auto_answer_checkbox;
     QStyleOptionButton opt;
     opt.initFrom(box);
     const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &opt, box);
@@ -174,18 +174,18 @@ TEST(WindowLook, KeyboardFocusIsVisible) {
     ASSERT_TRUE(testing_support::wait_until([&] { return w.isActiveWindow(); }));
     settle_layouts();
 
-    QPushButton* refresh = w.tabs->widget(0)->findChild<QPushButton*>("refresh_btn");
+    QPushButton* refresh = w.ui().tabs->widget(0)->findChild<QPushButton*>("refresh_btn");
     ASSERT_NE(refresh, nullptr);
-    w.peer_ip_input->setFocus(Qt::TabFocusReason);
-    ASSERT_TRUE(testing_support::wait_until([&] { return w.peer_ip_input->hasFocus(); }));
+    w.ui().peer_ip_input->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(testing_support::wait_until([&] { return w.ui().peer_ip_input->hasFocus(); }));
     const QImage plain_button = refresh->grab().toImage();
-    const QImage focused_edit = w.peer_ip_input->grab().toImage();
+    const QImage focused_edit = w.ui().peer_ip_input->grab().toImage();
     const QSize plain_size = refresh->size();
 
     refresh->setFocus(Qt::TabFocusReason);
     ASSERT_TRUE(testing_support::wait_until([&] { return refresh->hasFocus(); }));
     const QImage focused_button = refresh->grab().toImage();
-    const QImage plain_edit = w.peer_ip_input->grab().toImage();
+    const QImage plain_edit = w.ui().peer_ip_input->grab().toImage();
 
     // A white ring along the edge of the focused button, none on the plain one; the
     // button keeps its size.
@@ -208,10 +208,10 @@ TEST(WindowLook, KeyboardFocusIsVisible) {
     EXPECT_FALSE(green_border(plain_edit));
 
     // Buttons with a sheet of their own (which outranks the window's rules) show it too.
-    w.tabs->setCurrentIndex(3);
+    w.ui().tabs->setCurrentIndex(3);
     settle_layouts();
     QPushButton* own_sheet = nullptr;
-    for (QPushButton* b : w.tabs->widget(3)->findChildren<QPushButton*>()) {
+    for (QPushButton* b : w.ui().tabs->widget(3)->findChildren<QPushButton*>()) {
         if (b->text() == "Refresh Network Info") own_sheet = b;
     }
     ASSERT_NE(own_sheet, nullptr);

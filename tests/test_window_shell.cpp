@@ -36,22 +36,22 @@ TEST(WindowShell, FirstRunWithAnEmptyStore) {
     ASSERT_TRUE(store().allKeys().isEmpty());
     Vostrel w;
     EXPECT_EQ(w.geometry(), QRect(100, 100, 1150, 780));
-    EXPECT_EQ(w.local_nickname, "Anonymous");
-    EXPECT_EQ(w.nickname_input->text(), "Anonymous");
-    EXPECT_EQ(w.server_port, DEFAULT_PORT);
-    EXPECT_EQ(w.port_input->text(), "8765");
-    EXPECT_EQ(w.peer_port_input->text(), "8765");
-    EXPECT_TRUE(w.peer_ip_input->text().isEmpty());
+    EXPECT_EQ(w.nickname(), "Anonymous");
+    EXPECT_EQ(w.ui().nickname_input->text(), "Anonymous");
+    EXPECT_EQ(w.listening_port(), DEFAULT_PORT);
+    EXPECT_EQ(w.ui().port_input->text(), "8765");
+    EXPECT_EQ(w.ui().peer_port_input->text(), "8765");
+    EXPECT_TRUE(w.ui().peer_ip_input->text().isEmpty());
     EXPECT_EQ(w.windowTitle(), "Vostrel v1.0");
     EXPECT_EQ(w.minimumSize(), QSize(900, 650));
-    EXPECT_FALSE(w._saved_camera.has_value());
-    EXPECT_FALSE(w._saved_mic.has_value());
-    EXPECT_FALSE(w._saved_speaker.has_value());
-    EXPECT_EQ(w.peer_nickname, "Peer");
+    EXPECT_FALSE(w.saved_camera().has_value());
+    EXPECT_FALSE(w.saved_mic().has_value());
+    EXPECT_FALSE(w.saved_speaker().has_value());
+    EXPECT_EQ(w.peer_nickname(), "Peer");
     // No device is probed while the window is built.
-    EXPECT_EQ(w.hw_manager->cameras, QStringList{"No Camera"});
-    EXPECT_EQ(w.hw_manager->mics, QStringList{"No Microphone"});
-    EXPECT_EQ(w.hw_manager->speakers, QStringList{"No Speaker"});
+    EXPECT_EQ(w.hardware().cameras, QStringList{"No Camera"});
+    EXPECT_EQ(w.hardware().mics, QStringList{"No Microphone"});
+    EXPECT_EQ(w.hardware().speakers, QStringList{"No Speaker"});
     // The constructor never writes the store.
     EXPECT_TRUE(store().allKeys().isEmpty());
 }
@@ -68,12 +68,12 @@ TEST(WindowShell, CannotBeMadeSmallerThanItsMinimum) {
 TEST(WindowShell, FrameHasFourTabsAndTheStatusLine) {
     use_free_port();
     Vostrel w;
-    ASSERT_EQ(w.tabs->count(), 4);
+    ASSERT_EQ(w.ui().tabs->count(), 4);
     const QStringList titles{"📡  Connection", "🎥  Meeting Room", "💬  Chat", "🔧  Diagnostics"};
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(w.tabs->tabText(i), titles[i]);
-    EXPECT_EQ(w.tabs->currentIndex(), 0);
-    EXPECT_EQ(w.status_label->font().family(), "Arial");
-    EXPECT_EQ(w.status_label->font().pointSize(), 9);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(w.ui().tabs->tabText(i), titles[i]);
+    EXPECT_EQ(w.ui().tabs->currentIndex(), 0);
+    EXPECT_EQ(w.ui().status_label->font().family(), "Arial");
+    EXPECT_EQ(w.ui().status_label->font().pointSize(), 9);
     EXPECT_EQ(w.styleSheet(), dark_style_sheet());
 }
 
@@ -104,9 +104,10 @@ void close_writes_settings_and_next_run_reads_them(const std::function<void(Vost
         Vostrel w;
         w.show();
         w.setGeometry(150, 160, 1000, 700);
-        w.local_nickname = "Ada";
-        w.nickname_input->setText("typed but not set");
-        w.port_input->setText("9999");
+        w.ui().nickname_input->setText("Ada");
+        w.set_nickname();
+        w.ui().nickname_input->setText("typed but not set");
+        w.ui().port_input->setText("9999");
         close_window(w);
         EXPECT_FALSE(w.isVisible());
     }
@@ -120,13 +121,13 @@ void close_writes_settings_and_next_run_reads_them(const std::function<void(Vost
     EXPECT_EQ(s.value("selected_speaker").toString(), "No Speaker");
 
     Vostrel again;
-    EXPECT_EQ(again.local_nickname, "Ada");
-    EXPECT_EQ(again.nickname_input->text(), "Ada");
-    EXPECT_EQ(again.server_port, port);
+    EXPECT_EQ(again.nickname(), "Ada");
+    EXPECT_EQ(again.ui().nickname_input->text(), "Ada");
+    EXPECT_EQ(again.listening_port(), port);
     EXPECT_EQ(again.geometry().size(), QSize(1000, 700));
-    EXPECT_EQ(again._saved_camera, std::optional<QString>("No Camera"));
-    EXPECT_EQ(again._saved_mic, std::optional<QString>("No Microphone"));
-    EXPECT_EQ(again._saved_speaker, std::optional<QString>("No Speaker"));
+    EXPECT_EQ(again.saved_camera(), std::optional<QString>("No Camera"));
+    EXPECT_EQ(again.saved_mic(), std::optional<QString>("No Microphone"));
+    EXPECT_EQ(again.saved_speaker(), std::optional<QString>("No Speaker"));
 }
 
 TEST(WindowShell, CloseButtonWritesTheSixSettings) {
@@ -134,7 +135,7 @@ TEST(WindowShell, CloseButtonWritesTheSixSettings) {
 }
 
 TEST(WindowShell, FileExitRunsTheSameCloseSequence) {
-    close_writes_settings_and_next_run_reads_them([](Vostrel& w) { w.exit_action->trigger(); });
+    close_writes_settings_and_next_run_reads_them([](Vostrel& w) { w.ui().exit_action->trigger(); });
 }
 
 // A setting changed while the window runs is stored at once, and only what the user
@@ -149,9 +150,9 @@ TEST(WindowShell, ASettingChangedBeforeDetectionKeepsTheStoredDevices) {
         s.remove("selected_speaker");
     }
     Vostrel w;
-    w.echo_cancellation_checkbox->setChecked(false);
+    w.ui().echo_cancellation_checkbox->setChecked(false);
     const int other_port = testing_support::free_tcp_port();
-    w.port_input->setText(QString::number(other_port));
+    w.ui().port_input->setText(QString::number(other_port));
     w.restart_server();
 
     QSettings s = store();
@@ -169,7 +170,7 @@ TEST(WindowShell, UnreadableStoredValuesFallBackToDefaults) {
     s.setValue("geometry", QByteArray("garbage geometry"));
     s.sync();
     Vostrel w;
-    EXPECT_EQ(w.server_port, DEFAULT_PORT);
+    EXPECT_EQ(w.listening_port(), DEFAULT_PORT);
     EXPECT_EQ(w.geometry(), QRect(100, 100, 1150, 780));
 }
 
@@ -177,14 +178,14 @@ TEST(WindowShell, StoredPortIsUsedAsStored) {
     // The range check belongs to Apply Port only.
     store().setValue("server_port", 80);
     Vostrel w;
-    EXPECT_EQ(w.server_port, 80);
-    EXPECT_EQ(w.port_input->text(), "80");
+    EXPECT_EQ(w.listening_port(), 80);
+    EXPECT_EQ(w.ui().port_input->text(), "80");
 }
 
 TEST(WindowShell, AboutBoxShowsNameVersionMakerAndDefaultPort) {
     use_free_port();
     Vostrel w;
-    w.server_port = 9100;  // the box shows the default port, not the listen port
+    ASSERT_NE(w.listening_port(), DEFAULT_PORT);  // the box shows the default port, not the listen port
     QString title;
     QString text;
     QTimer::singleShot(0, [&] {
@@ -194,7 +195,7 @@ TEST(WindowShell, AboutBoxShowsNameVersionMakerAndDefaultPort) {
         text = box->text();
         box->accept();
     });
-    w.about_action->trigger();
+    w.ui().about_action->trigger();
     EXPECT_EQ(title, "About Vostrel");
     const QStringList lines = text.split('\n');
     ASSERT_GE(lines.size(), 3);
@@ -206,14 +207,14 @@ TEST(WindowShell, AboutBoxShowsNameVersionMakerAndDefaultPort) {
 TEST(WindowShell, ConnectionTabInitialState) {
     use_free_port();
     Vostrel w;
-    EXPECT_TRUE(w.local_ip_label->text().startsWith("Your IPs:  "));
-    EXPECT_TRUE(w.connect_button->isEnabled());
-    EXPECT_FALSE(w.disconnect_button->isEnabled());
-    EXPECT_EQ(w.connect_button->text(), "📞  Call");
-    EXPECT_EQ(w.disconnect_button->text(), "📵  Hang Up");
-    EXPECT_EQ(w.peer_ip_input->placeholderText(), "e.g. 100.x.x.x (Tailscale)  or  10.x.x.x (ZeroTier)");
-    EXPECT_EQ(w.port_input->maximumWidth(), 80);
-    EXPECT_EQ(w.nickname_input->maximumWidth(), 220);
+    EXPECT_TRUE(w.ui().local_ip_label->text().startsWith("Your IPs:  "));
+    EXPECT_TRUE(w.ui().connect_button->isEnabled());
+    EXPECT_FALSE(w.ui().disconnect_button->isEnabled());
+    EXPECT_EQ(w.ui().connect_button->text(), "📞  Call");
+    EXPECT_EQ(w.ui().disconnect_button->text(), "📵  Hang Up");
+    EXPECT_EQ(w.ui().peer_ip_input->placeholderText(), "e.g. 100.x.x.x (Tailscale)  or  10.x.x.x (ZeroTier)");
+    EXPECT_EQ(w.ui().port_input->maximumWidth(), 80);
+    EXPECT_EQ(w.ui().nickname_input->maximumWidth(), 220);
 }
 
 }  // namespace

@@ -41,9 +41,9 @@ void settle(int ms) {
 
 // Waits (running the event loop) until the status line has left its first text, at most 10 s.
 void wait_for_startup(Vostrel& window) {
-    const QString first_status = window.status_label->text();
+    const QString first_status = window.ui().status_label->text();
     QDeadlineTimer startup(10000);
-    while (!startup.hasExpired() && window.status_label->text() == first_status) settle(50);
+    while (!startup.hasExpired() && window.ui().status_label->text() == first_status) settle(50);
     settle(1000);
 }
 
@@ -59,13 +59,13 @@ bool save(QWidget& widget, const QDir& out, const QString& name) {
 
 void use_synthetic_camera(Vostrel& w, const QString& nickname) {
     const QString camera = QStringLiteral("Synthetic camera [0]");
-    if (!w.hw_manager->cameras.contains(camera)) w.hw_manager->cameras.append(camera);
-    w.hw_manager->select_camera(camera);
+    if (!w.hardware().cameras.contains(camera)) w.hardware().cameras.append(camera);
+    w.hardware().select_camera(camera);
     // The Meeting Room's list shows the choice as after a detection that found it.
-    const QSignalBlocker quiet(w.camera_combo);
-    if (w.camera_combo->findText(camera) < 0) w.camera_combo->addItem(camera);
-    w.camera_combo->setCurrentText(camera);
-    w.nickname_input->setText(nickname);
+    const QSignalBlocker quiet(w.ui().camera_combo);
+    if (w.ui().camera_combo->findText(camera) < 0) w.ui().camera_combo->addItem(camera);
+    w.ui().camera_combo->setCurrentText(camera);
+    w.ui().nickname_input->setText(nickname);
     w.set_nickname();
 }
 
@@ -96,8 +96,8 @@ int main(int argc, char** argv) {
     wait_for_startup(window);
 
     const char* names[] = {"connection", "meeting_room", "chat", "diagnostics"};
-    for (int i = 0; i < window.tabs->count() && i < 4; ++i) {
-        window.tabs->setCurrentIndex(i);
+    for (int i = 0; i < window.ui().tabs->count() && i < 4; ++i) {
+        window.ui().tabs->setCurrentIndex(i);
         settle(300);
         if (!save(window, out, QStringLiteral("%1_%2.png").arg(i + 1).arg(QString::fromLatin1(names[i])))) return 1;
     }
@@ -110,37 +110,37 @@ int main(int argc, char** argv) {
     caller.move(window.pos() + QPoint(60, 60));
     caller.showNormal();
     wait_for_startup(caller);
-    window.auto_answer_checkbox->setChecked(true);
+    window.ui().auto_answer_checkbox->setChecked(true);
     use_synthetic_camera(window, QStringLiteral("Alice"));
     use_synthetic_camera(caller, QStringLiteral("Bob"));
-    caller.peer_ip_input->setText(QStringLiteral("127.0.0.1"));
-    caller.peer_port_input->setText(QString::number(window.server_port));
-    caller.connect_button->click();
+    caller.ui().peer_ip_input->setText(QStringLiteral("127.0.0.1"));
+    caller.ui().peer_port_input->setText(QString::number(window.listening_port()));
+    caller.ui().connect_button->click();
     QDeadlineTimer in_call(15000);
     while (!in_call.hasExpired() && !(window.in_call() && caller.in_call())) settle(50);
     if (!window.in_call() || !caller.in_call()) {
         std::fprintf(stderr, "the call did not start; no call pictures\n");
         return 1;
     }
-    caller.chat_input->setText(QStringLiteral("Hi Alice — can you see me?"));
+    caller.ui().chat_input->setText(QStringLiteral("Hi Alice — can you see me?"));
     caller.send_message();
     settle(500);
-    window.chat_input->setText(QStringLiteral("Yes, loud and clear 👍"));
+    window.ui().chat_input->setText(QStringLiteral("Yes, loud and clear 👍"));
     window.send_message();
     settle(3000);  // frames flowing both ways
     window.raise();
     window.activateWindow();
-    window.tabs->setCurrentIndex(1);
+    window.ui().tabs->setCurrentIndex(1);
     settle(500);
     if (!save(window, out, QStringLiteral("5_active_call.png"))) return 1;
-    window.tabs->setCurrentIndex(2);
+    window.ui().tabs->setCurrentIndex(2);
     settle(300);
     if (!save(window, out, QStringLiteral("6_call_chat.png"))) return 1;
 
-    caller.disconnect_button->click();
+    caller.ui().disconnect_button->click();
     settle(500);
     caller.close();
-    window.tabs->setCurrentIndex(0);
+    window.ui().tabs->setCurrentIndex(0);
     window.close();
     return 0;
 }

@@ -52,7 +52,7 @@ inline OpenedWindow open_listening_window(const ConsoleLog& log, bool auto_answe
     settings_store().setValue(QStringLiteral("server_port"), opened.port);
     const int detected_before = log.count_prefix(DETECTED_PREFIX);
     opened.window = std::make_unique<Vostrel>();
-    opened.window->auto_answer_checkbox->setChecked(auto_answer);
+    opened.window->ui().auto_answer_checkbox->setChecked(auto_answer);
     opened.window->show();
     opened.listening = wait_until(
         [&] { return log.contains(QStringLiteral("✓ Server listening on port %1").arg(opened.port)); }, 10000);
@@ -63,7 +63,7 @@ inline OpenedWindow open_listening_window(const ConsoleLog& log, bool auto_answe
 // Chooses the devices of a window's next call (after its start-up detection); entries
 // the catalogue lacks are added to it.
 inline void use_devices(Vostrel& w, const QString& camera, const QString& mic, const QString& speaker) {
-    HardwareManager& hw = *w.hw_manager;
+    HardwareManager& hw = w.hardware();
     if (!hw.cameras.contains(camera)) hw.cameras.append(camera);
     if (!hw.mics.contains(mic)) hw.mics.append(mic);
     if (!hw.speakers.contains(speaker)) hw.speakers.append(speaker);
