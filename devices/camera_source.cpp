@@ -11,6 +11,7 @@ public:
     OpenCvCamera(int index, int api) : cap_(index, api) {}
     bool isOpened() const override { return cap_.isOpened(); }
     bool set(int property, double value) override { return cap_.set(property, value); }
+    double get(int property) const override { return cap_.get(property); }
     bool grab() override { return cap_.grab(); }
     bool read(cv::Mat& frame) override { return cap_.read(frame); }
     void release() override { cap_.release(); }

@@ -13,6 +13,8 @@ public:
     virtual ~CameraCapture() = default;
     virtual bool isOpened() const = 0;
     virtual bool set(int property, double value) = 0;
+    // A property's value as the camera reports it (cv::CAP_PROP_FPS, …); 0 when unknown.
+    virtual double get(int /*property*/) const { return 0; }
     virtual bool grab() = 0;
     virtual bool read(cv::Mat& frame) = 0;
     virtual void release() = 0;

@@ -21,6 +21,7 @@
 #include <opencv2/videoio.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <exception>
 #include <span>
@@ -45,8 +46,10 @@ std::vector<CameraBackend> camera_backends() {
 #endif
 }
 
-constexpr int REQUESTED_WIDTH = 480;
-constexpr int REQUESTED_HEIGHT = 360;
+// What is asked of the camera: the compressed form's best step. The original form sends
+// 480x360 at VIDEO_FPS of these, scaled down.
+constexpr int REQUESTED_WIDTH = 640;
+constexpr int REQUESTED_HEIGHT = 480;
 constexpr int WARM_UP_GRABS = 5;
 // A tick this far behind is not caught up with (a camera read that blocked long).
 constexpr auto MOST_BEHIND = std::chrono::milliseconds(200);
@@ -92,7 +95,7 @@ void MediaStreamer::_open_camera() {
                 }
                 capture->set(cv::CAP_PROP_FRAME_WIDTH, REQUESTED_WIDTH);
                 capture->set(cv::CAP_PROP_FRAME_HEIGHT, REQUESTED_HEIGHT);
-                capture->set(cv::CAP_PROP_FPS, VIDEO_FPS);
+                capture->set(cv::CAP_PROP_FPS, CAMERA_FPS);
                 capture->set(cv::CAP_PROP_BUFFERSIZE, 1);
                 for (int i = 0; i < WARM_UP_GRABS; ++i) capture->grab();
                 cv::Mat frame;
@@ -101,7 +104,14 @@ void MediaStreamer::_open_camera() {
                     console_line(QStringLiteral("Camera backend %1: read() returned no frame, skipping").arg(name));
                     continue;
                 }
-                console_line(QStringLiteral("✓ Camera: %1x%2 @ 15 fps (%3)").arg(frame.cols).arg(frame.rows).arg(name));
+                // A camera that does not say its rate is taken at the original form's.
+                const double fps = capture->get(cv::CAP_PROP_FPS);
+                camera_fps_ = fps >= 1 ? std::min(CAMERA_FPS, int(std::lround(fps))) : VIDEO_FPS;
+                console_line(QStringLiteral("✓ Camera: %1x%2 @ %3 fps (%4)")
+                                 .arg(frame.cols)
+                                 .arg(frame.rows)
+                                 .arg(camera_fps_)
+                                 .arg(name));
                 camera_cap = std::move(capture);
                 camera_width_ = frame.cols;
                 camera_height_ = frame.rows;
@@ -357,7 +367,7 @@ void MediaStreamer::work() {
                             const bool compressed = !vp8_failed && _peer_formats().vp8;
                             const int width = compressed ? vp8_settings.width : settings.width;
                             const int height = compressed ? vp8_settings.height : settings.height;
-                            if ((sender || compressed) && (frame.cols != width || frame.rows != height)) {
+                            if (frame.cols != width || frame.rows != height) {
                                 cv::Mat scaled;
                                 cv::resize(frame, scaled, cv::Size(width, height), 0, 0, cv::INTER_AREA);
                                 frame = scaled;
@@ -425,7 +435,7 @@ void MediaStreamer::_choose_compressed_rates(std::chrono::steady_clock::time_poi
     const int voice = peer.opus && !is_muted ? voice_bitrate_bps(target) : 0;
     voice_target_bps = voice > 0 ? voice : voice_bitrate_bps(target);
     if (!peer.vp8) return;
-    if (camera_cap) vp8_rate_.set_camera(camera_width_, camera_height_, VIDEO_FPS);
+    if (camera_cap) vp8_rate_.set_camera(camera_width_, camera_height_, camera_fps_);
     // A picture holds the voice behind it for as long as it takes on the wire: on a link
     // that has shown its rate (its queue stood once), the pictures are kept small enough
     // to take at most MAX_PICTURE_WIRE_S each. The link's measured rate, not the target,

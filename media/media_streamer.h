@@ -40,7 +40,10 @@ public:
     // most 20 ms after its last sample was captured.
     static constexpr unsigned long CAPTURE_PERIOD_FRAMES = FRAMES_PER_CHUNK / 3;
     static constexpr int JPEG_QUALITY = 55;
+    // The original form's picture rate (JPEG), and the most asked of the camera (VP8's best
+    // step).
     static constexpr int VIDEO_FPS = 15;
+    static constexpr int CAMERA_FPS = 30;
     // A VP8 picture made while more than this waits to be sent is made droppable.
     static constexpr double DROPPABLE_ABOVE_BACKLOG_MS = 50;
     // The longest a VP8 picture may take on the wire at the link's estimated rate.
@@ -153,6 +156,7 @@ private:
     std::unique_ptr<LinkEstimate> link_estimate_;
     int camera_width_ = 0;  // of the pictures the open camera gives
     int camera_height_ = 0;
+    int camera_fps_ = VIDEO_FPS;
     VideoBitrate vp8_rate_;
     std::unique_ptr<Vp8Encoder> vp8_;
     uint32_t vp8_number_ = 0;

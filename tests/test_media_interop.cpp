@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cmath>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -110,6 +111,15 @@ public:
         std::lock_guard guard(mutex_);
         return vp8_keyframes_;
     }
+    // The sizes of the JPEG pictures, and of the VP8 keyframes in the order they came.
+    std::set<std::pair<int, int>> jpeg_sizes() const {
+        std::lock_guard guard(mutex_);
+        return jpeg_sizes_;
+    }
+    std::vector<std::pair<int, int>> keyframe_sizes() const {
+        std::lock_guard guard(mutex_);
+        return keyframe_sizes_;
+    }
     bool nickname_received() const { return nickname_received_; }
     bool closed() const { return closed_; }
 
@@ -128,9 +138,19 @@ private:
                         sound_.insert(sound_.end(), s.begin(), s.end());
                     } else if (tag == VIDEO_CHUNK_TAG) {
                         const std::vector<uchar> bytes(data.begin(), data.end());
-                        if (const auto n = read_frame_number(cv::imdecode(bytes, cv::IMREAD_COLOR))) pictures_.push_back(*n);
+                        const cv::Mat picture = cv::imdecode(bytes, cv::IMREAD_COLOR);
+                        jpeg_sizes_.emplace(picture.cols, picture.rows);
+                        if (const auto n = read_frame_number(picture)) pictures_.push_back(*n);
                     } else if (tag == VP8_CHUNK_TAG) {
-                        if (const auto c = parse_vp8_chunk(data); c && c->keyframe) ++vp8_keyframes_;
+                        const auto c = parse_vp8_chunk(data);
+                        if (!c || !c->keyframe) return;
+                        ++vp8_keyframes_;
+                        // A keyframe's header: 3 bytes of tag, the start code 9d 01 2a, then
+                        // the width and height in 14 bits each, little-endian.
+                        const auto* f = reinterpret_cast<const uchar*>(c->frame.data());
+                        if (c->frame.size() >= 10 && f[3] == 0x9d && f[4] == 0x01 && f[5] == 0x2a) {
+                            keyframe_sizes_.emplace_back((f[6] | f[7] << 8) & 0x3fff, (f[8] | f[9] << 8) & 0x3fff);
+                        }
                     }
                 });
             }
@@ -146,6 +166,8 @@ private:
     std::vector<float> sound_;
     std::vector<int> pictures_;
     long long vp8_keyframes_ = 0;
+    std::set<std::pair<int, int>> jpeg_sizes_;
+    std::vector<std::pair<int, int>> keyframe_sizes_;
     std::atomic<bool> nickname_received_{false};
     std::atomic<bool> closed_{false};
     std::atomic<bool> sending_{true};
@@ -153,13 +175,18 @@ private:
     std::thread sender_;
 };
 
-// The window: the synthetic camera, the test microphone (hearing a tone of 660 Hz) and
+// The window: the synthetic camera (640x480 at 30 fps, more than the original form
+// sends), the test microphone (hearing a tone of 660 Hz) and
 // the test speaker (recorded at its monitor). Answers by itself.
 class Interop : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(devices.problem().isEmpty()) << devices.problem().toStdString();
-        synthetic = std::make_unique<SyntheticCameraInstall>();
+        SyntheticCameraOptions camera;
+        camera.width = 640;
+        camera.height = 480;
+        camera.fps = 30;
+        synthetic = std::make_unique<SyntheticCameraInstall>(camera);
         w = open_window(log, true);
         use_devices(*w, SYNTHETIC_ENTRY, TEST_MIC, TEST_SPEAKER);
         tone = std::make_unique<TonePlayer>(devices.mic_sink(), 660.0);
@@ -183,9 +210,9 @@ protected:
         listener.bind("127.0.0.1", 0);
         listener.listen(1);
         w->calls().set_identity(nullptr);  // the peer speaks only the original format: no handshake
-        w->peer_ip_input->setText(QStringLiteral("127.0.0.1"));
-        w->peer_port_input->setText(QString::number(listener.local_address().port));
-        QTest::mouseClick(w->connect_button, Qt::LeftButton);
+        w->ui().peer_ip_input->setText(QStringLiteral("127.0.0.1"));
+        w->ui().peer_port_input->setText(QString::number(listener.local_address().port));
+        QTest::mouseClick(w->ui().connect_button, Qt::LeftButton);
         listener.set_timeout(0.05);
         std::unique_ptr<Socket> accepted;
         ASSERT_TRUE(wait_until(
@@ -231,7 +258,7 @@ TEST_F(Interop, APeerOfTheOriginalFormatGetsItForTheWholeCall) {
         std::optional<int> shown;
         ASSERT_TRUE(wait_until(
             [&] {
-                if (const auto& image = w->video_display->image()) shown = read_frame_number(*image);
+                if (const auto& image = w->ui().video_display->image()) shown = read_frame_number(*image);
                 return shown && *shown > 5 && peer->count(AUDIO_CHUNK_TAG) >= 50 && peer->pictures().size() >= 20;
             },
             60000))
@@ -252,13 +279,15 @@ TEST_F(Interop, APeerOfTheOriginalFormatGetsItForTheWholeCall) {
         EXPECT_NEAR(median(window_frequencies(there, 16000)), 660.0, 8.0);
         const std::vector<int> pictures = peer->pictures();
         EXPECT_TRUE(std::is_sorted(pictures.begin(), pictures.end()));
+        // The original form's size, whatever the camera gives.
+        EXPECT_EQ(peer->jpeg_sizes(), (std::set<std::pair<int, int>>{{480, 360}}));
         EXPECT_EQ(peer->count(OPUS_CHUNK_TAG), 0);
         EXPECT_EQ(peer->count(VP8_CHUNK_TAG), 0);
         EXPECT_EQ(peer->count(FORMATS_CHUNK_TAG), 1) << "announced once";
-        EXPECT_TRUE(w->connection_label->text().endsWith(QStringLiteral("  ·  original format")))
-            << w->connection_label->text().toStdString();
+        EXPECT_TRUE(w->ui().connection_label->text().endsWith(QStringLiteral("  ·  original format")))
+            << w->ui().connection_label->text().toStdString();
 
-        QTest::mouseClick(w->disconnect_button, Qt::LeftButton);
+        QTest::mouseClick(w->ui().disconnect_button, Qt::LeftButton);
         ASSERT_TRUE(wait_until([&] { return !in_call(*w) && peer->closed(); }, 15000));
         peer->stop();
         peer.reset();
@@ -289,6 +318,26 @@ TEST_F(Interop, KeyframeRequestsAreAnsweredAtMostOnceASecond) {
     EXPECT_GE(answered, 2) << "asked " << asked << " times";
     EXPECT_LE(answered, 4) << "asked " << asked << " times";
     EXPECT_EQ(call->figures().streamer.vp8_keyframes_sent, peer->vp8_keyframes());
+}
+
+// On a link that carries it, a peer that decodes VP8 gets what the camera gives: the
+// steps go up to 640x480 at 30 pictures a second, and the keyframes say that size.
+TEST_F(Interop, APeerThatDecodesVp8GetsTheCamerasWholePictureOnAFastLink) {
+    ASSERT_NO_FATAL_FAILURE(peer_calls());
+    peer->send(DataPacketType::MEDIA, chunk(FORMATS_CHUNK_TAG, formats_announcement({.opus = true, .vp8 = true})));
+    const Call* call = w->calls().current();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const Call::Figures f = call->figures();
+            return f.video_width == 640 && f.video_height == 480 && f.streamer.video_fps == 30;
+        },
+        90000))
+        << call->figures().video_width << "x" << call->figures().video_height << " at "
+        << call->figures().streamer.video_fps << " fps";
+    const size_t keyframes_before = peer->keyframe_sizes().size();
+    peer->send(DataPacketType::MEDIA, chunk(KEYFRAME_REQUEST_CHUNK_TAG, {}));
+    ASSERT_TRUE(wait_until([&] { return peer->keyframe_sizes().size() > keyframes_before; }, 10000));
+    EXPECT_EQ(peer->keyframe_sizes().back(), std::make_pair(640, 480));
 }
 
 // Opus frames the peer's queue dropped on a slow link leave a gap in the sequence: a short
@@ -367,7 +416,7 @@ TEST_F(Interop, BrokenCompressedFramesAskForAKeyframeAndNeverEndTheCall) {
     ASSERT_TRUE(wait_until([&] { return peer->count(KEYFRAME_REQUEST_CHUNK_TAG) >= 1; }, 10000));
     wait_until([] { return false; }, 500);
     ASSERT_TRUE(in_call(*w));
-    EXPECT_FALSE(w->video_display->has_frame()) << "nothing of the garbage is shown";
+    EXPECT_FALSE(w->ui().video_display->has_frame()) << "nothing of the garbage is shown";
     EXPECT_LE(peer->count(KEYFRAME_REQUEST_CHUNK_TAG), 2) << "asked about once, not once per bad frame";
 
     // A real keyframe and the frames that build on it are shown.
@@ -375,7 +424,7 @@ TEST_F(Interop, BrokenCompressedFramesAskForAKeyframeAndNeverEndTheCall) {
     std::optional<int> shown;
     ASSERT_TRUE(wait_until(
         [&] {
-            if (const auto& image = w->video_display->image()) shown = read_frame_number(*image);
+            if (const auto& image = w->ui().video_display->image()) shown = read_frame_number(*image);
             return shown == 105;
         },
         10000))

@@ -92,6 +92,19 @@ SyntheticCamera::SyntheticCamera(const SyntheticCameraOptions& options, bool ope
 
 bool SyntheticCamera::set(int, double) { return opened_; }
 
+double SyntheticCamera::get(int property) const {
+    switch (property) {
+    case cv::CAP_PROP_FPS:
+        return options_.fps;
+    case cv::CAP_PROP_FRAME_WIDTH:
+        return options_.width;
+    case cv::CAP_PROP_FRAME_HEIGHT:
+        return options_.height;
+    default:
+        return 0;
+    }
+}
+
 void SyntheticCamera::pace() {
     if (options_.fps <= 0) return;
     const double now = now_s();

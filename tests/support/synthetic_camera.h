@@ -40,6 +40,7 @@ public:
 
     bool isOpened() const override { return opened_; }
     bool set(int property, double value) override;
+    double get(int property) const override;  // its size and frame rate
     bool grab() override;
     bool read(cv::Mat& frame) override;
     void release() override { opened_ = false; }
