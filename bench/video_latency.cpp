@@ -7,13 +7,14 @@
 //
 //   build/<dir>/bench/bench_video_latency [seconds] [--no-audio] [--camera WxH@FPS]
 // With --camera (640x480@30, say) the measurement begins once A sends the camera's whole
-// picture (the steps go up over some seconds), or after 30 s.
+// picture at the camera's rate (the steps go up over some seconds), or after 30 s.
 // With the test PulseAudio daemon running (scripts/audio_test_env.sh) A's microphone is
 // sent as well, as in a real call; without it the call carries video only.
 
 #include "bench/call_bench.h"
 #include "call/call.h"
 #include "devices/hardware_manager.h"
+#include "media/media_streamer.h"
 #include "media/video_widget.h"
 #include "tests/support/audio_test_support.h"
 #include "tests/support/synthetic_camera.h"
@@ -165,8 +166,12 @@ int main(int argc, char** argv) {
         return std::make_pair(f.video_width, f.video_height);
     };
     if (camera_given) {
+        // The whole picture at the camera's rate (or the most a call asks of a camera).
+        const int fps = std::min(int(camera_options.fps), MediaStreamer::CAMERA_FPS);
         const Clock::time_point until = Clock::now() + std::chrono::seconds(30);
-        while (Clock::now() < until && sent_size() != std::make_pair(camera_options.width, camera_options.height)) {
+        while (Clock::now() < until &&
+               (sent_size() != std::make_pair(camera_options.width, camera_options.height) ||
+                a->calls().current()->figures().streamer.video_fps < fps)) {
             call_bench::run_for(250);
         }
     }
