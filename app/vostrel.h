@@ -7,7 +7,8 @@
 // reports (status line, history, ring prompt, the call's phase) and forwards the user's
 // actions to it. The window holds no call, socket or worker of a call itself. Its
 // operations are defined in app/ by subject (call_ui.cpp, chat_ui.cpp, media_ui.cpp, …);
-// this header lists them all.
+// this header lists them all. From outside, a window is used as a user uses it: its
+// widgets (ui()), the actions they trigger, and what it shows; its state is its own.
 
 #include "app/call_controller.h"
 #include "call/call.h"

@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
         }
     });
 
-    MediaStreamer streamer(sender, hw);
+    MediaStreamer streamer(sender, hw.selected_camera, hw.selected_mic);
     const auto started = Clock::now();
     streamer.start();
     std::vector<float> heard;

@@ -1,5 +1,6 @@
 #include "call/call.h"
 
+#include "devices/hardware_manager.h"
 #include "media/audio_playback.h"
 #include "media/call_recorder.h"
 #include "media/media_format.h"
@@ -317,7 +318,7 @@ void Call::start_media(HardwareManager& hw_manager, bool muted, bool video_enabl
         }
     }
     if (!media_streamer_) {
-        media_streamer_ = new MediaStreamer(peer_socket_, hw_manager, packet_sender_);
+        media_streamer_ = new MediaStreamer(peer_socket_, hw_manager.selected_camera, hw_manager.selected_mic, packet_sender_);
         media_streamer_->voice_processor = voice_processor_;
         media_streamer_->negotiation = incoming_media_->negotiation();
         media_streamer_->is_muted = muted;

@@ -63,13 +63,12 @@ QString text_of(const std::exception& e) { return QString::fromLocal8Bit(e.what(
 
 }  // namespace
 
-MediaStreamer::MediaStreamer(std::shared_ptr<PeerSocket> socket, HardwareManager& hw,
+MediaStreamer::MediaStreamer(std::shared_ptr<PeerSocket> socket, const QString& camera, const QString& microphone,
                              std::shared_ptr<PacketSender> packet_sender)
     : peer_socket(std::move(socket)),
       sender(std::move(packet_sender)),
-      hw_manager(hw),
-      selected_camera_(hw.selected_camera),
-      selected_mic_(hw.selected_mic) {}
+      selected_camera_(camera),
+      selected_mic_(microphone) {}
 
 MediaStreamer::~MediaStreamer() {
     // The owner stops the threads first; a QThread must never be destroyed while its

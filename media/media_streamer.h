@@ -23,7 +23,6 @@
 #include "net/link_estimate.h"
 
 class CameraCapture;
-class HardwareManager;
 class MediaNegotiation;
 struct MediaFormats;
 class PacketSender;
@@ -65,11 +64,11 @@ public:
     // a call starts.
     static inline double suggested_input_latency_s = 0.05;
 
-    // Any thread. Takes copies of the selected camera and microphone; touches no device.
-    // With a sender, packets are posted to it (audio before video, video only while the
+    // Any thread. `camera` and `microphone`: the entries chosen in the device catalogue
+    // (NO_CAMERA, NO_MICROPHONE for none); no device is touched here. With a sender, packets are posted to it (audio before video, video only while the
     // link has room, pictures sized to what the link carries); without one, they are
     // written to the socket directly at the full picture rate.
-    MediaStreamer(std::shared_ptr<PeerSocket> peer_socket, HardwareManager& hw_manager,
+    MediaStreamer(std::shared_ptr<PeerSocket> peer_socket, const QString& camera, const QString& microphone,
                   std::shared_ptr<PacketSender> sender = nullptr);
     // start() starts both threads (the camera thread starts the microphone's).
     // stop_and_wait() ends both and returns only once they have ended. An owner that must
@@ -79,7 +78,6 @@ public:
 
     std::shared_ptr<PeerSocket> peer_socket;
     std::shared_ptr<PacketSender> sender;
-    HardwareManager& hw_manager;
     // While raised, captured audio is dropped (the microphone stays open).
     std::atomic<bool> is_muted{false};
     // While lowered, no camera frame is read or sent.

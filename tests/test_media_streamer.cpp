@@ -119,7 +119,7 @@ TEST(MediaStreamerVideo, SendsEachCameraFrameAsOneJpegPerPacket) {
     Call call;
     call.use_synthetic_camera();
     ConsoleLog log;
-    MediaStreamer streamer(call.sender, call.hw);
+    MediaStreamer streamer(call.sender, call.hw.selected_camera, call.hw.selected_mic);
     EXPECT_EQ(camera.opened(), 0) << "the constructor leaves the camera to the streamer's thread";
     EXPECT_TRUE(log.lines().isEmpty());
 
@@ -152,7 +152,7 @@ TEST(MediaStreamerVideo, FlagsTakeEffectAtTheNextPass) {
     SyntheticCameraInstall camera;
     Call call;
     call.use_synthetic_camera();
-    MediaStreamer streamer(call.sender, call.hw);
+    MediaStreamer streamer(call.sender, call.hw.selected_camera, call.hw.selected_mic);
     streamer.is_muted = true;
     streamer.video_enabled = false;
     streamer.start();
@@ -168,7 +168,7 @@ TEST(MediaStreamerVideo, FlagsTakeEffectAtTheNextPass) {
 TEST(MediaStreamer, WithoutCameraAndMicrophoneRunsAndSendsNothing) {
     Call call;
     ConsoleLog log;
-    MediaStreamer streamer(call.sender, call.hw);
+    MediaStreamer streamer(call.sender, call.hw.selected_camera, call.hw.selected_mic);
     EXPECT_TRUE(log.lines().isEmpty());
     EXPECT_EQ(streamer.camera_cap, nullptr);
     EXPECT_FALSE(streamer.audio_device_idx.has_value());
@@ -236,7 +236,7 @@ TEST(MediaStreamerCamera, OpeningTriesEachBackendAndSaysWhatHappened) {
         hw.cameras = {NO_CAMERA, c.entry};
         hw.select_camera(c.entry);
         ConsoleLog log;
-        MediaStreamer streamer(nullptr, hw);
+        MediaStreamer streamer(nullptr, hw.selected_camera, hw.selected_mic);
         streamer.video_enabled = false;
         streamer.start();
         ASSERT_TRUE(wait_until([&] { return streamer.camera_tried.load(); }, 30000));
@@ -254,7 +254,7 @@ TEST(MediaStreamer, InputStreamThatCannotOpenLeavesAVideoOnlyCall) {
     Call call;
     call.use_synthetic_camera();
     PortAudioSession session;
-    MediaStreamer streamer(call.sender, call.hw);
+    MediaStreamer streamer(call.sender, call.hw.selected_camera, call.hw.selected_mic);
     streamer.audio_device_idx = Pa_GetDeviceCount() + 7;  // a microphone that does not exist
     ConsoleLog log;
     streamer.start();
@@ -279,7 +279,7 @@ TEST(MediaStreamer, FailedSendEndsTheWorkerOnceAndReleasesTheCamera) {
     SyntheticCameraInstall camera(options);
     Call call;
     call.use_synthetic_camera();
-    MediaStreamer streamer(call.sender, call.hw);
+    MediaStreamer streamer(call.sender, call.hw.selected_camera, call.hw.selected_mic);
     ConsoleLog log;
     streamer.start();
     ASSERT_TRUE(wait_until([&] { return call.receiver->count() >= 1; }, 30000));
@@ -340,7 +340,7 @@ TEST(MediaStreamer, StopIsBoundedWhenThePeerNeverReads) {
     SaturatedLink link;
     auto& sender = link.sender;
 
-    MediaStreamer streamer(sender, hw);
+    MediaStreamer streamer(sender, hw.selected_camera, hw.selected_mic);
     ConsoleLog log;
     streamer.start();
     ASSERT_TRUE(wait_until([&] { return streamer.camera_tried.load(); }, 30000));
@@ -401,7 +401,7 @@ TEST_F(MediaStreamerMicrophone, SendsTheToneHeardAtTheMicrophone) {
     TonePlayer tone(devices.mic_sink(), 440.0);
     ASSERT_TRUE(tone.started());
     ConsoleLog log;
-    MediaStreamer streamer(call.sender, call.hw);
+    MediaStreamer streamer(call.sender, call.hw.selected_camera, call.hw.selected_mic);
     EXPECT_TRUE(log.lines().isEmpty()) << "the constructor touches no device";
     streamer.start();
     ASSERT_TRUE(wait_until([&] { return streamer.microphone_tried.load(); }, 30000));
@@ -429,7 +429,7 @@ TEST_F(MediaStreamerMicrophone, EndsWhileTheMicrophoneHasNotYetGivenSound) {
             {QStringLiteral("pactl"), QStringLiteral("suspend-sink"), devices.mic_sink(), QString::fromLatin1(on)});
     };
     ASSERT_TRUE(suspend("1").has_value());
-    MediaStreamer streamer(call.sender, call.hw);
+    MediaStreamer streamer(call.sender, call.hw.selected_camera, call.hw.selected_mic);
     streamer.start();
     ASSERT_TRUE(wait_until([&] { return streamer.microphone_tried.load(); }, 30000));
     ASSERT_TRUE(streamer.audio_device_idx.has_value());
@@ -451,7 +451,7 @@ TEST_F(MediaStreamerMicrophone, EverySentSampleWentThroughTheStage) {
     TonePlayer tone(devices.mic_sink(), 440.0);
     ASSERT_TRUE(tone.started());
     auto stage = std::make_shared<VoiceProcessor>();
-    MediaStreamer streamer(call.sender, call.hw);
+    MediaStreamer streamer(call.sender, call.hw.selected_camera, call.hw.selected_mic);
     streamer.voice_processor = stage;
     streamer.start();
     std::vector<float> heard;
@@ -473,7 +473,7 @@ TEST_F(MediaStreamerMicrophone, MutedSendsNoAudioUntilTheMuteIsLifted) {
     call.use_synthetic_camera();
     TonePlayer tone(devices.mic_sink(), 440.0);
     ASSERT_TRUE(tone.started());
-    MediaStreamer streamer(call.sender, call.hw);
+    MediaStreamer streamer(call.sender, call.hw.selected_camera, call.hw.selected_mic);
     streamer.is_muted = true;
     streamer.start();
     ASSERT_TRUE(wait_until([&] { return call.receiver->count() >= 8; }, 30000));
@@ -494,7 +494,7 @@ TEST_F(MediaStreamerMicrophone, MutedSendsNoAudioUntilTheMuteIsLifted) {
 }
 
 TEST_F(MediaStreamerMicrophone, SoundFromTheMutedTimeIsNeverSent) {
-    MediaStreamer streamer(call.sender, call.hw);
+    MediaStreamer streamer(call.sender, call.hw.selected_camera, call.hw.selected_mic);
     size_t packets_before_unmute = 0;
     {
         TonePlayer tone(devices.mic_sink(), 440.0);
@@ -553,7 +553,7 @@ TEST_F(MediaStreamerMicrophone, EachBlockIsSentAloneWithoutWaitingForTheCamera) 
         if (c.camera) fresh.use_synthetic_camera();
         TonePlayer tone(devices.mic_sink(), 440.0);
         ASSERT_TRUE(tone.started());
-        MediaStreamer streamer(fresh.sender, fresh.hw);
+        MediaStreamer streamer(fresh.sender, fresh.hw.selected_camera, fresh.hw.selected_mic);
         streamer.start();
         std::vector<float> heard;
         ASSERT_TRUE(wait_until(
@@ -690,7 +690,7 @@ TEST(MediaStreamerSlowLink, AudioKeepsFlowingWhileVideoStepsDown) {
     SlowReader reader(std::move(b), 100 * 1000);
     auto sender = std::make_shared<PacketSender>(peer_socket);
     sender->start();
-    MediaStreamer streamer(peer_socket, hw, sender);
+    MediaStreamer streamer(peer_socket, hw.selected_camera, hw.selected_mic, sender);
     streamer.start();
 
     auto picture_sizes = [&] {
