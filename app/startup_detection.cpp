@@ -82,7 +82,7 @@ void Vostrel::_run_hardware_detection() {
 
 void Vostrel::update_camera_selection(int /*index*/) {
     hw_manager->select_camera(ui_.camera_combo->currentText());
-    // Only while a call's media runs (a call can be up without it): the streamer opened
+    // Only while a call's media runs (a call can be up without it): the camera sender opened
     // its camera when the media started and keeps it until the call ends.
     if (calls().current() && calls().current()->media_running()) {
         ui_.status_label->setText(QStringLiteral("Status: Camera changed — restart call to pick up new device"));

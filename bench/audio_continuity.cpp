@@ -1,6 +1,6 @@
 // Audio continuity of a call's sending and playing halves over loopback:
-// the test microphone (a 440 Hz tone played into its sink) → MediaStreamer (with the
-// synthetic camera, so that passes take as long as in a call with video) → PeerSocket →
+// the test microphone (a 440 Hz tone played into its sink) → MicrophoneSender (beside a
+// CameraSender with the synthetic camera, as in a call with video) → PacketSender → PeerSocket →
 // a reader that hands each audio chunk to AudioPlayback → the test speaker, recorded at
 // its sink's monitor. Prints figures; asserts nothing.
 //
@@ -12,8 +12,10 @@
 #include "devices/hardware_manager.h"
 #include "media/audio_playback.h"
 #include "media/media_payload.h"
-#include "media/media_streamer.h"
+#include "media/camera_sender.h"
+#include "media/microphone_sender.h"
 #include "net/peer_socket.h"
+#include "net/send_queue.h"
 #include "tests/support/audio_test_support.h"
 #include "tests/support/synthetic_camera.h"
 
@@ -138,16 +140,22 @@ int main(int argc, char** argv) {
         }
     });
 
-    MediaStreamer streamer(sender, hw.selected_camera, hw.selected_mic);
+    auto packet_sender = std::make_shared<PacketSender>(sender);
+    packet_sender->start();
+    MicrophoneSender microphone(packet_sender, hw.selected_mic);
+    CameraSender camera_sender(packet_sender, hw.selected_camera);
+    camera_sender.voice_target_bps = microphone.voice_target_bps;
     const auto started = Clock::now();
-    streamer.start();
+    microphone.start();
+    camera_sender.start();
     std::vector<float> heard;
     while (ms_between(started, Clock::now()) < seconds * 1000.0) {
         app.processEvents();
         heard = recorder.samples();
         QThread::msleep(20);
     }
-    streamer.stop_and_wait();
+    microphone.stop_and_wait();
+    camera_sender.stop_and_wait();
     const double ran_ms = ms_between(started, Clock::now());
     // Let what is queued beyond the reserve play out and reach the monitor.
     const auto drain_until = Clock::now() + std::chrono::milliseconds(1500);
@@ -156,6 +164,7 @@ int main(int argc, char** argv) {
         QThread::msleep(20);
     }
     heard = recorder.samples();
+    packet_sender->stop_and_wait();
     sender->close();
     receiver->close();
     reader.join();
@@ -165,18 +174,18 @@ int main(int argc, char** argv) {
     const long long played = playback.blocks_played;
     const PlayoutBuffer::Figures playout = playback.playout_figures();
     const auto line = [](const char* name, double value, const char* unit) { call_bench::print(name, value, unit); };
-    const long long sent = streamer.audio_blocks_sent.load();
+    const long long sent = microphone.audio_blocks_sent.load();
     const auto silent_runs = gaps(heard, MonitorRecorder::RATE);
     line("audio_seconds", ran_ms / 1000.0, "s");
     line("audio_video_on", video ? 1 : 0, "flag");
-    line("audio_passes", double(streamer.passes.load()), "passes");
-    line("audio_packets_sent", double(streamer.packets_sent.load()), "packets");
-    line("audio_blocks_captured_expected", ran_ms / MediaStreamer::CHUNK_MS, "blocks");
+    line("audio_microphone_reads", double(microphone.reads.load()), "reads");
+    line("audio_packets_sent", double(microphone.packets_sent.load()), "packets");
+    line("audio_blocks_captured_expected", ran_ms / MicrophoneSender::CHUNK_MS, "blocks");
     // From the first audio block received to the last: what the microphone captured in
     // that time, one block per 60 ms.
     if (first_arrival && last_arrival) {
         line("audio_blocks_expected_between_first_and_last",
-             ms_between(*first_arrival, *last_arrival) / MediaStreamer::CHUNK_MS + 1, "blocks");
+             ms_between(*first_arrival, *last_arrival) / MicrophoneSender::CHUNK_MS + 1, "blocks");
     }
     line("audio_blocks_sent", double(sent), "blocks");
     line("audio_blocks_received", double(blocks_received.load()), "blocks");

@@ -14,7 +14,7 @@
 #include "bench/call_bench.h"
 #include "devices/hardware_manager.h"
 #include "media/media_format.h"
-#include "media/media_streamer.h"
+#include "media/camera_sender.h"
 #include "tests/support/audio_test_support.h"
 #include "tests/support/process_stats.h"
 #include "tests/support/synthetic_camera.h"
@@ -83,7 +83,7 @@ int run_instance(bool caller, int port, double seconds, int argc, char** argv) {
     testing_support::wait_until(
         [&] {
             const Call::Figures figures = w->calls().current()->figures();
-            return figures.video_width >= 480 && figures.streamer.video_fps >= MediaStreamer::VIDEO_FPS;
+            return figures.video_width >= 480 && figures.streamer.video_fps >= CameraSender::VIDEO_FPS;
         },
         60000);
     print(name("seconds_to_full_video_rate").c_str(),

@@ -9,7 +9,7 @@
 //   build/test/bench/bench_long_call [seconds]        (default 600)
 
 #include "bench/call_bench.h"
-#include "media/media_streamer.h"
+#include "media/microphone_sender.h"
 #include "media/video_widget.h"
 #include "tests/support/audio_test_support.h"
 #include "tests/support/process_stats.h"
@@ -252,7 +252,7 @@ int main(int argc, char** argv) {
         print((n + "_audio_blocks_played").c_str(), c.played, "blocks");
         print((n + "_audio_blocks_dropped_by_queue").c_str(), c.dropped, "blocks");
         print((n + "_audio_blocks_sent_not_played").c_str(), c.sent - c.played, "blocks");
-        print((n + "_audio_blocks_expected").c_str(), std::floor(ran * 1000.0 / MediaStreamer::CHUNK_MS), "blocks");
+        print((n + "_audio_blocks_expected").c_str(), std::floor(ran * 1000.0 / MicrophoneSender::CHUNK_MS), "blocks");
         print((n + "_video_frames_sent").c_str(), c.frames_sent, "frames");
         print((n + "_video_frames_painted").c_str(), c.frames_painted, "frames");
     }

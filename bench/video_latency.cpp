@@ -14,7 +14,7 @@
 #include "bench/call_bench.h"
 #include "call/call.h"
 #include "devices/hardware_manager.h"
-#include "media/media_streamer.h"
+#include "media/camera_sender.h"
 #include "media/video_widget.h"
 #include "tests/support/audio_test_support.h"
 #include "tests/support/synthetic_camera.h"
@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
     };
     if (camera_given) {
         // The whole picture at the camera's rate (or the most a call asks of a camera).
-        const int fps = std::min(int(camera_options.fps), MediaStreamer::CAMERA_FPS);
+        const int fps = std::min(int(camera_options.fps), CameraSender::CAMERA_FPS);
         const Clock::time_point until = Clock::now() + std::chrono::seconds(30);
         while (Clock::now() < until &&
                (sent_size() != std::make_pair(camera_options.width, camera_options.height) ||

@@ -5,7 +5,8 @@
 #include "media/call_recorder.h"
 #include "media/media_format.h"
 #include "media/media_payload.h"
-#include "media/media_streamer.h"
+#include "media/camera_sender.h"
+#include "media/microphone_sender.h"
 #include "media/video_decoder.h"
 #include "net/chat_text.h"
 #include "net/peer_socket.h"
@@ -308,7 +309,7 @@ void Call::_on_lost(const QString& reason) {
 void Call::start_media(HardwareManager& hw_manager, bool muted, bool video_enabled,
                        std::shared_ptr<CallRecorder> recorder) {
     if (state_ != State::Active || !peer_socket_) return;
-    if (!media_streamer_ && !audio_playback_) {
+    if (!camera_sender_ && !audio_playback_) {
         try {
             voice_processor_ = std::make_shared<VoiceProcessor>(voice_settings_);
         } catch (const std::exception& e) {
@@ -317,14 +318,21 @@ void Call::start_media(HardwareManager& hw_manager, bool muted, bool video_enabl
                              .arg(error_text(e)));
         }
     }
-    if (!media_streamer_) {
-        media_streamer_ = new MediaStreamer(peer_socket_, hw_manager.selected_camera, hw_manager.selected_mic, packet_sender_);
-        media_streamer_->voice_processor = voice_processor_;
-        media_streamer_->negotiation = incoming_media_->negotiation();
-        media_streamer_->is_muted = muted;
-        media_streamer_->video_enabled = video_enabled;
-        media_streamer_->start();
-        ++media_streamer_starts_;
+    if (!camera_sender_) {
+        // The two senders share what the link leaves the voice: the camera's follows the
+        // link, the microphone's encodes at it.
+        microphone_sender_ = new MicrophoneSender(packet_sender_, hw_manager.selected_mic);
+        microphone_sender_->voice_processor = voice_processor_;
+        microphone_sender_->negotiation = incoming_media_->negotiation();
+        microphone_sender_->is_muted = muted;
+        camera_sender_ = new CameraSender(packet_sender_, hw_manager.selected_camera);
+        camera_sender_->negotiation = incoming_media_->negotiation();
+        camera_sender_->voice_target_bps = microphone_sender_->voice_target_bps;
+        camera_sender_->voice_muted = muted;
+        camera_sender_->video_enabled = video_enabled;
+        microphone_sender_->start();
+        camera_sender_->start();
+        ++media_sender_starts_;
     }
     if (!audio_playback_) {
         audio_playback_ = new AudioPlayback(hw_manager);
@@ -375,9 +383,13 @@ void Call::stop_media() {
     // The reader lets go of the workers first; then each is told to stop and dropped
     // once its thread has ended by itself.
     incoming_media_->detach();
-    if (MediaStreamer* streamer = std::exchange(media_streamer_, nullptr)) {
-        streamer->request_stop();
-        release_when_finished(streamer);
+    if (CameraSender* camera = std::exchange(camera_sender_, nullptr)) {
+        camera->request_stop();
+        release_when_finished(camera);
+    }
+    if (MicrophoneSender* microphone = std::exchange(microphone_sender_, nullptr)) {
+        microphone->request_stop();
+        release_when_finished(microphone);
     }
     if (AudioPlayback* playback = std::exchange(audio_playback_, nullptr)) {
         playback->request_stop();
@@ -392,11 +404,12 @@ void Call::stop_media() {
 }
 
 void Call::set_muted(bool muted) {
-    if (media_streamer_) media_streamer_->is_muted = muted;
+    if (microphone_sender_) microphone_sender_->is_muted = muted;
+    if (camera_sender_) camera_sender_->voice_muted = muted;
 }
 
 void Call::set_video_enabled(bool enabled) {
-    if (media_streamer_) media_streamer_->video_enabled = enabled;
+    if (camera_sender_) camera_sender_->video_enabled = enabled;
 }
 
 void Call::set_voice_settings(VoiceSettings settings) {
@@ -489,37 +502,43 @@ Call::Figures Call::figures() const {
     if (audio_playback_) out.audio_delay_ms = audio_playback_->incoming_delay_ms();
     const MediaFormats peer = incoming.negotiation()->peer_formats();
     out.compressed = peer.opus && peer.vp8 && MediaNegotiation::announce_enabled;
-    if (const MediaStreamer* streamer = media_streamer_) {
-        out.sent_frames = streamer->video_frames_sent.load();
-        out.vp8_frames_sent = streamer->vp8_frames_sent.load();
-        out.vp8_bytes_sent = streamer->vp8_bytes_sent.load();
-        if (streamer->opus_frames_sent.load() > 0) out.opus_bitrate_bps = streamer->opus_bitrate_bps.load();
-        out.video_width = streamer->video_width.load();
-        out.video_height = streamer->video_height.load();
+    if (const CameraSender* camera = camera_sender_) {
+        out.sent_frames = camera->video_frames_sent.load();
+        out.vp8_frames_sent = camera->vp8_frames_sent.load();
+        out.vp8_bytes_sent = camera->vp8_bytes_sent.load();
+        out.video_width = camera->video_width.load();
+        out.video_height = camera->video_height.load();
+    }
+    if (const MicrophoneSender* microphone = microphone_sender_) {
+        if (microphone->opus_frames_sent.load() > 0) out.opus_bitrate_bps = microphone->opus_bitrate_bps.load();
     }
     _worker_figures(out);
     return out;
 }
 
 void Call::_worker_figures(Figures& out) const {
-    if (const MediaStreamer* streamer = media_streamer_) {
+    if (const CameraSender* camera = camera_sender_) {
         Figures::Streamer& f = out.streamer;
         f.running = true;
-        f.muted = streamer->is_muted.load();
-        f.video_enabled = streamer->video_enabled.load();
-        f.camera_tried = streamer->camera_tried.load();
-        f.microphone_tried = streamer->microphone_tried.load();
-        f.uses_voice_processor = voice_processor_ && streamer->voice_processor == voice_processor_;
-        f.passes = streamer->passes.load();
-        f.audio_blocks_sent = streamer->audio_blocks_sent.load();
-        f.opus_frames_sent = streamer->opus_frames_sent.load();
-        f.vp8_keyframes_sent = streamer->vp8_keyframes_sent.load();
-        f.video_step = streamer->video_step.load();
-        f.video_step_changes = streamer->video_step_changes.load();
-        f.video_fps = streamer->video_fps.load();
-        f.input_latency_s = streamer->input_latency_s.load();
+        f.video_enabled = camera->video_enabled.load();
+        f.camera_tried = camera->camera_tried.load();
+        f.passes = camera->passes.load();
+        f.vp8_keyframes_sent = camera->vp8_keyframes_sent.load();
+        f.video_step = camera->video_step.load();
+        f.video_step_changes = camera->video_step_changes.load();
+        f.video_fps = camera->video_fps.load();
     }
-    out.streamer.starts = media_streamer_starts_;
+    if (const MicrophoneSender* microphone = microphone_sender_) {
+        Figures::Streamer& f = out.streamer;
+        f.muted = microphone->is_muted.load();
+        f.microphone_tried = microphone->microphone_tried.load();
+        f.uses_voice_processor = voice_processor_ && microphone->voice_processor == voice_processor_;
+        f.microphone_reads = microphone->reads.load();
+        f.audio_blocks_sent = microphone->audio_blocks_sent.load();
+        f.opus_frames_sent = microphone->opus_frames_sent.load();
+        f.input_latency_s = microphone->input_latency_s.load();
+    }
+    out.streamer.starts = media_sender_starts_;
     if (const AudioPlayback* playback = audio_playback_) {
         Figures::Playback& f = out.playback;
         f.running = true;
@@ -589,7 +608,8 @@ bool Call::observe_decoded(std::function<void(const QImage&)> on_picture) {
 Call::ReleaseWatch Call::release_watch() const {
     ReleaseWatch watch;
     watch.reader_ = reader_;
-    watch.streamer_ = media_streamer_;
+    watch.camera_ = camera_sender_;
+    watch.microphone_ = microphone_sender_;
     watch.playback_ = audio_playback_;
     watch.decoder_ = video_decoder_;
     watch.connection_ = peer_socket_;

@@ -1,7 +1,7 @@
 #pragma once
 
 // One call, from dialling or ringing to its end. It owns everything the call holds: the
-// connection, its reader, the media workers (sender, playback, video decoder) and the
+// connection, its reader, the media workers (camera and microphone senders, playback, video decoder) and the
 // hook of the recording, and moves through explicit states, reporting each change and
 // everything the peer says through signals. It never waits for a thread or a socket on
 // the GUI thread: dialling runs on a worker, and ending a call tells every worker to stop
@@ -37,7 +37,8 @@ class AudioPlayback;
 class CallRecorder;
 class HardwareManager;
 class Identity;
-class MediaStreamer;
+class CameraSender;
+class MicrophoneSender;
 class PacketSender;
 class PeerSocket;
 class ReceiveBudget;
@@ -104,14 +105,14 @@ public:
     // The same without any signal (a call replaced, the window closing).
     void end_quietly();
 
-    // Active only. Creates and starts the sender and playback (the selections of
+    // Active only. Creates and starts the senders and playback (the selections of
     // hw_manager are read at once) and the decoder; the recorder gets the received
     // audio and the decoded frames. A second start keeps the running workers.
     void start_media(HardwareManager& hw_manager, bool muted, bool video_enabled,
                      std::shared_ptr<CallRecorder> recorder);
     // Tells the media workers to stop and lets go of them; never waits.
     void stop_media();
-    bool media_running() const { return media_streamer_ != nullptr; }
+    bool media_running() const { return camera_sender_ != nullptr; }
     void set_muted(bool muted);
     void set_video_enabled(bool enabled);
     // Any time: the microphone stage's parts; a running call's stage follows at once.
@@ -162,7 +163,7 @@ public:
         // Each worker's own counts, for tests and measurements (the sent pictures are
         // sent_frames above). A worker that is not running reads as zero or false.
 
-        // The media sender: microphone and camera.
+        // The media senders: microphone and camera.
         struct Streamer {
             bool running = false;               // from start_media() to stop_media()
             int starts = 0;                     // senders started in this call; a second start_media() adds none
@@ -172,6 +173,7 @@ public:
             bool microphone_tried = false;      // the microphone has been tried, opened or not
             bool uses_voice_processor = false;  // the microphone goes through voice_processor()
             long long passes = 0;               // camera thread ticks, whether or not a frame went
+            long long microphone_reads = 0;     // 20 ms pieces read from the microphone, muted or not
             long long audio_blocks_sent = 0;    // 60 ms blocks of the original form
             long long opus_frames_sent = 0;     // 20 ms Opus frames
             long long vp8_keyframes_sent = 0;   // of vp8_frames_sent
@@ -247,13 +249,15 @@ public:
         // The reader of the connection.
         bool reader_released() const { return reader_.isNull(); }
         // The sender, playback and decoder of the media.
-        bool media_released() const { return streamer_.isNull() && playback_.isNull() && decoder_.isNull(); }
+        bool media_released() const {
+            return camera_.isNull() && microphone_.isNull() && playback_.isNull() && decoder_.isNull();
+        }
         // Nothing holds the connection any more.
         bool connection_released() const { return connection_.expired(); }
 
     private:
         friend class Call;
-        QPointer<QObject> reader_, streamer_, playback_, decoder_;
+        QPointer<QObject> reader_, camera_, microphone_, playback_, decoder_;
         std::weak_ptr<const void> connection_;
     };
     // Of the workers and the connection as they are now.
@@ -272,14 +276,15 @@ private:
     QSize display_size_;
     std::shared_ptr<PeerSocket> peer_socket_;
     // Everything this side sends once the call is connected goes through it, in priority
-    // order: chat and nickname, audio, video. Shared with the media sender; stopped without
+    // order: chat and nickname, audio, video. Shared with the media senders; stopped without
     // waiting when the call ends and released once its thread has finished.
     std::shared_ptr<PacketSender> packet_sender_;
-    SocketListener* reader_ = nullptr;         // released once its thread has finished
-    MediaStreamer* media_streamer_ = nullptr;  // the same
-    AudioPlayback* audio_playback_ = nullptr;  // the same; the reader reaches it through incoming_media_
-    VideoDecoder* video_decoder_ = nullptr;    // the same
-    int media_streamer_starts_ = 0;            // Figures::Streamer::starts
+    SocketListener* reader_ = nullptr;               // released once its thread has finished
+    CameraSender* camera_sender_ = nullptr;          // the same
+    MicrophoneSender* microphone_sender_ = nullptr;  // the same
+    AudioPlayback* audio_playback_ = nullptr;        // the same; the reader reaches it through incoming_media_
+    VideoDecoder* video_decoder_ = nullptr;          // the same
+    int media_sender_starts_ = 0;                    // Figures::Streamer::starts
 
     void _set_state(State state);
     void _dial(const QString& host, int port, std::shared_ptr<const Identity> identity);

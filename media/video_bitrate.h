@@ -15,7 +15,7 @@
 // the choice is made afresh from the budget, as at the start, rather than kept at a
 // step that the budget would never have led to.
 //
-// Plain logic with the time passed in; the media streamer asks it a few times a second.
+// Plain logic with the time passed in; the camera sender asks it a few times a second.
 
 #include <array>
 #include <chrono>

@@ -7,7 +7,7 @@
 // just failed is tried again only after ever longer waits, so that a steady link settles
 // on one step instead of see-sawing.
 //
-// Plain logic with the time passed in; the media streamer asks it a few times a second.
+// Plain logic with the time passed in; the camera sender asks it a few times a second.
 
 #include <array>
 #include <chrono>

@@ -2,7 +2,7 @@
 
 // The connection of one call: a configured TCP socket that writes and reads whole
 // packets. Shared by the window (GUI thread: nickname, chat, close), the call's
-// SocketListener (the only reader) and its MediaStreamer (media sends).
+// SocketListener (the only reader) and its PacketSender (everything sent once the call is up).
 //
 // Encrypted once start_tls() has been given a session whose handshake is done: each
 // packet then goes as TLS records of its own, sealed and sent in one step under the send

@@ -30,11 +30,11 @@ case "$kind" in
   tsan)
     sanitizers=-fsanitize=thread
     flags="-O1 -g -fno-omit-frame-pointer $sanitizers"
-    targets=(test_peer_socket test_listeners test_send_queue test_media_streamer test_audio_playback
+    targets=(test_peer_socket test_listeners test_send_queue test_media_senders test_audio_playback
       test_connection_gate test_worker_thread test_tls_session test_encrypted_socket)
     # The gate's one test of a queued hand-over to the GUI thread goes through Qt's event
     # queue, which this Qt is not built to show to ThreadSanitizer.
-    select=(-R '^(PeerSocket|EncryptedSocket|TlsSession|PacketSender|ServerListener|SocketListener|MediaStreamer[A-Za-z]*|AudioPlayback[A-Za-z]*|ConnectionGate|WorkerThread|AnyMoment/WorkerThreadStop)\.'
+    select=(-R '^(PeerSocket|EncryptedSocket|TlsSession|PacketSender|ServerListener|SocketListener|(CameraSender|MicrophoneSender|MediaSenders)[A-Za-z]*|AudioPlayback[A-Za-z]*|ConnectionGate|WorkerThread|AnyMoment/WorkerThreadStop)\.'
       -E '^ConnectionGate\.HandsCallersToTheGuiThreadQueued$')
     ;;
   *)

@@ -583,7 +583,7 @@ struct CallFigures {
 };
 
 // A call over the path: voice every 20 ms at voice_bitrate_bps(target), pictures as the
-// source makes them (only while the queue wants one, as the media streamer does; the
+// source makes them (only while the queue wants one, as the camera sender does; the
 // first picture and each after a size change a keyframe of 300 ms of bitrate, the others
 // within ±30 % of their share), all through the real send queue.
 CallFigures simulate(const PathCase& path_case, VideoSource source, Clock::duration length) {

@@ -200,7 +200,7 @@ TEST(StartupDetection, ChoosingAnEntryUpdatesTheCatalogue) {
         c.combo->setCurrentIndex(index);
         EXPECT_EQ(*c.selection, c.choice);
     }
-    // No call, so no media streamer: a camera change is not worth a word.
+    // No call, so no camera sender: a camera change is not worth a word.
     EXPECT_EQ(w->ui().status_label->text(), status);
 }
 

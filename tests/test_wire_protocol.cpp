@@ -3,6 +3,7 @@
 
 #include "media/media_payload.h"
 #include "net/wire_protocol.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -16,16 +17,8 @@ QByteArray bytes(std::initializer_list<int> values) {
     return out;
 }
 
-struct Chunk {
-    char tag;
-    QByteArray data;
-};
-
-std::vector<Chunk> walk(const QByteArray& payload) {
-    std::vector<Chunk> chunks;
-    walk_media_payload(payload, [&](char tag, QByteArrayView data) { chunks.push_back({tag, data.toByteArray()}); });
-    return chunks;
-}
+using Chunk = testing_support::MediaChunk;
+using testing_support::media_chunks;
 
 TEST(WireProtocol, PacketsMatchTheirByteVectors) {
     struct Case {
@@ -106,7 +99,7 @@ TEST(MediaPayload, WalksChunksAndStopsAtTheFirstTruncatedOne) {
     append_media_chunk(good, 'V', "");      // zero-length chunks count like any other
     append_media_chunk(good, 'V', "img");
 
-    auto chunks = walk(good);
+    auto chunks = media_chunks(good);
     ASSERT_EQ(chunks.size(), 4u);
     EXPECT_EQ(chunks[0].tag, 'A');
     EXPECT_EQ(chunks[0].data, "abcd");
@@ -119,7 +112,7 @@ TEST(MediaPayload, WalksChunksAndStopsAtTheFirstTruncatedOne) {
     append_media_chunk(truncated, 'A', "first");
     truncated.append(bytes({'V', 0x00, 0x00, 0x10, 0x00}));
     truncated.append("short");
-    chunks = walk(truncated);
+    chunks = media_chunks(truncated);
     ASSERT_EQ(chunks.size(), 1u);
     EXPECT_EQ(chunks[0].data, "first");
 
@@ -128,16 +121,16 @@ TEST(MediaPayload, WalksChunksAndStopsAtTheFirstTruncatedOne) {
         QByteArray tail;
         append_media_chunk(tail, 'A', "x");
         tail.append(QByteArray(stray, 'V'));
-        EXPECT_EQ(walk(tail).size(), 1u) << stray << " stray bytes";
+        EXPECT_EQ(media_chunks(tail).size(), 1u) << stray << " stray bytes";
     }
 
-    EXPECT_TRUE(walk(QByteArray()).empty());
+    EXPECT_TRUE(media_chunks(QByteArray()).empty());
 }
 
 TEST(MediaPayload, HugeAnnouncedChunkLengthIsNotTrusted) {
     QByteArray payload = bytes({'V', 0xFF, 0xFF, 0xFF, 0xFF});
     payload.append("tiny");
-    EXPECT_TRUE(walk(payload).empty());
+    EXPECT_TRUE(media_chunks(payload).empty());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "tests/support/test_support.h"
 
+#include "media/media_payload.h"
+
 #include <QDir>
 #include <QFile>
 #include <QTest>
@@ -189,6 +191,12 @@ bool closed_by_far_end(Socket& s, int timeout_ms) {
             }
         },
         timeout_ms);
+}
+
+std::vector<MediaChunk> media_chunks(const QByteArray& payload) {
+    std::vector<MediaChunk> out;
+    walk_media_payload(payload, [&](char tag, QByteArrayView data) { out.push_back({tag, data.toByteArray()}); });
+    return out;
 }
 
 }  // namespace testing_support

@@ -3,6 +3,7 @@
 #include "platform/console.h"
 #include "platform/socket_api.h"
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -111,5 +112,12 @@ private:
     QTemporaryFile file_;
     int saved_ = -1;
 };
+
+// The chunks of a MEDIA payload, in order, each with its own copy of the data.
+struct MediaChunk {
+    char tag;
+    QByteArray data;
+};
+std::vector<MediaChunk> media_chunks(const QByteArray& payload);
 
 }  // namespace testing_support

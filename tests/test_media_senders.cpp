@@ -1,11 +1,13 @@
-// MediaStreamer against a real loopback PeerSocket, without the window: camera opening on
-// the streamer's own thread through the camera seam, what is sent, the flags, a failed
-// send, a bounded stop and, through the test PulseAudio daemon, the microphone: each block
-// in a packet of its own, never waiting for the camera.
+// The camera and microphone senders against a real loopback connection and the call's
+// packet sender, without the window: camera opening on the sender's own thread through the
+// camera seam, what is sent, the flags, a failed send, a bounded stop and, through the test
+// PulseAudio daemon, the microphone: each block in a packet of its own, never waiting for
+// the camera.
 
 #include "devices/hardware_manager.h"
 #include "media/media_payload.h"
-#include "media/media_streamer.h"
+#include "media/camera_sender.h"
+#include "media/microphone_sender.h"
 #include "media/voice_format.h"
 #include "media/voice_processor.h"
 #include "net/peer_socket.h"
@@ -82,104 +84,108 @@ private:
     std::thread thread_;
 };
 
-struct Chunk {
-    char tag;
-    QByteArray data;
-};
-
-std::vector<Chunk> chunks_of(const QByteArray& payload) {
-    std::vector<Chunk> out;
-    walk_media_payload(payload, [&](char tag, QByteArrayView data) { out.push_back({tag, data.toByteArray()}); });
-    return out;
-}
+using Chunk = testing_support::MediaChunk;
+using testing_support::media_chunks;
 
 cv::Mat decode(const QByteArray& jpeg) {
     return cv::imdecode(cv::Mat(1, int(jpeg.size()), CV_8UC1, const_cast<char*>(jpeg.constData())), cv::IMREAD_COLOR);
 }
 
-// A streamer's end of a loopback connection and a reader on the other end.
+// The senders' end of a loopback connection with the call's packet sender on it, and a
+// reader on the other end.
 struct Call {
-    std::shared_ptr<PeerSocket> sender;
+    std::shared_ptr<PeerSocket> socket;
+    std::shared_ptr<PacketSender> sender;
     std::unique_ptr<Receiver> receiver;
     HardwareManager hw{true};
 
     Call() {
         auto [a, b] = connected_pair();
-        sender = std::make_shared<PeerSocket>(std::move(a));
+        socket = std::make_shared<PeerSocket>(std::move(a));
         receiver = std::make_unique<Receiver>(std::move(b));
+        sender = std::make_shared<PacketSender>(socket);
+        sender->start();
     }
+    ~Call() { sender->stop_and_wait(); }
     void use_synthetic_camera() {
         hw.cameras = {NO_CAMERA, SYNTHETIC_ENTRY};
         hw.select_camera(SYNTHETIC_ENTRY);
     }
 };
 
-TEST(MediaStreamerVideo, SendsEachCameraFrameAsOneJpegPerPacket) {
+TEST(CameraSender, SendsEachCameraFrameAsOneJpegPerPacket) {
     SyntheticCameraInstall camera;
     Call call;
     call.use_synthetic_camera();
     ConsoleLog log;
-    MediaStreamer streamer(call.sender, call.hw.selected_camera, call.hw.selected_mic);
-    EXPECT_EQ(camera.opened(), 0) << "the constructor leaves the camera to the streamer's thread";
+    CameraSender sender(call.sender, call.hw.selected_camera);
+    EXPECT_EQ(camera.opened(), 0) << "the constructor leaves the camera to the sender's thread";
     EXPECT_TRUE(log.lines().isEmpty());
 
-    streamer.start();
+    sender.start();
     ASSERT_TRUE(wait_until([&] { return call.receiver->count() >= 6; }, 30000));
-    streamer.stop_and_wait();
-    // The last packet sent may still be on its way to the receiver's thread.
+    sender.stop_and_wait();
+    // The last packets posted may still be on their way to the receiver's thread.
     EXPECT_TRUE(wait_until(
-        [&] { return static_cast<long long>(call.receiver->count()) >= streamer.video_frames_sent.load(); }));
+        [&] { return static_cast<long long>(call.receiver->count()) >= sender.video_frames_sent.load(); }));
     EXPECT_EQ(log.lines(), QStringList{"✓ Camera: 480x360 @ 15 fps (V4L2)"});
-    EXPECT_FALSE(streamer.audio_device_idx.has_value());
 
     // Opening grabbed five frames (0 to 4) and read one (5); the passes send 6, 7, 8, …
-    int expected = 6;
+    // (one the link had no room for would be grabbed and passed over, never sent late).
+    int last = 5;
     for (const auto& [type, payload] : call.receiver->packets()) {
         ASSERT_EQ(type, DataPacketType::MEDIA);
-        const auto chunks = chunks_of(payload);
+        const auto chunks = media_chunks(payload);
         ASSERT_EQ(chunks.size(), 1u);
         ASSERT_EQ(chunks[0].tag, 'V');
         const cv::Mat frame = decode(chunks[0].data);
         ASSERT_EQ(frame.cols, 480);
         ASSERT_EQ(frame.rows, 360);
-        EXPECT_EQ(read_frame_number(frame), expected++);
+        const std::optional<int> number = read_frame_number(frame);
+        ASSERT_TRUE(number.has_value());
+        EXPECT_GT(*number, last);
+        last = *number;
     }
-    EXPECT_EQ(streamer.video_frames_sent, expected - 6);
-    EXPECT_EQ(streamer.audio_blocks_sent, 0);
+    EXPECT_EQ(read_frame_number(decode(media_chunks(call.receiver->packets().front().second)[0].data)), std::optional(6))
+        << "the first pass sends at once, onto an empty queue";
+    EXPECT_EQ(sender.video_frames_sent, static_cast<long long>(call.receiver->count()));
 }
 
-TEST(MediaStreamerVideo, FlagsTakeEffectAtTheNextPass) {
+TEST(CameraSender, VideoOffTakesEffectAtTheNextPass) {
     SyntheticCameraInstall camera;
     Call call;
     call.use_synthetic_camera();
-    MediaStreamer streamer(call.sender, call.hw.selected_camera, call.hw.selected_mic);
-    streamer.is_muted = true;
-    streamer.video_enabled = false;
-    streamer.start();
-    ASSERT_TRUE(wait_until([&] { return streamer.passes >= 5; }, 30000));
-    EXPECT_EQ(call.receiver->count(), 0u) << "muted and video off: nothing is sent";
+    CameraSender sender(call.sender, call.hw.selected_camera);
+    sender.video_enabled = false;
+    sender.start();
+    ASSERT_TRUE(wait_until([&] { return sender.passes >= 5; }, 30000));
+    EXPECT_EQ(call.receiver->count(), 0u) << "video off: nothing is sent";
 
-    streamer.video_enabled = true;
+    sender.video_enabled = true;
     ASSERT_TRUE(wait_until([&] { return call.receiver->count() >= 2; }, 30000));
-    streamer.stop_and_wait();
-    EXPECT_FALSE(streamer.camera_cap->isOpened()) << "stop_and_wait releases the camera";
+    sender.stop_and_wait();
+    EXPECT_FALSE(sender.camera_cap->isOpened()) << "stop_and_wait releases the camera";
 }
 
-TEST(MediaStreamer, WithoutCameraAndMicrophoneRunsAndSendsNothing) {
+TEST(MediaSenders, WithoutCameraAndMicrophoneRunAndSendNothing) {
     Call call;
     ConsoleLog log;
-    MediaStreamer streamer(call.sender, call.hw.selected_camera, call.hw.selected_mic);
+    CameraSender camera(call.sender, call.hw.selected_camera);
+    MicrophoneSender microphone(call.sender, call.hw.selected_mic);
     EXPECT_TRUE(log.lines().isEmpty());
-    EXPECT_EQ(streamer.camera_cap, nullptr);
-    EXPECT_FALSE(streamer.audio_device_idx.has_value());
-    streamer.start();
-    ASSERT_TRUE(wait_until([&] { return streamer.passes >= 5; }, 30000));
-    streamer.stop_and_wait();
+    EXPECT_EQ(camera.camera_cap, nullptr);
+    EXPECT_FALSE(microphone.audio_device_idx.has_value());
+    microphone.start();
+    camera.start();
+    ASSERT_TRUE(wait_until([&] { return camera.passes >= 5 && microphone.microphone_tried; }, 30000));
+    camera.stop_and_wait();
+    microphone.stop_and_wait();
     EXPECT_EQ(call.receiver->count(), 0u);
+    EXPECT_EQ(microphone.reads, 0);
     EXPECT_TRUE(log.lines().isEmpty());
 }
 
-TEST(MediaStreamerCamera, OpeningTriesEachBackendAndSaysWhatHappened) {
+TEST(CameraSenderCamera, OpeningTriesEachBackendAndSaysWhatHappened) {
     struct Case {
         const char* what;
         QString entry;
@@ -235,64 +241,72 @@ TEST(MediaStreamerCamera, OpeningTriesEachBackendAndSaysWhatHappened) {
         HardwareManager hw(true);
         hw.cameras = {NO_CAMERA, c.entry};
         hw.select_camera(c.entry);
+        Call call;
         ConsoleLog log;
-        MediaStreamer streamer(nullptr, hw.selected_camera, hw.selected_mic);
-        streamer.video_enabled = false;
-        streamer.start();
-        ASSERT_TRUE(wait_until([&] { return streamer.camera_tried.load(); }, 30000));
-        streamer.stop_and_wait();
+        CameraSender sender(call.sender, hw.selected_camera);
+        sender.video_enabled = false;
+        sender.start();
+        ASSERT_TRUE(wait_until([&] { return sender.camera_tried.load(); }, 30000));
+        sender.stop_and_wait();
         EXPECT_EQ(log.lines(), c.lines);
-        EXPECT_EQ(streamer.camera_cap != nullptr, c.opened);
+        EXPECT_EQ(sender.camera_cap != nullptr, c.opened);
         if (c.entry == NO_CAMERA || c.entry == "USB Webcam") {
             EXPECT_EQ(camera.opened(), 0) << "no index: no camera is even tried";
         }
     }
 }
 
-TEST(MediaStreamer, InputStreamThatCannotOpenLeavesAVideoOnlyCall) {
+TEST(MediaSenders, InputStreamThatCannotOpenLeavesAVideoOnlyCall) {
     SyntheticCameraInstall camera;
     Call call;
     call.use_synthetic_camera();
     PortAudioSession session;
-    MediaStreamer streamer(call.sender, call.hw.selected_camera, call.hw.selected_mic);
-    streamer.audio_device_idx = Pa_GetDeviceCount() + 7;  // a microphone that does not exist
+    CameraSender camera_sender(call.sender, call.hw.selected_camera);
+    MicrophoneSender microphone(call.sender, call.hw.selected_mic);
+    microphone.audio_device_idx = Pa_GetDeviceCount() + 7;  // a microphone that does not exist
     ConsoleLog log;
-    streamer.start();
-    ASSERT_TRUE(wait_until([&] { return streamer.microphone_tried.load(); }, 30000));
+    microphone.start();
+    camera_sender.start();
+    ASSERT_TRUE(wait_until([&] { return microphone.microphone_tried.load(); }, 30000));
     ASSERT_TRUE(wait_until([&] { return call.receiver->count() >= 3; }, 30000));
-    streamer.stop_and_wait();
+    camera_sender.stop_and_wait();
+    microphone.stop_and_wait();
     // The two threads say what happened in either order.
     QStringList lines = log.lines();
     lines.sort();
     EXPECT_EQ(lines, QStringList({QStringLiteral("Audio stream init error: %1").arg(Pa_GetErrorText(paInvalidDevice)),
                                   QStringLiteral("✓ Camera: 480x360 @ 15 fps (V4L2)")}));
     for (const auto& [type, payload] : call.receiver->packets()) {
-        const auto chunks = chunks_of(payload);
+        const auto chunks = media_chunks(payload);
         ASSERT_EQ(chunks.size(), 1u);
         EXPECT_EQ(chunks[0].tag, 'V');
     }
 }
 
-TEST(MediaStreamer, FailedSendEndsTheWorkerOnceAndReleasesTheCamera) {
+// The connection breaks under the packet sender: both senders end by themselves (the
+// reader is the one to report the broken call), the camera released.
+TEST(CameraSender, EndsByItselfWhenTheConnectionFailsAndReleasesTheCamera) {
     SyntheticCameraOptions options;
     options.fps = 0;
     SyntheticCameraInstall camera(options);
     Call call;
     call.use_synthetic_camera();
-    MediaStreamer streamer(call.sender, call.hw.selected_camera, call.hw.selected_mic);
-    ConsoleLog log;
-    streamer.start();
+    std::atomic<int> send_failures{0};
+    QObject::connect(call.sender.get(), &PacketSender::send_failed, [&] { ++send_failures; });
+    CameraSender sender(call.sender, call.hw.selected_camera);
+    sender.start();
     ASSERT_TRUE(wait_until([&] { return call.receiver->count() >= 1; }, 30000));
     call.receiver->close();
-    ASSERT_TRUE(wait_until([&] { return streamer.isFinished(); }, 30000));
-    int send_errors = 0;
-    for (const QString& line : log.lines()) send_errors += line.startsWith("Media send error: ") ? 1 : 0;
-    EXPECT_EQ(send_errors, 1) << log.lines().join("\n").toStdString();
-    EXPECT_FALSE(streamer.stop_requested()) << "a failed send is not a stop request";
+    ASSERT_TRUE(wait_until([&] { return sender.isFinished(); }, 30000));
+    EXPECT_TRUE(call.sender->isFinished());
+    EXPECT_EQ(send_failures, 1);
+    EXPECT_FALSE(sender.stop_requested()) << "a failed send is not a stop request";
+    const long long sent = sender.video_frames_sent;
     // Released by the thread that opened it, as it ended (collected first: the thread's
     // end is only known through the stop).
-    streamer.stop_and_wait();
-    EXPECT_FALSE(streamer.camera_cap->isOpened());
+    sender.stop_and_wait();
+    EXPECT_FALSE(sender.camera_cap->isOpened());
+    EXPECT_EQ(sender.video_frames_sent, sent) << "nothing is posted to a sender that has ended";
 }
 
 // A loopback connection whose sending end is already full: the peer's small receive
@@ -330,7 +344,9 @@ struct SaturatedLink {
     }
 };
 
-TEST(MediaStreamer, StopIsBoundedWhenThePeerNeverReads) {
+// The camera thread never waits on the wire: on a connection the peer never drains, its
+// passes go on without making pictures, and a stop is not held up.
+TEST(CameraSender, NeverWaitsOnAPeerThatDoesNotRead) {
     SyntheticCameraOptions options;
     options.fps = 0;
     SyntheticCameraInstall camera(options);
@@ -338,31 +354,31 @@ TEST(MediaStreamer, StopIsBoundedWhenThePeerNeverReads) {
     hw.cameras = {NO_CAMERA, SYNTHETIC_ENTRY};
     hw.select_camera(SYNTHETIC_ENTRY);
     SaturatedLink link;
-    auto& sender = link.sender;
+    auto packet_sender = std::make_shared<PacketSender>(link.sender);
+    packet_sender->start();
 
-    MediaStreamer streamer(sender, hw.selected_camera, hw.selected_mic);
-    ConsoleLog log;
-    streamer.start();
-    ASSERT_TRUE(wait_until([&] { return streamer.camera_tried.load(); }, 30000));
-    auto* synthetic = dynamic_cast<SyntheticCamera*>(streamer.camera_cap.get());
-    ASSERT_NE(synthetic, nullptr);
-    // The first pass has read its frame; its send cannot complete.
-    ASSERT_TRUE(wait_until([&] { return synthetic->frames_delivered() >= 7; }, 30000));
+    CameraSender sender(packet_sender, hw.selected_camera);
+    sender.start();
+    ASSERT_TRUE(wait_until([&] { return sender.camera_tried.load(); }, 30000));
+    ASSERT_TRUE(wait_until([&] { return sender.passes >= 10; }, 30000));
+    EXPECT_EQ(sender.video_frames_sent, 0) << "no picture is made for a wire that has no room";
+    EXPECT_EQ(packet_sender->counters().sent_packets, 0);
 
-    auto stopped = std::async(std::launch::async, [&] { streamer.stop_and_wait(); });
+    auto stopped = std::async(std::launch::async, [&] { sender.stop_and_wait(); });
     const bool returned =
         wait_until([&] { return stopped.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60000);
-    if (!returned) sender->close();  // let the worker go so that the test can end
+    if (!returned) link.sender->close();  // let the worker go so that the test can end
     stopped.get();
     EXPECT_TRUE(returned) << "stop_and_wait stayed blocked behind the send";
-    EXPECT_TRUE(log.has_prefix("Media send error: ")) << log.lines().join("\n").toStdString();
-    EXPECT_EQ(streamer.packets_sent, 0);
-    EXPECT_TRUE(streamer.isFinished());
+    EXPECT_TRUE(sender.isFinished());
+    // The call's end closes the connection under the packet sender's write.
+    link.sender->sock->shutdown();
+    packet_sender->stop_and_wait();
 }
 
 // --- the microphone, through the test PulseAudio daemon ---------------------------------
 
-class MediaStreamerMicrophone : public ::testing::Test {
+class MicrophoneSenderTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(devices.problem().isEmpty()) << devices.problem().toStdString();
@@ -378,7 +394,7 @@ protected:
         size_t most = 0;
         for (const auto& [type, payload] : call.receiver->packets()) {
             size_t blocks = 0;
-            for (const Chunk& c : chunks_of(payload)) {
+            for (const Chunk& c : media_chunks(payload)) {
                 if (c.tag != 'A') continue;
                 EXPECT_EQ(c.data.size(), 3840);
                 const auto samples = float_samples(c.data);
@@ -397,16 +413,16 @@ protected:
     Call call;
 };
 
-TEST_F(MediaStreamerMicrophone, SendsTheToneHeardAtTheMicrophone) {
+TEST_F(MicrophoneSenderTest, SendsTheToneHeardAtTheMicrophone) {
     TonePlayer tone(devices.mic_sink(), 440.0);
     ASSERT_TRUE(tone.started());
     ConsoleLog log;
-    MediaStreamer streamer(call.sender, call.hw.selected_camera, call.hw.selected_mic);
+    MicrophoneSender microphone(call.sender, call.hw.selected_mic);
     EXPECT_TRUE(log.lines().isEmpty()) << "the constructor touches no device";
-    streamer.start();
-    ASSERT_TRUE(wait_until([&] { return streamer.microphone_tried.load(); }, 30000));
-    ASSERT_TRUE(streamer.audio_device_idx.has_value());
-    EXPECT_TRUE(log.contains(QStringLiteral("✓ Mic: device %1 (vostrel_mic_a)").arg(*streamer.audio_device_idx)));
+    microphone.start();
+    ASSERT_TRUE(wait_until([&] { return microphone.microphone_tried.load(); }, 30000));
+    ASSERT_TRUE(microphone.audio_device_idx.has_value());
+    EXPECT_TRUE(log.contains(QStringLiteral("✓ Mic: device %1 (vostrel_mic_a)").arg(*microphone.audio_device_idx)));
     std::vector<float> heard;
     ASSERT_TRUE(wait_until(
         [&] {
@@ -414,7 +430,7 @@ TEST_F(MediaStreamerMicrophone, SendsTheToneHeardAtTheMicrophone) {
             return heard.size() >= size_t(VOICE_SAMPLE_RATE);
         },
         30000));
-    streamer.stop_and_wait();
+    microphone.stop_and_wait();
     EXPECT_TRUE(log.contains("✓ Audio input: 16 kHz, 60 ms chunks"));
     EXPECT_NEAR(zero_crossing_frequency(heard, VOICE_SAMPLE_RATE), 440.0, 5.0);
     EXPECT_GT(tone_share(heard, VOICE_SAMPLE_RATE, 440.0), 0.8);
@@ -423,37 +439,37 @@ TEST_F(MediaStreamerMicrophone, SendsTheToneHeardAtTheMicrophone) {
 // A sound server may keep a new stream waiting for its first sound (here for good: the
 // microphone's sink is suspended by hand). A call that ends meanwhile must not leave its
 // microphone thread stuck in a read that holds the connection and the device.
-TEST_F(MediaStreamerMicrophone, EndsWhileTheMicrophoneHasNotYetGivenSound) {
+TEST_F(MicrophoneSenderTest, EndsWhileTheMicrophoneHasNotYetGivenSound) {
     const auto suspend = [&](const char* on) {
         return testing_support::run_command(
             {QStringLiteral("pactl"), QStringLiteral("suspend-sink"), devices.mic_sink(), QString::fromLatin1(on)});
     };
     ASSERT_TRUE(suspend("1").has_value());
-    MediaStreamer streamer(call.sender, call.hw.selected_camera, call.hw.selected_mic);
-    streamer.start();
-    ASSERT_TRUE(wait_until([&] { return streamer.microphone_tried.load(); }, 30000));
-    ASSERT_TRUE(streamer.audio_device_idx.has_value());
+    MicrophoneSender microphone(call.sender, call.hw.selected_mic);
+    microphone.start();
+    ASSERT_TRUE(wait_until([&] { return microphone.microphone_tried.load(); }, 30000));
+    ASSERT_TRUE(microphone.audio_device_idx.has_value());
     QTest::qWait(300);  // the thread is waiting for sound that does not come
 
-    auto stopped = std::async(std::launch::async, [&] { streamer.stop_and_wait(); });
+    auto stopped = std::async(std::launch::async, [&] { microphone.stop_and_wait(); });
     const bool returned =
         wait_until([&] { return stopped.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 15000);
     // Sound again lets a stuck read return, so that the test can end either way.
     suspend("0");
     stopped.get();
     EXPECT_TRUE(returned) << "the microphone thread stayed in its read after the call ended";
-    EXPECT_EQ(streamer.audio_blocks_sent, 0);
+    EXPECT_EQ(microphone.audio_blocks_sent, 0);
 }
 
 // Every piece read from the microphone goes through the call's stage before it joins a
 // block, and a steady tone comes out of it still a tone.
-TEST_F(MediaStreamerMicrophone, EverySentSampleWentThroughTheStage) {
+TEST_F(MicrophoneSenderTest, EverySentSampleWentThroughTheStage) {
     TonePlayer tone(devices.mic_sink(), 440.0);
     ASSERT_TRUE(tone.started());
     auto stage = std::make_shared<VoiceProcessor>();
-    MediaStreamer streamer(call.sender, call.hw.selected_camera, call.hw.selected_mic);
-    streamer.voice_processor = stage;
-    streamer.start();
+    MicrophoneSender microphone(call.sender, call.hw.selected_mic);
+    microphone.voice_processor = stage;
+    microphone.start();
     std::vector<float> heard;
     ASSERT_TRUE(wait_until(
         [&] {
@@ -461,27 +477,24 @@ TEST_F(MediaStreamerMicrophone, EverySentSampleWentThroughTheStage) {
             return heard.size() >= size_t(VOICE_SAMPLE_RATE);
         },
         30000));
-    streamer.stop_and_wait();
-    const long long frames_per_block = MediaStreamer::FRAMES_PER_CHUNK / long(VoiceProcessor::FRAME_SAMPLES);
-    EXPECT_GE(stage->cost().frames, frames_per_block * streamer.audio_blocks_sent.load());
-    EXPECT_GT(streamer.audio_blocks_sent.load(), 0);
+    microphone.stop_and_wait();
+    const long long frames_per_block = MicrophoneSender::FRAMES_PER_CHUNK / long(VoiceProcessor::FRAME_SAMPLES);
+    EXPECT_GE(stage->cost().frames, frames_per_block * microphone.audio_blocks_sent.load());
+    EXPECT_GT(microphone.audio_blocks_sent.load(), 0);
     EXPECT_NEAR(zero_crossing_frequency(heard, VOICE_SAMPLE_RATE), 440.0, 5.0);
 }
 
-TEST_F(MediaStreamerMicrophone, MutedSendsNoAudioUntilTheMuteIsLifted) {
-    SyntheticCameraInstall camera;
-    call.use_synthetic_camera();
+TEST_F(MicrophoneSenderTest, MutedSendsNoAudioUntilTheMuteIsLifted) {
     TonePlayer tone(devices.mic_sink(), 440.0);
     ASSERT_TRUE(tone.started());
-    MediaStreamer streamer(call.sender, call.hw.selected_camera, call.hw.selected_mic);
-    streamer.is_muted = true;
-    streamer.start();
-    ASSERT_TRUE(wait_until([&] { return call.receiver->count() >= 8; }, 30000));
-    int packets_with_audio = -1;
-    EXPECT_TRUE(received_audio(&packets_with_audio).empty());
-    EXPECT_EQ(packets_with_audio, 0);
+    MicrophoneSender microphone(call.sender, call.hw.selected_mic);
+    microphone.is_muted = true;
+    microphone.start();
+    ASSERT_TRUE(wait_until([&] { return microphone.reads >= 25; }, 30000));  // half a second read
+    EXPECT_EQ(call.receiver->count(), 0u);
+    EXPECT_EQ(microphone.packets_sent, 0);
 
-    streamer.is_muted = false;
+    microphone.is_muted = false;
     std::vector<float> heard;
     ASSERT_TRUE(wait_until(
         [&] {
@@ -489,43 +502,45 @@ TEST_F(MediaStreamerMicrophone, MutedSendsNoAudioUntilTheMuteIsLifted) {
             return heard.size() >= size_t(VOICE_SAMPLE_RATE / 2);
         },
         30000));
-    streamer.stop_and_wait();
+    microphone.stop_and_wait();
     EXPECT_NEAR(zero_crossing_frequency(heard, VOICE_SAMPLE_RATE), 440.0, 5.0);
 }
 
-TEST_F(MediaStreamerMicrophone, SoundFromTheMutedTimeIsNeverSent) {
-    MediaStreamer streamer(call.sender, call.hw.selected_camera, call.hw.selected_mic);
+TEST_F(MicrophoneSenderTest, SoundFromTheMutedTimeIsNeverSent) {
+    MicrophoneSender microphone(call.sender, call.hw.selected_mic);
     size_t packets_before_unmute = 0;
     {
         TonePlayer tone(devices.mic_sink(), 440.0);
         ASSERT_TRUE(tone.started());
-        streamer.start();
+        microphone.start();
         // The tone reaches the microphone (the sound server takes a moment to start it).
         ASSERT_TRUE(
             wait_until([&] { return loud_part(received_audio(), VOICE_SAMPLE_RATE).size() >= 4800; }, 30000));
-        streamer.is_muted = true;
-        long long passes = streamer.passes;
-        ASSERT_TRUE(wait_until([&] { return streamer.passes >= passes + 2; }, 30000));  // no pass reads now
+        microphone.is_muted = true;
+        long long reads = microphone.reads;
+        ASSERT_TRUE(wait_until([&] { return microphone.reads >= reads + 2; }, 30000));  // the piece under way has gone
+        const long long posted = microphone.packets_sent;
+        ASSERT_TRUE(wait_until([&] { return static_cast<long long>(call.receiver->count()) >= posted; }));
         packets_before_unmute = call.receiver->count();
-        // Some 300 ms of tone gather in the input stream while muted.
-        passes = streamer.passes;
-        ASSERT_TRUE(wait_until([&] { return streamer.passes >= passes + 4; }, 30000));
+        // Some 300 ms of tone read while muted.
+        reads = microphone.reads;
+        ASSERT_TRUE(wait_until([&] { return microphone.reads >= reads + 15; }, 30000));
     }  // the tone stops
-    const long long blocks_before_unmute = streamer.audio_blocks_sent;
-    streamer.is_muted = false;
-    ASSERT_TRUE(wait_until([&] { return streamer.audio_blocks_sent >= blocks_before_unmute + 8; }, 30000));
-    streamer.stop_and_wait();
+    const long long blocks_before_unmute = microphone.audio_blocks_sent;
+    microphone.is_muted = false;
+    ASSERT_TRUE(wait_until([&] { return microphone.audio_blocks_sent >= blocks_before_unmute + 8; }, 30000));
+    microphone.stop_and_wait();
 
     std::vector<float> after_unmute;
     const auto packets = call.receiver->packets();
     for (size_t i = packets_before_unmute; i < packets.size(); ++i) {
-        for (const Chunk& c : chunks_of(packets[i].second)) {
+        for (const Chunk& c : media_chunks(packets[i].second)) {
             if (c.tag != 'A') continue;
             const auto samples = float_samples(c.data);
             after_unmute.insert(after_unmute.end(), samples.begin(), samples.end());
         }
     }
-    ASSERT_GE(after_unmute.size(), size_t(8 * MediaStreamer::FRAMES_PER_CHUNK));
+    ASSERT_GE(after_unmute.size(), size_t(8 * MicrophoneSender::FRAMES_PER_CHUNK));
     // What was captured while muted is dropped when the mute is lifted. At most the tail
     // of the tone still under way in the sound server gets through.
     const double loud_ms =
@@ -536,7 +551,7 @@ TEST_F(MediaStreamerMicrophone, SoundFromTheMutedTimeIsNeverSent) {
 // Each block goes out the moment it is whole, in a MEDIA packet of its own with one audio
 // chunk, whatever the camera does: absent, or so slow that several blocks are captured
 // while one frame is read.
-TEST_F(MediaStreamerMicrophone, EachBlockIsSentAloneWithoutWaitingForTheCamera) {
+TEST_F(MicrophoneSenderTest, EachBlockIsSentAloneWithoutWaitingForTheCamera) {
     struct Case {
         const char* what;
         bool camera;
@@ -553,14 +568,16 @@ TEST_F(MediaStreamerMicrophone, EachBlockIsSentAloneWithoutWaitingForTheCamera) 
         if (c.camera) fresh.use_synthetic_camera();
         TonePlayer tone(devices.mic_sink(), 440.0);
         ASSERT_TRUE(tone.started());
-        MediaStreamer streamer(fresh.sender, fresh.hw.selected_camera, fresh.hw.selected_mic);
-        streamer.start();
+        MicrophoneSender microphone(fresh.sender, fresh.hw.selected_mic);
+        CameraSender camera_sender(fresh.sender, fresh.hw.selected_camera);
+        microphone.start();
+        camera_sender.start();
         std::vector<float> heard;
         ASSERT_TRUE(wait_until(
             [&] {
                 std::vector<float> all;
                 for (const auto& [type, payload] : fresh.receiver->packets()) {
-                    for (const Chunk& ch : chunks_of(payload)) {
+                    for (const Chunk& ch : media_chunks(payload)) {
                         if (ch.tag != 'A') continue;
                         const auto samples = float_samples(ch.data);
                         all.insert(all.end(), samples.begin(), samples.end());
@@ -570,10 +587,12 @@ TEST_F(MediaStreamerMicrophone, EachBlockIsSentAloneWithoutWaitingForTheCamera) 
                 return heard.size() >= size_t(2 * VOICE_SAMPLE_RATE);
             },
             60000));
-        streamer.stop_and_wait();
+        microphone.stop_and_wait();
+        camera_sender.stop_and_wait();
         // The last packets sent may still be on their way to the receiver's thread.
-        EXPECT_TRUE(wait_until(
-            [&] { return static_cast<long long>(fresh.receiver->count()) >= streamer.packets_sent.load(); }));
+        EXPECT_TRUE(wait_until([&] {
+            return static_cast<long long>(fresh.receiver->count()) >= microphone.packets_sent + camera_sender.packets_sent;
+        }));
 
         int audio_packets = 0;
         int video_packets = 0;
@@ -581,10 +600,10 @@ TEST_F(MediaStreamerMicrophone, EachBlockIsSentAloneWithoutWaitingForTheCamera) 
         int most_audio_between_frames = 0;
         for (const auto& [type, payload] : fresh.receiver->packets()) {
             ASSERT_EQ(type, DataPacketType::MEDIA);
-            const auto chunks = chunks_of(payload);
+            const auto chunks = media_chunks(payload);
             ASSERT_EQ(chunks.size(), 1u) << "one chunk per packet";
             if (chunks[0].tag == 'A') {
-                EXPECT_EQ(chunks[0].data.size(), MediaStreamer::FRAMES_PER_CHUNK * 4);
+                EXPECT_EQ(chunks[0].data.size(), MicrophoneSender::FRAMES_PER_CHUNK * 4);
                 ++audio_packets;
                 ++audio_since_video;
             } else {
@@ -594,7 +613,7 @@ TEST_F(MediaStreamerMicrophone, EachBlockIsSentAloneWithoutWaitingForTheCamera) 
                 audio_since_video = 0;
             }
         }
-        EXPECT_EQ(audio_packets, streamer.audio_blocks_sent);
+        EXPECT_EQ(audio_packets, microphone.audio_blocks_sent);
         if (c.camera) {
             EXPECT_GE(video_packets, 2);
             // 250 ms between frames: four blocks went out meanwhile, none held for the frame.
@@ -612,7 +631,7 @@ TEST_F(MediaStreamerMicrophone, EachBlockIsSentAloneWithoutWaitingForTheCamera) 
 
 }  // namespace
 
-// --- a slow link: the streamer posting through the call's sender -----------------------
+// --- a slow link: both senders posting through the call's sender -----------------------
 
 namespace {
 
@@ -672,7 +691,7 @@ private:
 
 // 100 kB/s carries the audio (about 65 kB/s) but not full video (about 350 kB/s). The
 // audio must keep going, in packets between the pictures, while the pictures get smaller.
-TEST(MediaStreamerSlowLink, AudioKeepsFlowingWhileVideoStepsDown) {
+TEST(MediaSendersSlowLink, AudioKeepsFlowingWhileVideoStepsDown) {
     PrivateAudioDevices devices;
     ASSERT_TRUE(devices.problem().isEmpty()) << devices.problem().toStdString();
     SyntheticCameraInstall camera;
@@ -690,13 +709,16 @@ TEST(MediaStreamerSlowLink, AudioKeepsFlowingWhileVideoStepsDown) {
     SlowReader reader(std::move(b), 100 * 1000);
     auto sender = std::make_shared<PacketSender>(peer_socket);
     sender->start();
-    MediaStreamer streamer(peer_socket, hw.selected_camera, hw.selected_mic, sender);
-    streamer.start();
+    MicrophoneSender microphone(sender, hw.selected_mic);
+    CameraSender camera_sender(sender, hw.selected_camera);
+    camera_sender.voice_target_bps = microphone.voice_target_bps;
+    microphone.start();
+    camera_sender.start();
 
     auto picture_sizes = [&] {
         std::vector<cv::Size> sizes;
         for (const auto& [type, payload] : reader.packets()) {
-            for (const Chunk& c : chunks_of(payload)) {
+            for (const Chunk& c : media_chunks(payload)) {
                 if (c.tag == 'V') sizes.push_back(decode(c.data).size());
             }
         }
@@ -705,7 +727,7 @@ TEST(MediaStreamerSlowLink, AudioKeepsFlowingWhileVideoStepsDown) {
     auto last_picture_size = [&] {
         const auto packets = reader.packets();
         for (auto it = packets.rbegin(); it != packets.rend(); ++it) {
-            for (const Chunk& c : chunks_of(it->second)) {
+            for (const Chunk& c : media_chunks(it->second)) {
                 if (c.tag == 'V') return decode(c.data).size();
             }
         }
@@ -715,14 +737,14 @@ TEST(MediaStreamerSlowLink, AudioKeepsFlowingWhileVideoStepsDown) {
     // packets arrive. (Lost audio is what tells the video to step down further.) The
     // second 60 of those are looked at: whatever a drop before them cost has arrived.
     ASSERT_TRUE(wait_until([&] { return last_picture_size() == cv::Size(320, 240); }, 60000))
-        << "step " << streamer.video_step << ", packets " << reader.packets().size();
+        << "step " << camera_sender.video_step << ", packets " << reader.packets().size();
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     size_t clean_windows = 0;
     size_t window_start = reader.packets().size();
     int64_t dropped_at_start = sender->counters().audio_dropped;
     while (clean_windows < 2) {
         ASSERT_LT(std::chrono::steady_clock::now(), give_up)
-            << "audio still dropped at step " << streamer.video_step << ": " << sender->counters().audio_dropped;
+            << "audio still dropped at step " << camera_sender.video_step << ": " << sender->counters().audio_dropped;
         ASSERT_TRUE(wait_until([&] { return reader.packets().size() >= window_start + 60; }, 60000));
         const int64_t dropped = sender->counters().audio_dropped;
         clean_windows = dropped == dropped_at_start ? clean_windows + 1 : 0;
@@ -734,15 +756,16 @@ TEST(MediaStreamerSlowLink, AudioKeepsFlowingWhileVideoStepsDown) {
     // end a moment before the camera.
     std::vector<std::pair<DataPacketType, QByteArray>> packets = reader.packets();
     const SendQueue::Counters counters = sender->counters();
-    const int64_t blocks_made = streamer.audio_blocks_sent.load();
-    streamer.stop_and_wait();
+    const int64_t blocks_made = microphone.audio_blocks_sent.load();
+    microphone.stop_and_wait();
+    camera_sender.stop_and_wait();
     sender->stop_and_wait();
     packets.resize(window_start);
 
     const auto sizes = picture_sizes();
     ASSERT_FALSE(sizes.empty());
     EXPECT_EQ(sizes.front(), cv::Size(480, 360)) << "the call starts at the full picture";
-    EXPECT_GT(streamer.video_step.load(), 0);
+    EXPECT_GT(camera_sender.video_step.load(), 0);
 
     // Each packet is one thing: a block of the tone or a picture. Once settled, audio is
     // never held back behind pictures: pictures come one at a time between blocks. Two in a
@@ -754,7 +777,7 @@ TEST(MediaStreamerSlowLink, AudioKeepsFlowingWhileVideoStepsDown) {
     size_t pictures_in_a_row = 0;
     size_t most_pictures_in_a_row = 0;
     for (size_t i = 0; i < packets.size(); ++i) {
-        const auto chunks = chunks_of(packets[i].second);
+        const auto chunks = media_chunks(packets[i].second);
         ASSERT_EQ(chunks.size(), 1u);
         if (chunks[0].tag == 'A') {
             ++audio_blocks;

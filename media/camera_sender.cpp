@@ -1,0 +1,276 @@
+#include "media/camera_sender.h"
+
+#include "devices/camera_source.h"
+#include "devices/hardware_manager.h"
+#include "media/media_encoder.h"
+#include "media/media_format.h"
+#include "media/video_rate.h"
+#include "net/link_estimate.h"
+#include "net/send_queue.h"
+#include "platform/console.h"
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct CameraBackend {
+    int api;
+    const char* name;
+};
+
+// The capture backends worth trying on this platform, best first.
+std::vector<CameraBackend> camera_backends() {
+#if defined(_WIN32)
+    return {{cv::CAP_MSMF, "MSMF"}, {cv::CAP_ANY, "ANY"}, {cv::CAP_DSHOW, "DSHOW"}};
+#elif defined(__linux__)
+    return {{cv::CAP_V4L2, "V4L2"}, {cv::CAP_ANY, "ANY"}};
+#else
+    return {{cv::CAP_ANY, "ANY"}};
+#endif
+}
+
+// What is asked of the camera: the compressed form's best step. The original form sends
+// 480x360 at VIDEO_FPS of these, scaled down.
+constexpr int REQUESTED_WIDTH = 640;
+constexpr int REQUESTED_HEIGHT = 480;
+constexpr int WARM_UP_GRABS = 5;
+// A tick this far behind is not caught up with (a camera read that blocked long).
+constexpr auto MOST_BEHIND = std::chrono::milliseconds(200);
+// How often the video step is reconsidered from the sender's figures.
+constexpr auto RATE_UPDATE_EVERY = std::chrono::milliseconds(100);
+// What the audio needs on the wire while the microphone sends: one block of 960 floats
+// with its chunk and packet headers every 60 ms.
+constexpr double AUDIO_WIRE_BYTES_PER_S = (960.0 * 4 + 16) * 1000.0 / 60.0;
+
+QString text_of(const std::exception& e) { return QString::fromLocal8Bit(e.what()); }
+
+}  // namespace
+
+CameraSender::CameraSender(std::shared_ptr<PacketSender> sender, const QString& camera)
+    : sender_(std::move(sender)), selected_camera_(camera) {}
+
+CameraSender::~CameraSender() { stop_and_wait(); }
+
+void CameraSender::_open_camera() {
+    try {
+        if (selected_camera_ == NO_CAMERA) return;
+        const std::optional<int> index = HardwareManager::parse_camera_index(selected_camera_);
+        if (!index) return;
+
+        for (const CameraBackend& backend : camera_backends()) {
+            const QString name = QString::fromLatin1(backend.name);
+            std::unique_ptr<CameraCapture> capture;
+            try {
+                capture = open_camera(*index, backend.api);
+                if (!capture->isOpened()) {
+                    capture->release();
+                    console_line(QStringLiteral("Camera backend %1: isOpened=False, skipping").arg(name));
+                    continue;
+                }
+                capture->set(cv::CAP_PROP_FRAME_WIDTH, REQUESTED_WIDTH);
+                capture->set(cv::CAP_PROP_FRAME_HEIGHT, REQUESTED_HEIGHT);
+                capture->set(cv::CAP_PROP_FPS, CAMERA_FPS);
+                capture->set(cv::CAP_PROP_BUFFERSIZE, 1);
+                for (int i = 0; i < WARM_UP_GRABS; ++i) capture->grab();
+                cv::Mat frame;
+                if (!capture->read(frame) || frame.empty()) {
+                    capture->release();
+                    console_line(QStringLiteral("Camera backend %1: read() returned no frame, skipping").arg(name));
+                    continue;
+                }
+                // A camera that does not say its rate is taken at the original form's.
+                const double fps = capture->get(cv::CAP_PROP_FPS);
+                camera_fps_ = fps >= 1 ? std::min(CAMERA_FPS, int(std::lround(fps))) : VIDEO_FPS;
+                console_line(QStringLiteral("✓ Camera: %1x%2 @ %3 fps (%4)")
+                                 .arg(frame.cols)
+                                 .arg(frame.rows)
+                                 .arg(camera_fps_)
+                                 .arg(name));
+                camera_cap = std::move(capture);
+                camera_width_ = frame.cols;
+                camera_height_ = frame.rows;
+                break;
+            } catch (const std::exception& e) {
+                console_line(QStringLiteral("Camera backend %1 error: %2").arg(name, text_of(e)));
+                if (capture) {
+                    try {
+                        capture->release();
+                    } catch (const std::exception&) {
+                    }
+                }
+            }
+        }
+        if (!camera_cap) console_line(QStringLiteral("✗ Camera: no backend produced a valid frame"));
+    } catch (const std::exception& e) {
+        camera_cap.reset();
+        console_line(QStringLiteral("Camera init error: %1").arg(text_of(e)));
+    }
+}
+
+MediaFormats CameraSender::_peer_formats() const {
+    if (!negotiation || !MediaNegotiation::announce_enabled.load(std::memory_order_relaxed)) return {};
+    return negotiation->peer_formats();
+}
+
+void CameraSender::work() {
+    _open_camera();
+    camera_tried = true;
+    if (!sender_) return;
+
+    using Clock = std::chrono::steady_clock;
+    VideoRate rate(Clock::now());
+    auto next_rate_update = Clock::now();
+    int64_t audio_dropped_seen = 0;
+    auto due = Clock::now();
+    JpegPictureEncoder jpeg;
+    std::unique_ptr<Vp8PictureEncoder> vp8;
+    bool vp8_failed = false;
+    Vp8EncoderSettings vp8_settings;
+    while (!stop_requested() && !sender_->isFinished()) {
+        try {
+            const auto started = Clock::now();
+            if (started >= next_rate_update) {
+                next_rate_update = started + RATE_UPDATE_EVERY;
+                rate.update(started, sender_->backlog_ms(), sender_->rate_bytes_per_s(),
+                            voice_muted ? 0.0 : AUDIO_WIRE_BYTES_PER_S);
+                const int64_t dropped = sender_->counters().audio_dropped;
+                if (dropped > audio_dropped_seen) rate.note_audio_dropped(started);
+                audio_dropped_seen = dropped;
+                const VideoSettings& now_settings = rate.settings();
+                video_step = rate.step();
+                video_step_changes = rate.changes();
+                video_fps = now_settings.fps;
+                video_quality = now_settings.quality;
+                video_width = now_settings.width;
+                video_height = now_settings.height;
+                _choose_compressed_rates(started, vp8_settings);
+            }
+            const bool compressed = !vp8_failed && _peer_formats().vp8;
+            const VideoSettings& settings = rate.settings();
+            if (video_enabled && camera_cap && camera_cap->isOpened()) {
+                // A picture the link has no room for is not even made: the camera's
+                // buffer is emptied so that the next one is fresh, nothing is encoded.
+                if (!sender_->video_wanted() || (compressed && vp8_settings.bitrate_kbps <= 0)) {
+                    camera_cap->grab();
+                    rate.note_frame_skipped();
+                } else {
+                    std::optional<EncodedPicture> picture;
+                    try {
+                        cv::Mat frame;
+                        if (camera_cap->read(frame) && !frame.empty()) {
+                            const int width = compressed ? vp8_settings.width : settings.width;
+                            const int height = compressed ? vp8_settings.height : settings.height;
+                            if (frame.cols != width || frame.rows != height) {
+                                cv::Mat scaled;
+                                cv::resize(frame, scaled, cv::Size(width, height), 0, 0, cv::INTER_AREA);
+                                frame = scaled;
+                            }
+                            PictureTarget target;
+                            target.jpeg_quality = settings.quality;
+                            if (compressed && !vp8) {
+                                try {
+                                    vp8 = std::make_unique<Vp8PictureEncoder>();
+                                    console_line(QStringLiteral("✓ Video: VP8"));
+                                } catch (const std::exception& e) {
+                                    vp8_failed = true;  // JPEG goes on as before
+                                    console_line(QStringLiteral("VP8 encoder error: %1").arg(text_of(e)));
+                                }
+                            }
+                            if (compressed && vp8) {
+                                target.fps = vp8_settings.fps;
+                                target.bitrate_kbps = vp8_settings.bitrate_kbps;
+                                target.keyframe = negotiation && negotiation->take_keyframe_request(Clock::now());
+                                // A picture made while much waits to be sent is one that later
+                                // ones do not need, so that the queue may give it up for a newer one.
+                                target.droppable = sender_->backlog_ms() > DROPPABLE_ABOVE_BACKLOG_MS;
+                                picture = vp8->encode(frame, target);
+                                if (picture) {
+                                    vp8_frames_sent.fetch_add(1, std::memory_order_relaxed);
+                                    vp8_bytes_sent.fetch_add(picture->bytes, std::memory_order_relaxed);
+                                    if (picture->keyframe) vp8_keyframes_sent.fetch_add(1, std::memory_order_relaxed);
+                                }
+                            } else {
+                                picture = jpeg.encode(frame, target);
+                                if (picture) rate.note_frame(picture->bytes);
+                            }
+                        }
+                    } catch (const std::exception& e) {
+                        console_line(QStringLiteral("Video capture error: %1").arg(text_of(e)));
+                    }
+                    if (picture) {
+                        if (sender_->isFinished()) break;  // the connection failed: the reader reports it
+                        sender_->post(picture->kind, DataPacketType::MEDIA, std::move(picture->payload));
+                        packets_sent.fetch_add(1);
+                        video_frames_sent.fetch_add(1);
+                    }
+                }
+            }
+            passes.fetch_add(1);
+            const auto tick =
+                // Whole milliseconds, a little shorter than the camera's period: the read
+                // then waits for the camera's next picture instead of beating against it.
+                compressed ? std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::milliseconds(1000 / std::max(1, vp8_settings.fps)))
+                           : std::chrono::duration_cast<Clock::duration>(rate.frame_interval());
+            due += tick;
+            const auto now = Clock::now();
+            if (due < now - MOST_BEHIND) due = now;
+            if (due > now) std::this_thread::sleep_for(due - now);
+        } catch (const std::exception& e) {
+            console_line(QStringLiteral("CameraSender loop error: %1").arg(text_of(e)));
+            sleep_until_stop(std::chrono::milliseconds(ERROR_PAUSE_MS));
+        }
+    }
+    // Released on the thread that opened it (some capture backends are bound to it).
+    if (camera_cap) {
+        try {
+            camera_cap->release();
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+void CameraSender::_choose_compressed_rates(std::chrono::steady_clock::time_point now, Vp8EncoderSettings& settings) {
+    // What the link carries is learnt from the start of the call, whatever is sent: the
+    // peer's announcement may come a moment later.
+    if (!link_estimate_) link_estimate_ = std::make_unique<LinkEstimate>(now);
+    link_estimate_->update(now, sender_->link_sample());
+    const MediaFormats peer = _peer_formats();
+    if (!peer.opus && !peer.vp8) return;
+    const double target = link_estimate_->target_bytes_per_s();
+    // The voice comes first; the pictures get what it leaves.
+    const int voice = peer.opus && !voice_muted ? voice_bitrate_bps(target) : 0;
+    voice_target_bps->store(voice > 0 ? voice : voice_bitrate_bps(target), std::memory_order_relaxed);
+    if (!peer.vp8) return;
+    if (camera_cap) vp8_rate_.set_camera(camera_width_, camera_height_, camera_fps_);
+    // A picture holds the voice behind it for as long as it takes on the wire: on a link
+    // that has shown its rate (its queue stood once), the pictures are kept small enough
+    // to take at most MAX_PICTURE_WIRE_S each. The link's measured rate, not the target,
+    // sets it: the target follows what is sent, and would shrink with the pictures.
+    double budget = video_budget_bytes_per_s(target, voice);
+    if (const double link = link_estimate_->measured_bytes_per_s(); link > 0) {
+        budget = std::min(budget, MAX_PICTURE_WIRE_S * link * std::max(1, settings.fps));
+    }
+    const CompressedVideoSettings& chosen = vp8_rate_.update(now, budget);
+    if (chosen.off()) {
+        settings.bitrate_kbps = 0;
+    } else {
+        settings.width = chosen.width;
+        settings.height = chosen.height;
+        settings.fps = chosen.fps;
+        settings.bitrate_kbps = chosen.bitrate_kbps;
+    }
+    video_step = vp8_rate_.step();
+    video_step_changes = vp8_rate_.changes();
+    video_fps = settings.fps;
+    video_width = settings.width;
+    video_height = settings.height;
+}

@@ -1,0 +1,99 @@
+#pragma once
+
+// The pictures of a call, on a thread of its own: opens the camera, reads it at the pace
+// of the video step in use, scales each picture to that step's size and hands it to an
+// encoder (JPEG, which every peer decodes, or VP8 once the peer has announced it), and
+// posts the result to the call's packet sender. It also follows the link a few times a
+// second and sets what the voice may use of it. The camera is looked up and opened on this
+// thread, never on the one that creates the object: a camera that opens but never
+// delivers holds up only the video.
+
+#include "media/video_bitrate.h"
+#include "media/vp8_codec.h"
+#include "platform/worker_thread.h"
+
+#include <QString>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+class CameraCapture;
+class LinkEstimate;
+class MediaNegotiation;
+class PacketSender;
+struct MediaFormats;
+
+class CameraSender : public WorkerThread {
+    Q_OBJECT
+
+public:
+    static constexpr int JPEG_QUALITY = 55;
+    // The original form's picture rate (JPEG), and the most asked of the camera (VP8's best
+    // step).
+    static constexpr int VIDEO_FPS = 15;
+    static constexpr int CAMERA_FPS = 30;
+    // A VP8 picture made while more than this waits to be sent is made droppable.
+    static constexpr double DROPPABLE_ABOVE_BACKLOG_MS = 50;
+    // The longest a VP8 picture may take on the wire at the link's estimated rate.
+    static constexpr double MAX_PICTURE_WIRE_S = 0.04;
+    static constexpr unsigned long ERROR_PAUSE_MS = 100;
+
+    // Any thread. `camera`: the entry chosen in the device catalogue (NO_CAMERA for none);
+    // no device is touched here. `sender` (not null) takes what is sent.
+    CameraSender(std::shared_ptr<PacketSender> sender, const QString& camera);
+    // A thread still running is stopped and waited for.
+    ~CameraSender() override;
+
+    // While lowered, no camera picture is read or sent.
+    std::atomic<bool> video_enabled{true};
+    // While raised, the voice is taken to need nothing of the link.
+    std::atomic<bool> voice_muted{false};
+    // Opened by the thread, released by it when it ends.
+    std::unique_ptr<CameraCapture> camera_cap;
+    // Set before start(), or never (only JPEG is sent): what the peer decodes.
+    std::shared_ptr<MediaNegotiation> negotiation;
+    // What the link leaves the voice, in bits per second, set here a few times a second;
+    // shared with the microphone sender before start().
+    std::shared_ptr<std::atomic<int>> voice_target_bps = std::make_shared<std::atomic<int>>(24000);
+
+    // What the thread has done so far (for tests and measurements). `passes` counts its
+    // ticks, at the video step's rate, whether or not a picture is sent.
+    std::atomic<long long> passes{0};
+    std::atomic<long long> packets_sent{0};
+    std::atomic<long long> video_frames_sent{0};
+    // Of those: VP8 frames (keyframes among them) and their bytes.
+    std::atomic<long long> vp8_frames_sent{0};
+    std::atomic<long long> vp8_keyframes_sent{0};
+    std::atomic<long long> vp8_bytes_sent{0};
+    // The video step in use (VideoRate::LADDER, or VideoBitrate's steps while VP8 is sent)
+    // and its settings.
+    std::atomic<int> video_step{0};
+    // How many times the step has changed since the call began.
+    std::atomic<long long> video_step_changes{0};
+    std::atomic<int> video_fps{VIDEO_FPS};
+    std::atomic<int> video_quality{JPEG_QUALITY};
+    std::atomic<int> video_width{480};
+    std::atomic<int> video_height{360};
+    // Raised once the camera has been tried (opened or not).
+    std::atomic<bool> camera_tried{false};
+
+protected:
+    void work() override;
+
+private:
+    // What the peer decodes, as far as this side may use it.
+    MediaFormats _peer_formats() const;
+    // A few times a second: the voice's and the pictures' bitrates and the VP8 pictures'
+    // size and rate from what the link carries.
+    void _choose_compressed_rates(std::chrono::steady_clock::time_point now, Vp8EncoderSettings& settings);
+    void _open_camera();
+
+    const std::shared_ptr<PacketSender> sender_;
+    const QString selected_camera_;
+    std::unique_ptr<LinkEstimate> link_estimate_;
+    int camera_width_ = 0;  // of the pictures the open camera gives
+    int camera_height_ = 0;
+    int camera_fps_ = VIDEO_FPS;
+    VideoBitrate vp8_rate_;
+};
