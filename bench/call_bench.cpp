@@ -6,6 +6,8 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
+#include <QFile>
 #include <QEventLoop>
 #include <QLineEdit>
 #include <QPushButton>
@@ -128,6 +130,42 @@ double cpu_seconds() {
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+bool parse_camera(const char* text, SyntheticCameraOptions& options) {
+    int width = 0, height = 0;
+    double fps = 0;
+    if (!text || std::sscanf(text, "%dx%d@%lf", &width, &height, &fps) != 3 || width < 16 || height < 16 || fps <= 0) {
+        std::fprintf(stderr, "--camera wants WIDTHxHEIGHT@FPS, as 640x480@30\n");
+        return false;
+    }
+    options.width = width;
+    options.height = height;
+    options.fps = fps;
+    return true;
+}
+
+std::map<std::string, double> thread_cpu_seconds() {
+    std::map<std::string, double> out;
+    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+    QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(tasks.filePath(tid) + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly)) continue;
+        const QByteArray line = stat.readAll();
+        // pid (comm) state ppid … utime stime: the name may hold spaces and brackets, so
+        // the fields are counted from its closing bracket.
+        const qsizetype open = line.indexOf('(');
+        const qsizetype close = line.lastIndexOf(')');
+        if (open < 0 || close < open) continue;
+        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+        if (fields.size() < 13) continue;
+        // After the name: state(0) ppid pgrp session tty tpgid flags minflt cminflt majflt
+        // cmajflt utime(11) stime(12).
+        const double seconds = (fields[11].toDouble() + fields[12].toDouble()) / ticks;
+        out[line.mid(open + 1, close - open - 1).toStdString()] += seconds;
+    }
+    return out;
 }
 
 QByteArray tone_with_bursts(double seconds, const BurstTrack& track) {

@@ -6,13 +6,16 @@
 
 #include "app/vostrel.h"
 #include "tests/support/device_window_support.h"
+#include "tests/support/synthetic_camera.h"
 #include "tests/support/test_support.h"
 
 #include <QByteArray>
 #include <QString>
 
 #include <initializer_list>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace call_bench {
@@ -62,6 +65,13 @@ void print(const char* name, double value, const char* unit);
 
 // CPU seconds (user + system) this process has used so far. Memory: process_stats.h.
 double cpu_seconds();
+// A camera switch's value, WIDTHxHEIGHT@FPS (640x480@30, say), into `options`; false (and a
+// line on standard error) for anything else.
+bool parse_camera(const char* text, SyntheticCameraOptions& options);
+// CPU seconds (user and system) of each of this process's threads by name, threads of one
+// name summed (Qt names its threads after their class, cut to 15 characters). Threads that
+// ended meanwhile are not in it.
+std::map<std::string, double> thread_cpu_seconds();
 
 // The "mouth" of the latency measurements: a WAV file (16-bit mono, 16 kHz) of `seconds`
 // with a quiet 440 Hz tone throughout (so that continuity can be heard) and a loud 30 ms

@@ -1,14 +1,16 @@
 // What a call costs each side: two instances in processes of their own, each a real
-// window (offscreen) with the synthetic camera (480x360 at 15 fps) and the test
-// microphone and speaker, in a call on loopback that sends video and audio both ways.
-// Each prints the CPU time it spent per minute of the call and its peak resident memory.
-// Prints figures; asserts nothing.
+// window (offscreen) with the synthetic camera (480x360 at 15 fps unless told) and the
+// test microphone and speaker, in a call on loopback that sends video and audio both ways.
+// Each prints the CPU time it spent per minute of the call, by thread, and its peak
+// resident memory. Prints figures; asserts nothing.
 //
-//   build/<dir>/bench/bench_call_cost [seconds] [--original] [--plaintext]
+//   build/<dir>/bench/bench_call_cost [seconds] [--original] [--plaintext] [--camera WxH@FPS]
 //       (--original: neither side announces the compressed forms, so the call goes as
 //       60 ms float blocks and JPEG; by default two Vostrels send Opus and VP8.
 //       --plaintext: neither side has a key, so the call is not encrypted; by default it
-//       goes over TLS)
+//       goes over TLS. --camera: both cameras give this size and rate; the measurement
+//       begins once the pictures go at the camera's whole size and rate, or JPEG's
+//       480x360 at 15 fps)
 // Needs the test PulseAudio daemon: source scripts/audio_test_env.sh && start_test_pulseaudio
 
 #include "bench/call_bench.h"
@@ -25,7 +27,11 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <map>
+#include <string>
 #include <cstdio>
 #include <iostream>
 
@@ -37,6 +43,7 @@ namespace {
 // caller dials it. Both measure the same stretch of the call.
 const char* const ORIGINAL_VARIABLE = "VOSTREL_CALL_COST_ORIGINAL";
 const char* const PLAINTEXT_VARIABLE = "VOSTREL_CALL_COST_PLAINTEXT";
+const char* const CAMERA_VARIABLE = "VOSTREL_CALL_COST_CAMERA";
 
 int run_instance(bool caller, int port, double seconds, int argc, char** argv) {
     call_bench::prepare_process();
@@ -51,7 +58,10 @@ int run_instance(bool caller, int port, double seconds, int argc, char** argv) {
         std::fprintf(stderr, "%s: %s\n", side, devices.problem().toLocal8Bit().constData());
         return 1;
     }
-    SyntheticCameraInstall camera;
+    SyntheticCameraOptions camera_options;
+    const QByteArray camera_text = qgetenv(CAMERA_VARIABLE);
+    if (!camera_text.isEmpty() && !call_bench::parse_camera(camera_text.constData(), camera_options)) return 1;
+    SyntheticCameraInstall camera(camera_options);
     // The microphone hears a tone, as a call would carry speech.
     audio_test::TonePlayer voice(devices.mic_sink(), caller ? 440.0 : 660.0, seconds + 30.0);
 
@@ -76,14 +86,17 @@ int run_instance(bool caller, int port, double seconds, int argc, char** argv) {
     }
 
     call_bench::run_for(2000);  // past the start of the call
-    // The figure is for video at full rate, the camera's size and frame rate: a sender
-    // that stepped down while the call was starting (its rate still unmeasured) climbs
-    // back first.
+    // The figure is for video at full rate, the camera's size and frame rate (JPEG's
+    // 480x360 at 15 fps in the original form): a sender that stepped down while the call
+    // was starting (its rate still unmeasured) climbs back first.
+    const bool original = !MediaNegotiation::announce_enabled;
+    const int full_width = original ? std::min(480, camera_options.width) : camera_options.width;
+    const int full_fps = std::min(int(camera_options.fps), original ? CameraSender::VIDEO_FPS : CameraSender::CAMERA_FPS);
     const auto warm = std::chrono::steady_clock::now();
     testing_support::wait_until(
         [&] {
             const Call::Figures figures = w->calls().current()->figures();
-            return figures.video_width >= 480 && figures.streamer.video_fps >= CameraSender::VIDEO_FPS;
+            return figures.video_width >= full_width && figures.streamer.video_fps >= full_fps;
         },
         60000);
     print(name("seconds_to_full_video_rate").c_str(),
@@ -92,12 +105,14 @@ int run_instance(bool caller, int port, double seconds, int argc, char** argv) {
     const long long changes_before = before.streamer.video_step_changes;
     print(name("video_step_changes_before").c_str(), static_cast<double>(changes_before), "changes");
     const double cpu_before = call_bench::cpu_seconds();
+    const std::map<std::string, double> threads_before = call_bench::thread_cpu_seconds();
     const long long frames_before = before.sent_frames;
     const long long blocks_before = before.playback.blocks_played;
     const auto started = std::chrono::steady_clock::now();
     call_bench::run_for(static_cast<int>(seconds * 1000));
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const double cpu = call_bench::cpu_seconds() - cpu_before;
+    const std::map<std::string, double> threads_after = call_bench::thread_cpu_seconds();
     const bool still_in_call = w->in_call();
     const Call::Figures after = still_in_call ? w->calls().current()->figures() : Call::Figures{};
     const long long frames = after.streamer.running ? after.sent_frames - frames_before : 0;
@@ -106,11 +121,22 @@ int run_instance(bool caller, int port, double seconds, int argc, char** argv) {
     print(name("encrypted").c_str(), still_in_call && w->calls().current()->encrypted() ? 1 : 0, "flag");
     print(name("cpu_per_minute_of_call").c_str(), cpu / wall * 60.0, "s");
     print(name("cpu_share_of_one_core").c_str(), cpu / wall * 100.0, "%");
+    // Where it went, by thread (the GUI thread under the program's name; PortAudio's and
+    // PulseAudio's threads under theirs). Threads below 0.05 % are left out.
+    for (const auto& [thread, seconds] : threads_after) {
+        const auto it = threads_before.find(thread);
+        const double share = (seconds - (it == threads_before.end() ? 0.0 : it->second)) / wall * 100.0;
+        if (share < 0.05) continue;
+        std::string label = thread;
+        for (char& c : label) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        print(name(("cpu_thread_" + label).c_str()).c_str(), share, "%");
+    }
     print(name("peak_resident_memory").c_str(), static_cast<double>(testing_support::peak_resident_kib()) / 1024.0,
           "MiB");
     print(name("resident_memory_in_call").c_str(), static_cast<double>(testing_support::resident_kib()) / 1024.0,
           "MiB");
     print(name("video_fps_sent").c_str(), static_cast<double>(frames) / wall, "fps");
+    print(name("video_width_sent").c_str(), after.video_width, "px");
     print(name("audio_blocks_played_per_second").c_str(), static_cast<double>(blocks) / wall, "blocks/s");
     print(name("call_lasted").c_str(), still_in_call ? 1 : 0, "flag");
     if (after.streamer.running && after.sender.running) {
@@ -145,11 +171,16 @@ int main(int argc, char** argv) {
     double seconds = 60.0;
     bool original = false;
     bool plaintext = false;
+    QByteArray camera;
     for (int i = 1; i < argc; ++i) {
         if (QByteArray(argv[i]) == "--original") {
             original = true;
         } else if (QByteArray(argv[i]) == "--plaintext") {
             plaintext = true;
+        } else if (QByteArray(argv[i]) == "--camera" && i + 1 < argc) {
+            SyntheticCameraOptions check;
+            if (!call_bench::parse_camera(argv[++i], check)) return 2;
+            camera = argv[i];
         } else {
             seconds = std::max(5.0, QByteArray(argv[i]).toDouble());
         }
@@ -157,6 +188,7 @@ int main(int argc, char** argv) {
     // The instances learn the form from their environment.
     qputenv(ORIGINAL_VARIABLE, original ? "1" : "0");
     qputenv(PLAINTEXT_VARIABLE, plaintext ? "1" : "0");
+    qputenv(CAMERA_VARIABLE, camera);
     call_bench::keep_stdout_for_figures();
     QCoreApplication app(argc, argv);
     const QString self = QCoreApplication::applicationFilePath();

@@ -88,16 +88,7 @@ int main(int argc, char** argv) {
         if (arg == "--no-audio") {
             audio = false;
         } else if (arg == "--camera" && i + 1 < argc) {
-            int width = 0, height = 0;
-            double fps = 0;
-            if (std::sscanf(argv[++i], "%dx%d@%lf", &width, &height, &fps) != 3 || width < 16 || height < 16 ||
-                fps <= 0) {
-                std::fprintf(stderr, "--camera wants WIDTHxHEIGHT@FPS, as 640x480@30\n");
-                return 2;
-            }
-            camera_options.width = width;
-            camera_options.height = height;
-            camera_options.fps = fps;
+            if (!call_bench::parse_camera(argv[++i], camera_options)) return 2;
             camera_given = true;
         } else {
             seconds = std::max(3.0, arg.toDouble());
