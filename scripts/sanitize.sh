@@ -5,8 +5,8 @@
 #   scripts/sanitize.sh asan [ctest args...]   AddressSanitizer + UBSan, the whole suite
 #   scripts/sanitize.sh tsan [ctest args...]   ThreadSanitizer, the worker threads' tests
 #                                              (peer socket, listeners, packet sender,
-#                                              media streamer, audio playback, connection gate,
-#                                              the worker threads' base)
+#                                              camera and microphone senders, audio playback,
+#                                              connection gate, the worker threads' base)
 # The window-level tests stay out of the ThreadSanitizer run: Qt here is not built for it,
 # so every hand-over through Qt's own locks and event queue looks like a race.
 # Reports land in build/<kind>/reports/; suppressions for other libraries' own findings
