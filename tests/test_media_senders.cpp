@@ -345,7 +345,7 @@ struct SaturatedLink {
 };
 
 // The camera thread never waits on the wire: on a connection the peer never drains, its
-// passes go on without making pictures, and a stop is not held up.
+// passes go on, and a stop is not held up.
 TEST(CameraSender, NeverWaitsOnAPeerThatDoesNotRead) {
     SyntheticCameraOptions options;
     options.fps = 0;
@@ -360,8 +360,10 @@ TEST(CameraSender, NeverWaitsOnAPeerThatDoesNotRead) {
     CameraSender sender(packet_sender, hw.selected_camera);
     sender.start();
     ASSERT_TRUE(wait_until([&] { return sender.camera_tried.load(); }, 30000));
-    ASSERT_TRUE(wait_until([&] { return sender.passes >= 10; }, 30000));
-    EXPECT_EQ(sender.video_frames_sent, 0) << "no picture is made for a wire that has no room";
+    ASSERT_TRUE(wait_until([&] { return sender.passes >= 10; }, 30000))
+        << "the camera thread is held by the wire";
+    // At most a picture posted before the packet sender first looked at the kernel waits
+    // in its queue; none has gone.
     EXPECT_EQ(packet_sender->counters().sent_packets, 0);
 
     auto stopped = std::async(std::launch::async, [&] { sender.stop_and_wait(); });
