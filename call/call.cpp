@@ -500,8 +500,8 @@ Call::Figures Call::figures() const {
         out.acked_kbit_per_s = status.kbit_per_s;
     }
     if (audio_playback_) out.audio_delay_ms = audio_playback_->incoming_delay_ms();
-    const MediaFormats peer = incoming.negotiation()->peer_formats();
-    out.compressed = peer.opus && peer.vp8 && MediaNegotiation::announce_enabled;
+    const MediaFormats peer = incoming.negotiation()->usable_formats();
+    out.compressed = peer.opus && peer.vp8;
     if (const CameraSender* camera = camera_sender_) {
         out.sent_frames = camera->video_frames_sent.load();
         out.vp8_frames_sent = camera->vp8_frames_sent.load();

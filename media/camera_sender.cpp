@@ -116,8 +116,7 @@ void CameraSender::_open_camera() {
 }
 
 MediaFormats CameraSender::_peer_formats() const {
-    if (!negotiation || !MediaNegotiation::announce_enabled.load(std::memory_order_relaxed)) return {};
-    return negotiation->peer_formats();
+    return negotiation ? negotiation->usable_formats() : MediaFormats{};
 }
 
 void CameraSender::work() {

@@ -21,8 +21,6 @@ QByteArrayView bytes_of(std::span<const float> samples) {
 
 FloatBlockEncoder::FloatBlockEncoder(size_t block_samples) : block_(block_samples) {}
 
-char FloatBlockEncoder::chunk_tag() const { return AUDIO_CHUNK_TAG; }
-
 std::vector<QByteArray> FloatBlockEncoder::encode(std::span<const float> piece, int) {
     std::vector<QByteArray> out;
     while (!piece.empty()) {
@@ -48,8 +46,6 @@ std::vector<float> FloatBlockEncoder::take_held() {
 OpusChunkEncoder::OpusChunkEncoder() : opus_(std::make_unique<OpusVoiceEncoder>()) {}
 OpusChunkEncoder::~OpusChunkEncoder() = default;
 
-char OpusChunkEncoder::chunk_tag() const { return OPUS_CHUNK_TAG; }
-
 int OpusChunkEncoder::bitrate_bps() const { return opus_->bitrate(); }
 
 std::vector<QByteArray> OpusChunkEncoder::encode(std::span<const float> piece, int bitrate_bps) {
@@ -68,8 +64,6 @@ std::vector<QByteArray> OpusChunkEncoder::encode(std::span<const float> piece, i
 
 // --- the pictures ---------------------------------------------------------------------------
 
-char JpegPictureEncoder::chunk_tag() const { return VIDEO_CHUNK_TAG; }
-
 std::optional<EncodedPicture> JpegPictureEncoder::encode(const cv::Mat& picture, const PictureTarget& target) {
     std::vector<uchar> jpeg;
     if (picture.empty() || !cv::imencode(".jpg", picture, jpeg, {cv::IMWRITE_JPEG_QUALITY, target.jpeg_quality})) {
@@ -86,8 +80,6 @@ std::optional<EncodedPicture> JpegPictureEncoder::encode(const cv::Mat& picture,
 
 Vp8PictureEncoder::Vp8PictureEncoder() : vp8_(std::make_unique<Vp8Encoder>()) {}
 Vp8PictureEncoder::~Vp8PictureEncoder() = default;
-
-char Vp8PictureEncoder::chunk_tag() const { return VP8_CHUNK_TAG; }
 
 std::optional<EncodedPicture> Vp8PictureEncoder::encode(const cv::Mat& picture, const PictureTarget& target) {
     Vp8EncoderSettings settings;

@@ -24,8 +24,6 @@ class Vp8Encoder;
 class VoiceEncoder {
 public:
     virtual ~VoiceEncoder() = default;
-    // The chunk tag of what it makes.
-    virtual char chunk_tag() const = 0;
     // One piece of sound; the payloads now ready to be sent, each a MEDIA packet of its
     // own (none while a block is still being filled). `bitrate_bps`: what the link leaves
     // the voice, for an encoder that can follow it.
@@ -41,7 +39,6 @@ public:
 class FloatBlockEncoder final : public VoiceEncoder {
 public:
     explicit FloatBlockEncoder(size_t block_samples);
-    char chunk_tag() const override;
     std::vector<QByteArray> encode(std::span<const float> piece, int bitrate_bps) override;
     std::vector<float> take_held() override;
 
@@ -57,7 +54,6 @@ public:
     // Throws std::runtime_error when libopus refuses to make the encoder.
     OpusChunkEncoder();
     ~OpusChunkEncoder() override;
-    char chunk_tag() const override;
     std::vector<QByteArray> encode(std::span<const float> piece, int bitrate_bps) override;
     int bitrate_bps() const override;
 
@@ -85,7 +81,6 @@ struct EncodedPicture {
 class PictureEncoder {
 public:
     virtual ~PictureEncoder() = default;
-    virtual char chunk_tag() const = 0;
     // One picture (BGR, at the size it is to be sent); nothing when none was made.
     virtual std::optional<EncodedPicture> encode(const cv::Mat& picture, const PictureTarget& target) = 0;
 };
@@ -93,7 +88,6 @@ public:
 // The original form: each picture a JPEG of its own in a "V" chunk.
 class JpegPictureEncoder final : public PictureEncoder {
 public:
-    char chunk_tag() const override;
     std::optional<EncodedPicture> encode(const cv::Mat& picture, const PictureTarget& target) override;
 };
 
@@ -106,7 +100,6 @@ public:
     // it cannot encode gives nothing.
     Vp8PictureEncoder();
     ~Vp8PictureEncoder() override;
-    char chunk_tag() const override;
     std::optional<EncodedPicture> encode(const cv::Mat& picture, const PictureTarget& target) override;
 
 private:

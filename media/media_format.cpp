@@ -80,6 +80,10 @@ MediaFormats MediaNegotiation::peer_formats() const {
     return {opus_.load(std::memory_order_relaxed), vp8_.load(std::memory_order_relaxed)};
 }
 
+MediaFormats MediaNegotiation::usable_formats() const {
+    return announce_enabled.load(std::memory_order_relaxed) ? peer_formats() : MediaFormats{};
+}
+
 bool MediaNegotiation::take_keyframe_request(Clock::time_point now, std::chrono::milliseconds min_interval) {
     if (!keyframe_wanted_.load(std::memory_order_acquire)) return false;
     if (last_answer_ && now - *last_answer_ < min_interval) return false;

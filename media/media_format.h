@@ -88,6 +88,9 @@ public:
     // The peer's announcement (the latest one counts).
     void peer_announced(MediaFormats formats);
     MediaFormats peer_formats() const;
+    // What this side may send compressed: the peer's formats, or none while announcing is
+    // turned off.
+    MediaFormats usable_formats() const;
     bool peer_has_announced() const { return announced_.load(std::memory_order_acquire); }
 
     // The peer asked for a keyframe.

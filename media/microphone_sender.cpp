@@ -91,8 +91,7 @@ void MicrophoneSender::work() {
             voice_processor->process_capture(piece.data(), CAPTURE_PERIOD_FRAMES, captured_at);
         }
 
-        const bool peer_takes_opus = negotiation && MediaNegotiation::announce_enabled.load(std::memory_order_relaxed) &&
-                                     negotiation->peer_formats().opus;
+        const bool peer_takes_opus = negotiation && negotiation->usable_formats().opus;
         if (peer_takes_opus && !opus && !opus_failed) {
             try {
                 opus = std::make_unique<OpusChunkEncoder>();
