@@ -2,6 +2,7 @@
 
 #include "app/constants.h"
 #include "app/resources.h"
+#include "media/voice_format.h"
 #include "platform/console.h"
 
 #include <QApplication>
@@ -78,7 +79,7 @@ QStringList splash_messages() {
         QStringLiteral("Configuring media streaming engine (OpenCV / PortAudio)…"),
         QStringLiteral("Starting TCP server listener…"),
         QStringLiteral("Configuring socket keepalive and buffer sizes…"),
-        QStringLiteral("Preparing adaptive audio playback buffer (16 kHz)…"),
+        QStringLiteral("Preparing adaptive audio playback buffer (%1 kHz)…").arg(VOICE_SAMPLE_RATE / 1000),
         QStringLiteral("Loading network diagnostics module…"),
         QStringLiteral("System ready — awaiting peer connection…"),
     };

@@ -14,6 +14,7 @@
 #include "media/media_payload.h"
 #include "media/camera_sender.h"
 #include "media/microphone_sender.h"
+#include "media/voice_resampler.h"
 #include "net/peer_socket.h"
 #include "net/send_queue.h"
 #include "tests/support/audio_test_support.h"
@@ -117,6 +118,7 @@ int main(int argc, char** argv) {
     std::vector<double> long_gaps_at_ms;  // when an audio block came more than 200 ms after the one before
     std::thread reader([&] {
         std::optional<Clock::time_point>& last = last_arrival;
+        OriginalBlockDecoder blocks;
         try {
             for (;;) {
                 const auto [type, payload] = receiver->receive_data();
@@ -132,7 +134,7 @@ int main(int argc, char** argv) {
                     last = now;
                     if (!first_arrival) first_arrival = now;
                     ++blocks_received;
-                    playback.add_audio(data);
+                    playback.add_samples(blocks.decode(data));
                 });
             }
         } catch (const std::exception&) {

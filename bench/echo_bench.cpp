@@ -48,8 +48,8 @@ using Clock = VoiceProcessor::Clock;
 namespace {
 
 constexpr int RATE = VOICE_SAMPLE_RATE;
-constexpr unsigned long CAPTURE_PERIOD = 320;  // 20 ms
-constexpr unsigned long OUTPUT_PERIOD = 160;   // 10 ms
+constexpr unsigned long CAPTURE_PERIOD = voice_samples_in_ms(20);
+constexpr unsigned long OUTPUT_PERIOD = voice_samples_in_ms(10);
 constexpr double RUN_SECONDS = 32.0;
 
 size_t at_s(double seconds) { return static_cast<size_t>(seconds * RATE); }
@@ -238,7 +238,7 @@ int main(int argc, char** argv) {
     } unload{modules};
     for (const QString& sink : {mic_sink, spk_sink}) {
         const int m = load_module({QStringLiteral("module-null-sink"), QStringLiteral("sink_name=") + sink,
-                                   QStringLiteral("rate=16000"), QStringLiteral("channels=1")});
+                                   QStringLiteral("rate=%1").arg(RATE), QStringLiteral("channels=1")});
         if (m < 0) {
             std::fprintf(stderr, "could not load a null sink\n");
             return 1;

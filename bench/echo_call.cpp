@@ -96,13 +96,16 @@ private:
     std::vector<int> modules_;
 };
 
+// Samples in 10 ms.
+constexpr size_t TEN_MS = RATE / 100;
+
 // 10 ms RMS envelope.
 std::vector<float> envelope(const std::vector<float>& s) {
-    std::vector<float> out(s.size() / 160);
+    std::vector<float> out(s.size() / TEN_MS);
     for (size_t w = 0; w < out.size(); ++w) {
         double sum = 0.0;
-        for (size_t i = w * 160; i < (w + 1) * 160; ++i) sum += double(s[i]) * s[i];
-        out[w] = float(std::sqrt(sum / 160));
+        for (size_t i = w * TEN_MS; i < (w + 1) * TEN_MS; ++i) sum += double(s[i]) * s[i];
+        out[w] = float(std::sqrt(sum / TEN_MS));
     }
     return out;
 }
@@ -113,24 +116,24 @@ size_t find_lag(const std::vector<float>& ref, const std::vector<float>& rec, si
     const std::vector<float> er = envelope(ref), ec = envelope(rec);
     size_t coarse = 0;
     double best = -1e30;
-    for (size_t lag = 0; lag <= max_lag / 160; ++lag) {
+    for (size_t lag = 0; lag <= max_lag / TEN_MS; ++lag) {
         double mean_r = 0.0, mean_c = 0.0, n = 0.0;
-        for (size_t w = from / 160; w < to / 160 && w + lag < ec.size(); ++w)
+        for (size_t w = from / TEN_MS; w < to / TEN_MS && w + lag < ec.size(); ++w)
             mean_r += er[w], mean_c += ec[w + lag], ++n;
         if (n < 10) break;
         mean_r /= n, mean_c /= n;
         double cross = 0.0, pr = 0.0, pc = 0.0;
-        for (size_t w = from / 160; w < to / 160 && w + lag < ec.size(); ++w) {
+        for (size_t w = from / TEN_MS; w < to / TEN_MS && w + lag < ec.size(); ++w) {
             cross += (er[w] - mean_r) * (ec[w + lag] - mean_c);
             pr += (er[w] - mean_r) * (er[w] - mean_r);
             pc += (ec[w + lag] - mean_c) * (ec[w + lag] - mean_c);
         }
         const double score = pr > 0 && pc > 0 ? cross / std::sqrt(pr * pc) : -1.0;
-        if (score > best) best = score, coarse = lag * 160;
+        if (score > best) best = score, coarse = lag * TEN_MS;
     }
     size_t fine = coarse;
     double best_cross = -1e30;
-    for (size_t lag = coarse > 320 ? coarse - 320 : 0; lag <= coarse + 320; ++lag) {
+    for (size_t lag = coarse > 2 * TEN_MS ? coarse - 2 * TEN_MS : 0; lag <= coarse + 2 * TEN_MS; ++lag) {
         double cross = 0.0;
         for (size_t i = from; i < to && i + lag < rec.size(); ++i) cross += double(ref[i]) * rec[i + lag];
         if (std::abs(cross) > best_cross) best_cross = std::abs(cross), fine = lag;
@@ -146,7 +149,7 @@ double gain_of(const std::vector<float>& ref, const std::vector<float>& rec, siz
     for (size_t c0 = from; c0 < to; c0 += at_s(0.5)) {
         const size_t c1 = std::min(to, c0 + at_s(0.5));
         double best = 0.0;
-        for (size_t l = lag > 160 ? lag - 160 : 0; l <= lag + 160; ++l) {
+        for (size_t l = lag > TEN_MS ? lag - TEN_MS : 0; l <= lag + TEN_MS; ++l) {
             double x = 0.0;
             for (size_t i = c0; i < c1 && i + l < rec.size(); ++i) x += double(ref[i]) * rec[i + l];
             best = std::max(best, std::abs(x));

@@ -104,7 +104,7 @@ std::pair<bool, QString> HardwareManager::test_microphone() {
     try {
         // The selection only decides whether the test runs: the recording is always
         // taken from the system's default input. With echo cancellation on, it is taken
-        // as a call takes it (16 kHz) and goes through the same stage, so that the level
+        // as a call takes it (at the call's rate) and goes through the same stage, so that the level
         // is what the peer would get.
         std::unique_ptr<VoiceProcessor> stage;
         if (voice_settings.echo_cancellation) {

@@ -42,18 +42,6 @@ int playback_callback(const void*, void* output, unsigned long frames, const PaS
 
 }  // namespace
 
-std::optional<QByteArray> fit_audio_block(QByteArrayView audio_bytes, int frames_per_chunk) {
-    const qsizetype block_bytes = static_cast<qsizetype>(frames_per_chunk) * qsizetype(sizeof(float));
-    if (audio_bytes.size() == block_bytes) return audio_bytes.toByteArray();
-    if (audio_bytes.isEmpty()) return std::nullopt;
-    if (audio_bytes.size() % qsizetype(sizeof(float)) != 0) {
-        throw std::invalid_argument("audio chunk length is not a whole number of float32 samples");
-    }
-    QByteArray block(block_bytes, '\0');  // the missing tail stays zero
-    std::memcpy(block.data(), audio_bytes.data(), static_cast<size_t>(std::min(block_bytes, audio_bytes.size())));
-    return block;
-}
-
 AudioPlayback::AudioPlayback(HardwareManager& hw) : hw_manager(hw), _selected_speaker(hw.selected_speaker) {
     if (_selected_speaker == NO_SPEAKER) console_line(QStringLiteral("⚠ AudioPlayback: no speaker selected"));
 }
@@ -62,14 +50,6 @@ AudioPlayback::~AudioPlayback() {
     // The owner stops the thread first; this only guards against a forgotten stop, since
     // a QThread must never be destroyed while its thread runs.
     stop_and_wait();
-}
-
-void AudioPlayback::add_audio(QByteArrayView audio_bytes) {
-    // Copied out first: a chunk inside a payload need not be aligned for floats.
-    const std::optional<QByteArray> block = fit_audio_block(audio_bytes, frames_per_chunk);
-    if (!block) return;
-    add_samples(std::span<const float>(reinterpret_cast<const float*>(block->constData()),
-                                       static_cast<size_t>(frames_per_chunk)));
 }
 
 void AudioPlayback::add_samples(std::span<const float> samples) {
@@ -105,8 +85,8 @@ void AudioPlayback::_fill_output(float* out, unsigned long frames) {
         _playout.pull(out, frames, now);
         f = _playout.figures();
     }
-    blocks_played.store(f.samples_consumed / frames_per_chunk, std::memory_order_relaxed);
-    blocks_trimmed.store(f.shortened_samples / frames_per_chunk, std::memory_order_relaxed);
+    blocks_played.store(f.samples_consumed / PlayoutBuffer::BLOCK_SAMPLES, std::memory_order_relaxed);
+    blocks_trimmed.store(f.shortened_samples / PlayoutBuffer::BLOCK_SAMPLES, std::memory_order_relaxed);
     underruns.store(f.underruns, std::memory_order_relaxed);
     playout_delay_ms.store(f.buffered_ms, std::memory_order_relaxed);
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// Playback of the peer's audio: received 60 ms blocks go into an adaptive playout buffer
+// Playback of the peer's audio: received sound goes into an adaptive playout buffer
 // (from whichever thread reads the connection), and a PortAudio output stream with small
 // buffers takes samples out of it 10 ms at a time. The speaker is looked up and opened on
 // the playback thread, never on the thread that creates the object.
@@ -22,20 +22,13 @@
 class HardwareManager;
 class VoiceProcessor;
 
-// One block of exactly frames_per_chunk float samples made from a received chunk: the
-// chunk itself when it has the exact size, else its samples padded with zeros or cut.
-// An empty chunk gives nothing. Throws std::invalid_argument when the length is not a
-// whole number of 4-byte samples.
-std::optional<QByteArray> fit_audio_block(QByteArrayView audio_bytes, int frames_per_chunk);
-
 class AudioPlayback : public WorkerThread {
     Q_OBJECT
 
 public:
-    static constexpr int CHUNK_MS = 60;
     // Frames per output buffer: the output is fed 10 ms at a time, so that the device
     // holds only a few short periods rather than several whole blocks.
-    static constexpr unsigned long FRAMES_PER_BUFFER = 160;
+    static constexpr unsigned long FRAMES_PER_BUFFER = voice_samples_in_ms(10);
     // The output latency suggested to PortAudio (at least the device's default low output
     // latency). Every second of it is a second of delay; the playout buffer, not the
     // device, absorbs the network's jitter. Measurements set it before a call starts.
@@ -48,12 +41,8 @@ public:
     // when it finishes.
     ~AudioPlayback() override;
 
-    // Any thread, cheap: hands one received block (or nothing) to the playout buffer.
-    // Throws std::invalid_argument for a chunk that is not a whole number of samples;
-    // the caller passes that over.
-    void add_audio(QByteArrayView audio_bytes);
-    // Any thread, cheap: decoded sound of any length (a 20 ms Opus frame, a concealment),
-    // handed to the playout buffer as it is. Counted in blocks_added like a block.
+    // Any thread, cheap: decoded sound of any length (an original block, a 20 ms Opus
+    // frame, a concealment), handed to the playout buffer as it is. Counted in blocks_added.
     void add_samples(std::span<const float> samples);
 
     // Any thread: the delay of the incoming sound now, in ms: what the playout buffer
@@ -75,9 +64,7 @@ public:
     // Set before start(), or never: the echo canceller's reference, handed every buffer
     // the device is given (silence included).
     std::shared_ptr<VoiceProcessor> voice_processor;
-    const int frames_per_chunk = VOICE_SAMPLE_RATE * CHUNK_MS / 1000;
-
-    // For measurements: blocks handed in by add_audio; blocks' worth dropped at the
+    // For measurements: pieces of sound handed in by add_samples; 60 ms blocks' worth dropped at the
     // buffer's cap (oldest first); blocks' worth of received sound taken out and played
     // (as is or time-scaled); blocks' worth removed to shorten the delay (quiet stretches
     // dropped, pitch periods removed).

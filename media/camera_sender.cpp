@@ -5,6 +5,7 @@
 #include "media/media_encoder.h"
 #include "media/media_format.h"
 #include "media/video_rate.h"
+#include "media/voice_format.h"
 #include "net/link_estimate.h"
 #include "net/send_queue.h"
 #include "platform/console.h"
@@ -46,9 +47,9 @@ constexpr int WARM_UP_GRABS = 5;
 constexpr auto MOST_BEHIND = std::chrono::milliseconds(200);
 // How often the video step is reconsidered from the sender's figures.
 constexpr auto RATE_UPDATE_EVERY = std::chrono::milliseconds(100);
-// What the audio needs on the wire while the microphone sends: one block of 960 floats
-// with its chunk and packet headers every 60 ms.
-constexpr double AUDIO_WIRE_BYTES_PER_S = (960.0 * 4 + 16) * 1000.0 / 60.0;
+// What the audio needs on the wire while the microphone sends: one original block (960
+// floats) with its chunk and packet headers every 60 ms.
+constexpr double AUDIO_WIRE_BYTES_PER_S = (ORIGINAL_BLOCK_SAMPLES * 4.0 + 16) * 1000.0 / 60.0;
 
 QString text_of(const std::exception& e) { return QString::fromLocal8Bit(e.what()); }
 

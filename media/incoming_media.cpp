@@ -37,8 +37,7 @@ void IncomingMedia::handle(const QByteArray& payload) {
         if (tag == AUDIO_CHUNK_TAG) {
             audio_blocks_received.fetch_add(1, std::memory_order_relaxed);
             try {
-                if (recorder_) recorder_->add_audio(data);
-                if (playback_) playback_->add_audio(data);  // media idle: dropped
+                _play(blocks_.decode(data));  // media idle: dropped
             } catch (const std::exception&) {
                 // A chunk that is not whole samples is lost without a word.
             }

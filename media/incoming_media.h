@@ -1,7 +1,7 @@
 #pragma once
 
-// Where the peer's MEDIA packets go, on the reader thread: audio chunks straight into
-// playback (and the recording), Opus frames decoded first (a gap in their numbers made up
+// Where the peer's MEDIA packets go, on the reader thread: original audio blocks brought
+// up to the call's rate, into playback (and the recording), Opus frames decoded first (a gap in their numbers made up
 // by the decoder's concealment), the last JPEG picture of each packet and every VP8 frame
 // to the video decoder; the peer's announcement and keyframe requests to the call's
 // negotiation.
@@ -9,6 +9,7 @@
 // them go, so the reader never touches a worker that is being dropped.
 
 #include "media/media_format.h"
+#include "media/voice_resampler.h"
 
 #include <QByteArray>
 
@@ -60,6 +61,7 @@ private:
     std::shared_ptr<CallRecorder> recorder_;
     // Reader thread (under mutex_): made at the first Opus frame.
     std::unique_ptr<OpusVoiceDecoder> opus_;
+    OriginalBlockDecoder blocks_;
     std::optional<uint16_t> opus_next_;
     const std::shared_ptr<MediaNegotiation> negotiation_ = std::make_shared<MediaNegotiation>();
 

@@ -19,7 +19,7 @@ QByteArrayView bytes_of(std::span<const float> samples) {
 
 // --- the voice ------------------------------------------------------------------------------
 
-FloatBlockEncoder::FloatBlockEncoder(size_t block_samples) : block_(block_samples) {}
+FloatBlockEncoder::FloatBlockEncoder() : block_(size_t(ORIGINAL_BLOCK_SAMPLES) * ORIGINAL_RATE_FACTOR) {}
 
 std::vector<QByteArray> FloatBlockEncoder::encode(std::span<const float> piece, int) {
     std::vector<QByteArray> out;
@@ -30,8 +30,9 @@ std::vector<QByteArray> FloatBlockEncoder::encode(std::span<const float> piece, 
         piece = piece.subspan(take);
         if (filled_ < block_.size()) break;
         filled_ = 0;
+        const std::vector<float> original = down_.process(block_);
         QByteArray payload;
-        append_media_chunk(payload, AUDIO_CHUNK_TAG, bytes_of(block_));
+        append_media_chunk(payload, AUDIO_CHUNK_TAG, bytes_of(original));
         out.push_back(std::move(payload));
     }
     return out;
@@ -40,6 +41,7 @@ std::vector<QByteArray> FloatBlockEncoder::encode(std::span<const float> piece, 
 std::vector<float> FloatBlockEncoder::take_held() {
     std::vector<float> held(block_.begin(), block_.begin() + long(filled_));
     filled_ = 0;
+    down_.reset();
     return held;
 }
 

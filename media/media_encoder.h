@@ -6,6 +6,7 @@
 // encoders (60 ms float blocks, JPEG) are the ones every peer decodes; Opus and VP8 go only
 // to a peer that announced them.
 
+#include "media/voice_resampler.h"
 #include "net/send_queue.h"
 
 #include <QByteArray>
@@ -34,17 +35,19 @@ public:
     virtual int bitrate_bps() const { return 0; }
 };
 
-// The original form: each block of `block_samples` floats (60 ms) in an "A" chunk, sent
-// the moment its last piece is in.
+// The original form: each 60 ms of sound brought down to 16 kHz, its 960 floats in an
+// "A" chunk, sent the moment its last piece is in.
 class FloatBlockEncoder final : public VoiceEncoder {
 public:
-    explicit FloatBlockEncoder(size_t block_samples);
+    FloatBlockEncoder();
     std::vector<QByteArray> encode(std::span<const float> piece, int bitrate_bps) override;
+    // The sound of the block begun, at the call's rate; the next block starts afresh.
     std::vector<float> take_held() override;
 
 private:
-    std::vector<float> block_;
+    std::vector<float> block_;  // at the call's rate
     size_t filled_ = 0;
+    VoiceDownsampler down_{ORIGINAL_RATE_FACTOR};
 };
 
 // Each 20 ms piece as one Opus frame in an "O" chunk, numbered; a frame the encoder gives

@@ -47,7 +47,7 @@ void MicrophoneSender::work() {
                 mono_float_parameters(*audio_device_idx, StreamDirection::Input, suggested_input_latency_s);
             input = open_started_stream(&params, nullptr, VOICE_SAMPLE_RATE, CAPTURE_PERIOD_FRAMES, nullptr, nullptr);
             if (const PaStreamInfo* info = Pa_GetStreamInfo(input.get())) input_latency_s = info->inputLatency;
-            console_line(QStringLiteral("✓ Audio input: 16 kHz, %1 ms chunks").arg(CHUNK_MS));
+            console_line(QStringLiteral("✓ Audio input: %1 kHz, %2 ms chunks").arg(VOICE_SAMPLE_RATE / 1000).arg(CHUNK_MS));
         } catch (const std::exception& e) {
             console_line(QStringLiteral("Audio stream init error: %1").arg(text_of(e)));
         }
@@ -63,7 +63,7 @@ void MicrophoneSender::work() {
     }
 
     std::vector<float> piece(CAPTURE_PERIOD_FRAMES);
-    FloatBlockEncoder blocks(FRAMES_PER_CHUNK);
+    FloatBlockEncoder blocks;
     std::unique_ptr<OpusChunkEncoder> opus;
     bool opus_failed = false;
     while (!stop_requested() && !sender_->isFinished()) {

@@ -24,7 +24,7 @@ class MicrophoneSender : public WorkerThread {
 
 public:
     static constexpr int CHUNK_MS = 60;
-    static constexpr int FRAMES_PER_CHUNK = VOICE_SAMPLE_RATE * CHUNK_MS / 1000;
+    static constexpr int FRAMES_PER_CHUNK = voice_samples_in_ms(CHUNK_MS);
     // Frames per read of the microphone: one Opus frame, a third of a block, so that a
     // block goes out at most 20 ms after its last sample was captured.
     static constexpr unsigned long CAPTURE_PERIOD_FRAMES = FRAMES_PER_CHUNK / 3;

@@ -21,7 +21,9 @@ OpusVoiceEncoder::OpusVoiceEncoder() : state_(std::make_unique<State>()) {
     }
     opus_encoder_ctl(state_->encoder, OPUS_SET_BITRATE(bitrate_));
     opus_encoder_ctl(state_->encoder, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
-    opus_encoder_ctl(state_->encoder, OPUS_SET_BANDWIDTH(OPUS_BANDWIDTH_WIDEBAND));
+    // The band follows the bitrate: super-wideband or more where the link leaves room for
+    // it, wideband or narrower as the bitrate steps down.
+    opus_encoder_ctl(state_->encoder, OPUS_SET_BANDWIDTH(OPUS_AUTO));
     // Runs on the microphone thread beside the echo stage: a middling complexity costs a
     // fraction of a millisecond per frame.
     opus_encoder_ctl(state_->encoder, OPUS_SET_COMPLEXITY(5));

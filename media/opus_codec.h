@@ -1,7 +1,7 @@
 #pragma once
 
-// Opus voice, as the call sends it: mono, 16 kHz (wideband, the rate the microphone stage
-// and the playout buffer work at), 20 ms frames, VoIP mode. The receiving side's decoder
+// Opus voice, as the call sends it: mono, at the call's rate (the rate the microphone
+// stage and the playout buffer work at), 20 ms frames, VoIP mode. The receiving side's decoder
 // makes up frames the sender dropped with Opus's own concealment.
 
 #include "media/voice_format.h"

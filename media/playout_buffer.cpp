@@ -33,8 +33,11 @@ constexpr double LEVEL_SMOOTHING_PER_60_MS = 0.25;
 constexpr double LEVEL_JUMP_MS = 60.0;
 // Pitch periods searched for time-scaling and concealment: 100 Hz to 400 Hz voices, and
 // two or more periods of anything higher.
-constexpr std::size_t MIN_LAG = 40;
-constexpr std::size_t MAX_LAG = 160;
+constexpr std::size_t MIN_LAG = voice_samples_in_ms(10) / 4;
+constexpr std::size_t MAX_LAG = voice_samples_in_ms(10);
+// The search steps this many samples first (a 16 kHz grid), then looks closer around
+// the best step found.
+constexpr std::size_t COARSE_STEP = ORIGINAL_RATE_FACTOR;
 constexpr std::size_t CORRELATION_WINDOW = PlayoutBuffer::PIECE_SAMPLES;
 constexpr std::size_t SCALE_NEEDS = MAX_LAG + CORRELATION_WINDOW;
 // Below this RMS a piece is silence for our purposes (about -54 dBFS).
@@ -46,7 +49,7 @@ constexpr double LENGTHEN_MATCH = 0.5;
 // Far above the target, shortening may act on every piece.
 constexpr double FAR_ABOVE_MS = 100.0;
 constexpr std::size_t HISTORY = 2 * (MAX_LAG + CORRELATION_WINDOW);
-constexpr std::size_t SPLICE_RAMP = 32;  // 2 ms
+constexpr std::size_t SPLICE_RAMP = voice_samples_in_ms(2);
 
 double ms_of(std::size_t samples) { return double(samples) / SAMPLES_PER_MS; }
 
@@ -61,22 +64,34 @@ struct Match {
     double score = -1.0;
 };
 
-// The lag at which x[0, window) best matches x[lag, lag + window) (normalised
-// cross-correlation). x must hold MAX_LAG + window samples.
+// How well x[0, window) matches x[lag, lag + window), every `stride`th sample of them
+// (normalised cross-correlation).
+double match_at(const float* x, std::size_t lag, std::size_t window, std::size_t stride) {
+    double cross = 0.0, e0 = 0.0, e1 = 0.0;
+    for (std::size_t i = 0; i < window; i += stride) {
+        const double a = x[i];
+        const double b = x[lag + i];
+        cross += a * b;
+        e0 += a * a;
+        e1 += b * b;
+    }
+    return cross / std::sqrt(std::max(e0 * e1, 1e-18));
+}
+
+// The lag at which x[0, window) best matches x[lag, lag + window). x must hold
+// MAX_LAG + window samples.
 Match best_lag_forward(const float* x, std::size_t window) {
-    double e0 = 0.0;
-    for (std::size_t i = 0; i < window; ++i) e0 += double(x[i]) * double(x[i]);
-    double e1 = 0.0;
-    for (std::size_t i = 0; i < window; ++i) e1 += double(x[MIN_LAG + i]) * double(x[MIN_LAG + i]);
+    Match coarse;
+    for (std::size_t lag = MIN_LAG; lag <= MAX_LAG; lag += COARSE_STEP) {
+        const double score = match_at(x, lag, window, COARSE_STEP);
+        if (score > coarse.score) coarse = {lag, score};
+    }
+    if (COARSE_STEP == 1) return coarse;
     Match best;
-    for (std::size_t lag = MIN_LAG; lag <= MAX_LAG; ++lag) {
-        if (lag > MIN_LAG) {
-            e1 += double(x[lag + window - 1]) * double(x[lag + window - 1]) - double(x[lag - 1]) * double(x[lag - 1]);
-        }
-        double cross = 0.0;
-        for (std::size_t i = 0; i < window; ++i) cross += double(x[i]) * double(x[lag + i]);
-        const double denom = std::sqrt(std::max(e0 * e1, 1e-18));
-        const double score = cross / denom;
+    const std::size_t from = std::max(MIN_LAG, coarse.lag - (COARSE_STEP - 1));
+    const std::size_t to = std::min(MAX_LAG, coarse.lag + (COARSE_STEP - 1));
+    for (std::size_t lag = from; lag <= to; ++lag) {
+        const double score = match_at(x, lag, window, 1);
         if (score > best.score) best = {lag, score};
     }
     return best;

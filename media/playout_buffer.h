@@ -48,9 +48,9 @@ class PlayoutBuffer {
 public:
     using Clock = std::chrono::steady_clock;
 
-    static constexpr int BLOCK_SAMPLES = 960;  // 60 ms, the float codec's block
-    static constexpr int FRAME_SAMPLES = 320;  // 20 ms, a decoded Opus frame
-    static constexpr int PIECE_SAMPLES = 160;  // 10 ms, the unit of every decision
+    static constexpr int BLOCK_SAMPLES = voice_samples_in_ms(60);  // an original-form block
+    static constexpr int FRAME_SAMPLES = voice_samples_in_ms(20);  // a decoded Opus frame
+    static constexpr int PIECE_SAMPLES = voice_samples_in_ms(10);  // the unit of every decision
     static constexpr double BLOCK_MS = 60.0;
     // Beyond this much buffered sound the oldest is dropped, 10 ms at a time (a peer that
     // keeps sending faster than real time).
@@ -63,8 +63,8 @@ public:
     static constexpr double LENGTHEN_BELOW_MS = 4.0;
     // A concealment repeats the last pitch period at full level for a moment (a short
     // underrun is bridged without a gap), then fades it out to silence.
-    static constexpr int CONCEAL_HOLD_SAMPLES = 640;   // 40 ms
-    static constexpr int CONCEAL_FADE_SAMPLES = 1280;  // 80 ms
+    static constexpr int CONCEAL_HOLD_SAMPLES = voice_samples_in_ms(40);
+    static constexpr int CONCEAL_FADE_SAMPLES = voice_samples_in_ms(80);
 
     struct Figures {
         double buffered_ms = 0;               // sound held now
@@ -82,8 +82,8 @@ public:
         long long shortened_samples = 0;      // all samples removed to shorten (quiet drops included)
     };
 
-    // One block of received samples that arrived at `arrival`: any length (960 for a
-    // float block, 320 for a decoded frame, a concealment's whole 10 ms pieces), and the
+    // One block of received samples that arrived at `arrival`: any length (60 ms for
+    // an original block, 20 ms for a decoded frame, a concealment's whole 10 ms pieces), and the
     // length may change from one block to the next.
     void push(std::span<const float> block, Clock::time_point arrival);
 

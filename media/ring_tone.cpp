@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr unsigned long FRAMES_PER_BUFFER = 320;  // 20 ms
+constexpr unsigned long FRAMES_PER_BUFFER = voice_samples_in_ms(20);
 // Nothing here is urgent: a roomy buffer rides out a busy machine without a crackle.
 constexpr double SUGGESTED_LATENCY_S = 0.1;
 constexpr unsigned long POLL_MS = 10;

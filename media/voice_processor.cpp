@@ -68,8 +68,8 @@ VoiceProcessor::VoiceProcessor(VoiceSettings settings, EchoTuning tuning)
     check(apm_->gain_control()->set_compression_gain_db(9), "gain compression");
     check(apm_->gain_control()->enable_limiter(true), "gain limiter");
 
-    in_queue_.reserve(4 * 960);
-    out_queue_.reserve(4 * 960);
+    in_queue_.reserve(12 * FRAME_SAMPLES);
+    out_queue_.reserve(12 * FRAME_SAMPLES);
 }
 
 VoiceProcessor::~VoiceProcessor() = default;

@@ -1,8 +1,8 @@
 #pragma once
 
 // The microphone's processing stage: echo cancellation against what the speaker plays,
-// noise suppression, automatic gain and a high-pass filter, in 10 ms frames of 16 kHz
-// mono float samples, built on webrtc::AudioProcessing.
+// noise suppression, automatic gain and a high-pass filter, in 10 ms frames of the
+// call's mono float samples, built on webrtc::AudioProcessing.
 //
 // Three threads meet here:
 //   - the output callback hands over every buffer it gives the device (silence
@@ -55,7 +55,7 @@ struct EchoTuning {
 class VoiceProcessor {
 public:
     using Clock = std::chrono::steady_clock;
-    static constexpr size_t FRAME_SAMPLES = 160;  // 10 ms, the canceller's unit
+    static constexpr size_t FRAME_SAMPLES = voice_samples_in_ms(10);  // the canceller's unit
     // Far-end frames the ring holds (2.56 s): room for a speaker stream that runs far
     // ahead of what it plays (a refill burst), never for a stalled capture thread.
     static constexpr size_t FAR_RING_FRAMES = 256;
@@ -101,7 +101,7 @@ public:
     // --- the capture thread ------------------------------------------------------------
     // Processes `n` microphone samples in place. `captured_at`: when samples[0] reached
     // the converter (now − (currentTime − inputBufferAdcTime)); the echo delay is taken
-    // from it and the far end's time stamps. When n is a multiple of 160 the output is
+    // from it and the far end's time stamps. When n is a multiple of FRAME_SAMPLES the output is
     // the input's own frames; otherwise the output runs exactly one frame (10 ms) behind
     // the input, starting with a frame of silence.
     void process_capture(float* samples, size_t n, Clock::time_point captured_at);

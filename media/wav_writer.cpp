@@ -73,7 +73,7 @@ void WavWriter::append(const float* samples, size_t count) {
 
 void WavWriter::finish() {
     if (!file_.isOpen()) return;
-    // A RIFF size field has 32 bits: past that (37 hours at 16 kHz) the sizes saturate
+    // A RIFF size field has 32 bits: past that (12 hours at 48 kHz) the sizes saturate
     // and players read up to the end of the file.
     const uint64_t limit = std::numeric_limits<uint32_t>::max() - 36;
     const uint32_t data_bytes = static_cast<uint32_t>(std::min(data_bytes_, limit));

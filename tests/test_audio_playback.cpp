@@ -1,5 +1,4 @@
-// AudioPlayback: fitting received chunks into blocks, blocks handed over from another
-// thread, the thread's life, the speaker lookup on the playback thread and, through the
+// AudioPlayback: blocks handed over from another thread, the thread's life, the speaker lookup on the playback thread and, through the
 // test PulseAudio daemon, real playback.
 
 #include "devices/hardware_manager.h"
@@ -28,63 +27,16 @@ using testing_support::wait_until;
 
 namespace {
 
-constexpr int FRAMES = 960;
+constexpr int FRAMES = PlayoutBuffer::BLOCK_SAMPLES;  // 60 ms
 
 // n samples that all have the value v.
-QByteArray samples_of(float v, int n) { return float_bytes(std::vector<float>(static_cast<size_t>(n), v)); }
+std::vector<float> samples_of(float v, int n) { return std::vector<float>(static_cast<size_t>(n), v); }
 
 // A playback with "No Speaker": no PortAudio is touched, the playout buffer works all the same.
 struct Silent {
     HardwareManager hw{true};
     AudioPlayback playback{hw};
 };
-
-TEST(AudioPlaybackQueue, EachChunkIsFittedIntoOneBlock) {
-    struct Case {
-        const char* what;
-        int bytes;
-        int kept_samples;  // samples of the chunk found at the start of the block; -1: nothing
-        bool throws;
-    };
-    const Case cases[] = {
-        {"exact block", 3840, 960, false},
-        {"short chunk padded with zeros", 2000, 500, false},
-        {"long chunk cut to its first 960 samples", 8000, 960, false},
-        {"not a whole number of samples", 3842, -1, true},
-        {"empty chunk", 0, -1, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        QByteArray chunk(c.bytes, '\0');
-        // Sample i holds i + 1, so position, padding and cut are all visible.
-        for (int i = 0; i < c.bytes / 4; ++i) {
-            const float v = float(i + 1);
-            std::memcpy(chunk.data() + i * 4, &v, 4);
-        }
-        Silent s;
-        if (c.throws) {
-            EXPECT_THROW(fit_audio_block(chunk, FRAMES), std::invalid_argument);
-            EXPECT_THROW(s.playback.add_audio(chunk), std::invalid_argument);
-            EXPECT_EQ(s.playback.blocks_added, 0);
-            continue;
-        }
-        const std::optional<QByteArray> block = fit_audio_block(chunk, FRAMES);
-        EXPECT_NO_THROW(s.playback.add_audio(chunk));
-        if (c.kept_samples < 0) {
-            EXPECT_FALSE(block.has_value());
-            EXPECT_EQ(s.playback.blocks_added, 0);
-            continue;
-        }
-        ASSERT_TRUE(block.has_value());
-        EXPECT_EQ(s.playback.blocks_added, 1);
-        const std::vector<float> samples = float_samples(*block);
-        ASSERT_EQ(samples.size(), size_t(FRAMES));
-        for (int i = 0; i < FRAMES; ++i) {
-            const float expected = i < c.kept_samples ? float(i + 1) : 0.0f;
-            ASSERT_EQ(samples[size_t(i)], expected) << "sample " << i;
-        }
-    }
-}
 
 // The reader hands blocks over from its own thread while the output callback pulls: every
 // block is played, in order, and the counters add up. Block k holds the level 0.25 + k/1000
@@ -98,7 +50,7 @@ TEST(AudioPlaybackQueue, BlocksAddedFromAnotherThreadArePlayedInOrder) {
     std::thread reader([&] {
         for (int k = 0; k < BLOCKS; ++k) {
             while (buffered_ms() > 500.0) std::this_thread::yield();  // stay clear of the cap
-            s.playback.add_audio(samples_of(level_of(k), FRAMES));
+            s.playback.add_samples(samples_of(level_of(k), FRAMES));
             added = k + 1;
         }
     });
@@ -135,7 +87,7 @@ TEST(AudioPlayback, NoSpeakerIdlesAndStopDiscardsTheQueue) {
     ConsoleLog log;
     Silent s;
     EXPECT_TRUE(log.contains("⚠ AudioPlayback: no speaker selected"));
-    for (int i = 0; i < 5; ++i) s.playback.add_audio(samples_of(1.0f, FRAMES));
+    for (int i = 0; i < 5; ++i) s.playback.add_samples(samples_of(1.0f, FRAMES));
     EXPECT_GT(s.playback.playout_figures().buffered_ms, 5 * 60.0 - 1);
     s.playback.start();
     ASSERT_TRUE(wait_until([&] { return log.contains("AudioPlayback: no speaker — thread idle"); }, 10000));
@@ -170,7 +122,7 @@ TEST(AudioPlayback, OutputStreamThatCannotOpenLeavesTheThreadIdle) {
     const QString expected = QStringLiteral("AudioPlayback error: %1").arg(Pa_GetErrorText(paInvalidDevice));
     ASSERT_TRUE(wait_until([&] { return log.contains(expected); }, 10000)) << log.lines().join("\n").toStdString();
     EXPECT_TRUE(s.playback.isRunning()) << "idle until stopped";
-    s.playback.add_audio(samples_of(1.0f, FRAMES));  // still taken
+    s.playback.add_samples(samples_of(1.0f, FRAMES));  // still taken
     EXPECT_EQ(s.playback.blocks_added, 1);
     s.playback.stop_and_wait();
     EXPECT_TRUE(s.playback.isFinished());
@@ -272,8 +224,8 @@ TEST_F(AudioPlaybackDevice, PlaysBlocksOnTheSpeakerWithoutGaps) {
             auto due = std::chrono::steady_clock::now();
             for (int k = 0; k < total_blocks; ++k) {
                 std::this_thread::sleep_until(due);
-                playback.add_audio(float_bytes(sine(440.0, VOICE_SAMPLE_RATE, k * FRAMES, FRAMES)));
-                due += std::chrono::milliseconds(AudioPlayback::CHUNK_MS);
+                playback.add_samples(sine(440.0, VOICE_SAMPLE_RATE, k * FRAMES, FRAMES));
+                due += std::chrono::milliseconds(60);
             }
         });
         sender.join();

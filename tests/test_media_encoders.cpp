@@ -7,6 +7,7 @@
 #include "media/media_payload.h"
 #include "media/opus_codec.h"
 #include "media/vp8_codec.h"
+#include "tests/support/audio_test_support.h"
 #include "tests/support/test_support.h"
 
 #include <QtEndian>
@@ -17,7 +18,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <numeric>
 #include <vector>
 
 namespace {
@@ -25,42 +25,58 @@ namespace {
 using Chunk = testing_support::MediaChunk;
 using testing_support::media_chunks;
 
-std::vector<float> ramp(size_t n, float from) {
-    std::vector<float> v(n);
-    std::iota(v.begin(), v.end(), from);
-    for (float& x : v) x /= 4096.0f;
-    return v;
+// 20 ms pieces of one 440 Hz tone at the call's rate, numbered from `first`.
+std::vector<float> tone_piece(int first) {
+    return audio_test::sine(440.0, VOICE_SAMPLE_RATE, (long long)first * OpusVoiceEncoder::FRAME_SAMPLES,
+                            OpusVoiceEncoder::FRAME_SAMPLES, 0.5f);
 }
 
-TEST(FloatBlockEncoder, ThreePiecesMakeOneBlockInTheOriginalLayout) {
-    FloatBlockEncoder blocks(960);
-    const std::vector<float> a = ramp(320, 0), b = ramp(320, 320), c = ramp(320, 640);
-    EXPECT_TRUE(blocks.encode(a, 24000).empty());
-    EXPECT_TRUE(blocks.encode(b, 24000).empty());
-    const std::vector<QByteArray> out = blocks.encode(c, 24000);
-    ASSERT_EQ(out.size(), 1u);
-    // 'A', the length big-endian, then the 960 floats as the machine holds them.
-    const QByteArray& payload = out[0];
-    ASSERT_EQ(payload.size(), 5 + 3840);
+// The original block's samples: 960 floats after 'A' and the big-endian length.
+std::vector<float> block_samples(const QByteArray& payload) {
+    EXPECT_EQ(payload.size(), 5 + 3840);
     EXPECT_EQ(payload[0], 'A');
     EXPECT_EQ(qFromBigEndian<quint32>(payload.constData() + 1), 3840u);
-    const std::vector<float> whole = ramp(960, 0);
-    EXPECT_EQ(payload.mid(5), QByteArray(reinterpret_cast<const char*>(whole.data()), 3840));
+    return audio_test::float_samples(QByteArrayView(payload).sliced(5));
+}
+
+// How far a block's samples are from the tone sampled at 16 kHz, after the first `from`
+// (the resampling filter's delay is 1.25 ms).
+double distance_from_tone(const std::vector<float>& block, long long first_sample_16k, size_t from) {
+    double worst = 0.0;
+    for (size_t n = from; n < block.size(); ++n) {
+        const double t = double(first_sample_16k + (long long)n) / ORIGINAL_VOICE_RATE - 0.00125;
+        worst = std::max(worst, std::abs(double(block[n]) - 0.5 * std::sin(2 * M_PI * 440.0 * t)));
+    }
+    return worst;
+}
+
+TEST(FloatBlockEncoder, ThreePiecesMakeOneBlockOfTheToneAt16kHz) {
+    FloatBlockEncoder blocks;
+    std::vector<std::vector<float>> sent;
+    for (int k = 0; k < 6; ++k) {
+        for (QByteArray& p : blocks.encode(tone_piece(k), 24000)) sent.push_back(block_samples(p));
+        EXPECT_EQ(sent.size(), size_t((k + 1) / 3)) << "a block goes the moment its third piece is in";
+    }
+    ASSERT_EQ(sent.size(), 2u);
+    ASSERT_EQ(sent[0].size(), 960u);
+    EXPECT_LT(distance_from_tone(sent[0], 0, 40), 0.01);
+    EXPECT_LT(distance_from_tone(sent[1], 960, 0), 0.01) << "the second block follows the first without a seam";
     EXPECT_TRUE(blocks.take_held().empty()) << "a block sent holds nothing back";
 }
 
 TEST(FloatBlockEncoder, WhatIsHeldIsGivenUpOnceAndTheNextBlockStartsAfresh) {
-    FloatBlockEncoder blocks(960);
-    blocks.encode(ramp(320, 0), 0);
-    blocks.encode(ramp(320, 320), 0);
-    EXPECT_EQ(blocks.take_held(), ramp(640, 0));
+    FloatBlockEncoder blocks;
+    blocks.encode(tone_piece(0), 0);
+    blocks.encode(tone_piece(1), 0);
+    std::vector<float> both = tone_piece(0);
+    for (float v : tone_piece(1)) both.push_back(v);
+    EXPECT_EQ(blocks.take_held(), both) << "at the call's rate, as read";
     EXPECT_TRUE(blocks.take_held().empty());
-    EXPECT_TRUE(blocks.encode(ramp(320, 1000), 0).empty());
-    EXPECT_TRUE(blocks.encode(ramp(320, 1320), 0).empty());
-    const std::vector<QByteArray> out = blocks.encode(ramp(320, 1640), 0);
+    EXPECT_TRUE(blocks.encode(tone_piece(10), 0).empty());
+    EXPECT_TRUE(blocks.encode(tone_piece(11), 0).empty());
+    const std::vector<QByteArray> out = blocks.encode(tone_piece(12), 0);
     ASSERT_EQ(out.size(), 1u);
-    const std::vector<float> whole = ramp(960, 1000);
-    EXPECT_EQ(out[0].mid(5), QByteArray(reinterpret_cast<const char*>(whole.data()), 3840));
+    EXPECT_LT(distance_from_tone(block_samples(out[0]), 10 * 320, 40), 0.01);
 }
 
 TEST(OpusChunkEncoder, EachPieceIsAFrameOfItsOwnNumberedInOrder) {

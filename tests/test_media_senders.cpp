@@ -43,6 +43,9 @@ using testing_support::wait_until;
 
 namespace {
 
+// The original blocks on the wire hold 16 kHz sound, whatever the call works at.
+constexpr int BLOCK_RATE = ORIGINAL_VOICE_RATE;
+
 const QString SYNTHETIC_ENTRY = QStringLiteral("Synthetic Camera [0]");
 
 // Reads every packet that arrives on its end of the connection, on its own thread.
@@ -428,14 +431,14 @@ TEST_F(MicrophoneSenderTest, SendsTheToneHeardAtTheMicrophone) {
     std::vector<float> heard;
     ASSERT_TRUE(wait_until(
         [&] {
-            heard = loud_part(received_audio(), VOICE_SAMPLE_RATE);
-            return heard.size() >= size_t(VOICE_SAMPLE_RATE);
+            heard = loud_part(received_audio(), BLOCK_RATE);
+            return heard.size() >= size_t(BLOCK_RATE);
         },
         30000));
     microphone.stop_and_wait();
-    EXPECT_TRUE(log.contains("✓ Audio input: 16 kHz, 60 ms chunks"));
-    EXPECT_NEAR(zero_crossing_frequency(heard, VOICE_SAMPLE_RATE), 440.0, 5.0);
-    EXPECT_GT(tone_share(heard, VOICE_SAMPLE_RATE, 440.0), 0.8);
+    EXPECT_TRUE(log.contains("✓ Audio input: 48 kHz, 60 ms chunks"));
+    EXPECT_NEAR(zero_crossing_frequency(heard, BLOCK_RATE), 440.0, 5.0);
+    EXPECT_GT(tone_share(heard, BLOCK_RATE, 440.0), 0.8);
 }
 
 // A sound server may keep a new stream waiting for its first sound (here for good: the
@@ -475,15 +478,15 @@ TEST_F(MicrophoneSenderTest, EverySentSampleWentThroughTheStage) {
     std::vector<float> heard;
     ASSERT_TRUE(wait_until(
         [&] {
-            heard = loud_part(received_audio(), VOICE_SAMPLE_RATE);
-            return heard.size() >= size_t(VOICE_SAMPLE_RATE);
+            heard = loud_part(received_audio(), BLOCK_RATE);
+            return heard.size() >= size_t(BLOCK_RATE);
         },
         30000));
     microphone.stop_and_wait();
     const long long frames_per_block = MicrophoneSender::FRAMES_PER_CHUNK / long(VoiceProcessor::FRAME_SAMPLES);
     EXPECT_GE(stage->cost().frames, frames_per_block * microphone.audio_blocks_sent.load());
     EXPECT_GT(microphone.audio_blocks_sent.load(), 0);
-    EXPECT_NEAR(zero_crossing_frequency(heard, VOICE_SAMPLE_RATE), 440.0, 5.0);
+    EXPECT_NEAR(zero_crossing_frequency(heard, BLOCK_RATE), 440.0, 5.0);
 }
 
 TEST_F(MicrophoneSenderTest, MutedSendsNoAudioUntilTheMuteIsLifted) {
@@ -500,12 +503,12 @@ TEST_F(MicrophoneSenderTest, MutedSendsNoAudioUntilTheMuteIsLifted) {
     std::vector<float> heard;
     ASSERT_TRUE(wait_until(
         [&] {
-            heard = loud_part(received_audio(), VOICE_SAMPLE_RATE);
-            return heard.size() >= size_t(VOICE_SAMPLE_RATE / 2);
+            heard = loud_part(received_audio(), BLOCK_RATE);
+            return heard.size() >= size_t(BLOCK_RATE / 2);
         },
         30000));
     microphone.stop_and_wait();
-    EXPECT_NEAR(zero_crossing_frequency(heard, VOICE_SAMPLE_RATE), 440.0, 5.0);
+    EXPECT_NEAR(zero_crossing_frequency(heard, BLOCK_RATE), 440.0, 5.0);
 }
 
 TEST_F(MicrophoneSenderTest, SoundFromTheMutedTimeIsNeverSent) {
@@ -517,7 +520,7 @@ TEST_F(MicrophoneSenderTest, SoundFromTheMutedTimeIsNeverSent) {
         microphone.start();
         // The tone reaches the microphone (the sound server takes a moment to start it).
         ASSERT_TRUE(
-            wait_until([&] { return loud_part(received_audio(), VOICE_SAMPLE_RATE).size() >= 4800; }, 30000));
+            wait_until([&] { return loud_part(received_audio(), BLOCK_RATE).size() >= 4800; }, 30000));
         microphone.is_muted = true;
         long long reads = microphone.reads;
         ASSERT_TRUE(wait_until([&] { return microphone.reads >= reads + 2; }, 30000));  // the piece under way has gone
@@ -542,11 +545,11 @@ TEST_F(MicrophoneSenderTest, SoundFromTheMutedTimeIsNeverSent) {
             after_unmute.insert(after_unmute.end(), samples.begin(), samples.end());
         }
     }
-    ASSERT_GE(after_unmute.size(), size_t(8 * MicrophoneSender::FRAMES_PER_CHUNK));
+    ASSERT_GE(after_unmute.size(), size_t(8 * ORIGINAL_BLOCK_SAMPLES));
     // What was captured while muted is dropped when the mute is lifted. At most the tail
     // of the tone still under way in the sound server gets through.
     const double loud_ms =
-        1000.0 * double(loud_part(after_unmute, VOICE_SAMPLE_RATE).size()) / VOICE_SAMPLE_RATE;
+        1000.0 * double(loud_part(after_unmute, BLOCK_RATE).size()) / BLOCK_RATE;
     EXPECT_LT(loud_ms, 150.0);
 }
 
@@ -585,8 +588,8 @@ TEST_F(MicrophoneSenderTest, EachBlockIsSentAloneWithoutWaitingForTheCamera) {
                         all.insert(all.end(), samples.begin(), samples.end());
                     }
                 }
-                heard = loud_part(all, VOICE_SAMPLE_RATE);
-                return heard.size() >= size_t(2 * VOICE_SAMPLE_RATE);
+                heard = loud_part(all, BLOCK_RATE);
+                return heard.size() >= size_t(2 * BLOCK_RATE);
             },
             60000));
         microphone.stop_and_wait();
@@ -605,7 +608,7 @@ TEST_F(MicrophoneSenderTest, EachBlockIsSentAloneWithoutWaitingForTheCamera) {
             const auto chunks = media_chunks(payload);
             ASSERT_EQ(chunks.size(), 1u) << "one chunk per packet";
             if (chunks[0].tag == 'A') {
-                EXPECT_EQ(chunks[0].data.size(), MicrophoneSender::FRAMES_PER_CHUNK * 4);
+                EXPECT_EQ(chunks[0].data.size(), ORIGINAL_BLOCK_SAMPLES * 4);
                 ++audio_packets;
                 ++audio_since_video;
             } else {
@@ -624,10 +627,10 @@ TEST_F(MicrophoneSenderTest, EachBlockIsSentAloneWithoutWaitingForTheCamera) {
             EXPECT_EQ(video_packets, 0);
         }
         // The blocks join up into one unbroken sine: nothing lost, repeated or reordered.
-        const size_t edge = VOICE_SAMPLE_RATE / 50;
+        const size_t edge = BLOCK_RATE / 50;
         const std::vector<float> inner(heard.begin() + long(edge), heard.end() - long(edge));
-        EXPECT_EQ(sine_discontinuities(inner, VOICE_SAMPLE_RATE, 440.0), 0);
-        EXPECT_NEAR(zero_crossing_frequency(inner, VOICE_SAMPLE_RATE), 440.0, 5.0);
+        EXPECT_EQ(sine_discontinuities(inner, BLOCK_RATE, 440.0), 0);
+        EXPECT_NEAR(zero_crossing_frequency(inner, BLOCK_RATE), 440.0, 5.0);
     }
 }
 
@@ -798,8 +801,8 @@ TEST(MediaSendersSlowLink, AudioKeepsFlowingWhileVideoStepsDown) {
     EXPECT_GE(double(audio_blocks) + 3.0, 0.8 * double(blocks_made))
         << "dropped at the sender: " << counters.audio_dropped;
     // Settled, the tone goes on without a break.
-    const std::vector<float> loud = loud_part(heard, VOICE_SAMPLE_RATE);
-    ASSERT_GE(loud.size(), size_t(VOICE_SAMPLE_RATE));
-    EXPECT_NEAR(zero_crossing_frequency(loud, VOICE_SAMPLE_RATE), 440.0, 5.0);
-    EXPECT_GT(tone_share(loud, VOICE_SAMPLE_RATE, 440.0), 0.8);
+    const std::vector<float> loud = loud_part(heard, BLOCK_RATE);
+    ASSERT_GE(loud.size(), size_t(BLOCK_RATE));
+    EXPECT_NEAR(zero_crossing_frequency(loud, BLOCK_RATE), 440.0, 5.0);
+    EXPECT_GT(tone_share(loud, BLOCK_RATE, 440.0), 0.8);
 }

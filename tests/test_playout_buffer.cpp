@@ -20,7 +20,8 @@ namespace {
 constexpr int RATE = VOICE_SAMPLE_RATE;
 constexpr int BLOCK = PlayoutBuffer::BLOCK_SAMPLES;
 constexpr int FRAME = PlayoutBuffer::FRAME_SAMPLES;
-constexpr int PULL = 160;
+constexpr int PER_MS = RATE / 1000;
+constexpr int PULL = 10 * PER_MS;
 constexpr double TONE_HZ = 440.0;
 constexpr float TONE_AMPLITUDE = 0.5f;
 // A 440 Hz sine of this amplitude moves at most 0.086 from one sample to the next.
@@ -95,7 +96,7 @@ Outcome simulate(const Schedule& schedule, double seconds, const BlockSource& so
         run.out.insert(run.out.end(), piece.begin(), piece.end());
         run.buffered_ms.push_back(buffer.buffered_ms());
         run.target_ms.push_back(buffer.target_ms());
-        run.delay_ms.push_back(now_ms + 10.0 - double(buffer.figures().samples_consumed) / 16.0);
+        run.delay_ms.push_back(now_ms + 10.0 - double(buffer.figures().samples_consumed) / double(PER_MS));
         run.concealed.push_back(buffer.figures().concealed_samples);
     }
     run.figures = buffer.figures();
@@ -166,7 +167,7 @@ Schedule sent_over(const Link& link, const Framing& framing, double seconds, uns
     double stream_ms = 0, last = 0;
     for (long long k = 0;; ++k) {
         const int samples = framing(k, stream_ms);
-        stream_ms += samples / 16.0;
+        stream_ms += samples / double(PER_MS);
         const double sent = stream_ms * link.pace;
         if (sent >= seconds * 1000.0) break;
         double at = std::max(last, sent + 23.0 + (link.jitter_ms > 0 ? jitter(rng) : 0.0));
@@ -302,21 +303,21 @@ TEST(PlayoutBuffer, ShorteningDropsSilenceButKeepsEveryPartOfATone) {
         EXPECT_LT(settled, run.buffered_ms.size()) << "the backlog never went";
         EXPECT_LE(run.mean_buffered(10, 15), 70.0);
         EXPECT_EQ(run.figures.underruns, 0);
-        EXPECT_GT(run.figures.shortened_samples, 400 * 16);
+        EXPECT_GT(run.figures.shortened_samples, 400 * PER_MS);
         if (!c.tone) {
             EXPECT_GT(run.figures.dropped_quiet_samples, 0);
             continue;
         }
         // Only the silence held back before the first block is dropped.
-        EXPECT_LE(run.figures.dropped_quiet_samples, long(PlayoutBuffer::INITIAL_TARGET_MS * 16));
+        EXPECT_LE(run.figures.dropped_quiet_samples, long(PlayoutBuffer::INITIAL_TARGET_MS * PER_MS));
         EXPECT_GT(run.figures.shortened, 0);
         // Nothing audible lost: one unbroken sine at the same pitch and level throughout.
         const std::vector<float> played(run.out.begin() + long(0.05 * RATE), run.out.end());
         EXPECT_EQ(sine_discontinuities(played, RATE, TONE_HZ), 0);
         for (double f : window_frequencies(played, RATE, 100)) ASSERT_NEAR(f, TONE_HZ, 5.0);
-        for (size_t w = 0; w + 160 <= played.size(); w += 160) {
-            const double level = rms(std::vector<float>(played.begin() + long(w), played.begin() + long(w + 160)));
-            ASSERT_NEAR(level, TONE_AMPLITUDE / std::sqrt(2.0), 0.03) << "10 ms window " << w / 160;
+        for (size_t w = 0; w + PULL <= played.size(); w += PULL) {
+            const double level = rms(std::vector<float>(played.begin() + long(w), played.begin() + long(w + PULL)));
+            ASSERT_NEAR(level, TONE_AMPLITUDE / std::sqrt(2.0), 0.03) << "10 ms window " << w / PULL;
         }
     }
     EXPECT_LT(seconds_to_settle[0], seconds_to_settle[1]) << "silence goes first and fastest";
@@ -340,15 +341,15 @@ TEST(PlayoutBuffer, UnderrunFadesOutWithoutAJumpAndSoundComesBackSmoothly) {
     }
     ASSERT_GT(dry, 0u);
     auto level_at = [&](size_t from) {
-        return rms(std::vector<float>(run.out.begin() + long(from), run.out.begin() + long(from + 80)));
+        return rms(std::vector<float>(run.out.begin() + long(from), run.out.begin() + long(from + 5 * PER_MS)));
     };
     size_t end_of_sound = dry;
-    while (level_at(end_of_sound) > 0.01) end_of_sound += 80;
+    while (level_at(end_of_sound) > 0.01) end_of_sound += 5 * PER_MS;
     const double fade_ms = double(end_of_sound - dry) * 1000.0 / RATE;
     EXPECT_GE(fade_ms, 60.0);
     EXPECT_LE(fade_ms, 150.0);
     double previous = 1.0;
-    for (size_t at = dry + 160; at + 80 < end_of_sound; at += 160) {
+    for (size_t at = dry + PULL; at + 5 * PER_MS < end_of_sound; at += PULL) {
         EXPECT_LE(level_at(at), previous + 0.02) << "the concealment fades, it does not swell";
         previous = level_at(at);
     }
@@ -365,10 +366,10 @@ TEST(PlayoutBuffer, CapDropsTheOldestSoundAndClearStartsAgain) {
         int samples;
         int blocks;
     };
-    const Case cases[] = {{BLOCK, 30}, {FRAME, 89}, {160, 179}, {1920, 15}};
+    const Case cases[] = {{BLOCK, 30}, {FRAME, 89}, {PULL, 179}, {120 * PER_MS, 15}};
     const auto now = PlayoutBuffer::Clock::now();
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.blocks << " blocks of " << c.samples / 16 << " ms");
+        SCOPED_TRACE(testing::Message() << c.blocks << " blocks of " << c.samples / PER_MS << " ms");
         const long total = long(c.samples) * c.blocks;
         auto ramp = [total](long long first, int n) {
             std::vector<float> x(static_cast<size_t>(n));
@@ -382,14 +383,14 @@ TEST(PlayoutBuffer, CapDropsTheOldestSoundAndClearStartsAgain) {
         const PlayoutBuffer::Figures f = buffer.figures();
         EXPECT_EQ(f.blocks_pushed, c.blocks);
         // The silence held back before the first block, then the oldest sound.
-        const double dropped_ms = PlayoutBuffer::INITIAL_TARGET_MS + double(total) / 16 - buffer.buffered_ms();
-        EXPECT_EQ(f.dropped_samples, std::lround(dropped_ms * 16));
+        const double dropped_ms = PlayoutBuffer::INITIAL_TARGET_MS + double(total) / PER_MS - buffer.buffered_ms();
+        EXPECT_EQ(f.dropped_samples, std::lround(dropped_ms * PER_MS));
         EXPECT_EQ(f.blocks_dropped, std::lround(std::ceil(dropped_ms / PlayoutBuffer::BLOCK_MS)));
         // What plays next (shortened, it is far above the target) comes from the start of
         // the newest second, not from the start of the stream.
         std::vector<float> out(PULL);
         buffer.pull(out.data(), out.size(), now);
-        EXPECT_NEAR(out.back(), double(total - 16000) / double(total), 0.03);
+        EXPECT_NEAR(out.back(), double(total - RATE) / double(total), 0.03);
     }
     PlayoutBuffer buffer;
     for (int k = 0; k < 30; ++k) buffer.push(tone_block(k * BLOCK, BLOCK), now);
@@ -452,7 +453,7 @@ TEST(PlayoutBuffer, TwentyMsFramesSeeTheSameLinkAsSixtyMsBlocksAndPlaySooner) {
         SCOPED_TRACE(c.what);
         Outcome runs[2];
         for (const int samples : {BLOCK, FRAME}) {
-            SCOPED_TRACE(testing::Message() << "blocks of " << samples / 16 << " ms");
+            SCOPED_TRACE(testing::Message() << "blocks of " << samples / PER_MS << " ms");
             Outcome& run = runs[samples == FRAME];
             run = simulate(sent_over(c.link, blocks_of(samples), c.seconds), c.seconds);
             const std::vector<float> settled(run.out.begin() + long(c.settle_s * RATE), run.out.end());
@@ -540,16 +541,16 @@ TEST(PlayoutBuffer, ConcealmentOfAnyLengthIsPlayedAndTheDelayComesBack) {
                 after_gap = true;
                 continue;
             }
-            if (after_gap) s.push_back({at, 120 * 16 / piece, piece});
+            if (after_gap) s.push_back({at, 120 * PER_MS / piece, piece});
             s.push_back({at, 1, FRAME});
             after_gap = false;
             last = at;
         }
         return s;
     };
-    const Outcome whole = simulate(with_gaps(1920), SECONDS);
-    for (const int piece : {160, FRAME, 480, 1920}) {
-        SCOPED_TRACE(testing::Message() << "concealment in pieces of " << piece / 16 << " ms");
+    const Outcome whole = simulate(with_gaps(120 * PER_MS), SECONDS);
+    for (const int piece : {PULL, FRAME, 30 * PER_MS, 120 * PER_MS}) {
+        SCOPED_TRACE(testing::Message() << "concealment in pieces of " << piece / PER_MS << " ms");
         const Outcome run = simulate(with_gaps(piece), SECONDS);
         EXPECT_LE(run.figures.underruns, 12) << "no more than one per gap";
         EXPECT_EQ(run.figures.dropped_samples, 0);

@@ -6,6 +6,7 @@
 #include "media/media_payload.h"
 #include "media/recording.h"
 #include "media/recording_merge.h"
+#include "media/voice_format.h"
 #include "media/wav_writer.h"
 #include "net/peer_socket.h"
 #include "tests/support/test_support.h"
@@ -214,6 +215,9 @@ QByteArray jpeg_frame(int n) {
     cv::imencode(".jpg", img, out, {cv::IMWRITE_JPEG_QUALITY, 55});
     return QByteArray(reinterpret_cast<const char*>(out.data()), static_cast<qsizetype>(out.size()));
 }
+
+// A received 60 ms block, as the recording holds it: at the call's rate.
+constexpr unsigned RECORDED_PER_BLOCK = voice_samples_in_ms(60);
 
 QByteArray tone_block(int n) {
     QByteArray block(960 * 4, '\0');
@@ -573,7 +577,7 @@ TEST_F(Recording, AnUnwritableHomeSaysSoAtTheStart) {
     EXPECT_TRUE(home_files().isEmpty());
     // And a later try, with the directory writable again, records.
     record(5, true, false);
-    EXPECT_EQ(w->recorder().audio_samples(), 5u * 960u);
+    EXPECT_EQ(w->recorder().audio_samples(), 5u * RECORDED_PER_BLOCK);
 }
 
 // A write that fails in the middle (here the file size limit, as a full disk would) ends
@@ -585,7 +589,7 @@ TEST_F(Recording, AWriteFailingMidwayEndsTheRecordingWithItsError) {
     record(0, true, false);
     const QString wav = w->audio_recording_file();
     rlimit limited = saved;
-    limited.rlim_cur = 44 + 5 * 960 * 2;  // room for five chunks
+    limited.rlim_cur = 44 + 5 * RECORDED_PER_BLOCK * 2;  // room for five chunks
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
     feed(8, true, false);
     ASSERT_TRUE(wait_for_status("Status: ❌  Recording error: File too large")) << w->ui().status_label->text().toStdString();
@@ -600,8 +604,9 @@ TEST_F(Recording, AWriteFailingMidwayEndsTheRecordingWithItsError) {
     QTest::qWait(200);
     EXPECT_TRUE(boxes.seen.isEmpty());
     const QByteArray b = file_bytes(wav);
-    ASSERT_EQ(b.size(), 44 + 5 * 960 * 2);
-    EXPECT_EQ(le_at(b, 40, 4), 5u * 960u * 2u);
+    ASSERT_EQ(b.size(), 44 + 5 * RECORDED_PER_BLOCK * 2);
+    EXPECT_EQ(le_at(b, 24, 4), unsigned(VOICE_SAMPLE_RATE)) << "the call's own rate, the peer's blocks brought up to it";
+    EXPECT_EQ(le_at(b, 40, 4), 5u * RECORDED_PER_BLOCK * 2u);
     EXPECT_NEAR(hear_file(wav).seconds, 5 * 0.06, 0.001);
 }
 

@@ -22,7 +22,7 @@ using Clock = VoiceProcessor::Clock;
 namespace {
 
 constexpr size_t RATE = VOICE_SAMPLE_RATE;
-constexpr size_t CHUNK = 320;  // a 20 ms capture period
+constexpr size_t CHUNK = voice_samples_in_ms(20);  // a capture period
 
 size_t ms(double milliseconds) { return static_cast<size_t>(milliseconds * RATE / 1000.0); }
 
@@ -263,7 +263,7 @@ TEST_F(VoiceProcessorTest, NearEndWithoutEchoPassesNearlyUnchanged) {
         const size_t from = ms(1000);
         size_t best_lag = 0;
         double best_cross = -1e30;
-        for (size_t lag = 0; lag < VoiceProcessor::FRAME_SAMPLES; ++lag) {
+        for (size_t lag = 0; lag < 2 * VoiceProcessor::FRAME_SAMPLES; ++lag) {
             double cross = 0.0;
             for (size_t i = from; i + lag < n; ++i) cross += double(run.mic[i]) * run.out[i + lag];
             if (cross > best_cross) best_cross = cross, best_lag = lag;
@@ -297,7 +297,8 @@ TEST_F(VoiceProcessorTest, AllOffPassesAudioBitForBit) {
     input[101] = -0.0f;
     const std::vector<float> far = fit(voices().far, input.size());
 
-    for (const size_t chunk : {size_t(160), size_t(320), size_t(960), size_t(100), size_t(441)}) {
+    constexpr size_t FRAME = VoiceProcessor::FRAME_SAMPLES;
+    for (const size_t chunk : {FRAME, 2 * FRAME, 6 * FRAME, size_t(100), size_t(441)}) {
         SCOPED_TRACE("chunk " + std::to_string(chunk));
         VoiceProcessor stage({false, false, false});
         std::vector<float> out = input;
@@ -404,14 +405,15 @@ TEST_F(VoiceProcessorTest, AutomaticGainRaisesAQuietTalker) {
 TEST_F(VoiceProcessorTest, FarEndRingOverflowIsCountedNotBlocking) {
     VoiceProcessor stage;
     const std::vector<float> far = fit(voices().far, ms(4000));
+    const size_t PUSH = ms(30);
     std::atomic<bool> done{false};
     std::thread producer([&] {
-        for (size_t i = 0; i + 480 <= far.size(); i += 480) stage.push_far_end(far.data() + i, 480, Clock::now());
+        for (size_t i = 0; i + PUSH <= far.size(); i += PUSH) stage.push_far_end(far.data() + i, PUSH, Clock::now());
         done = true;
     });
     producer.join();
     ASSERT_TRUE(done);
-    const long long frames_pushed = static_cast<long long>(far.size() / 480 * 480 / VoiceProcessor::FRAME_SAMPLES);
+    const long long frames_pushed = static_cast<long long>(far.size() / PUSH * PUSH / VoiceProcessor::FRAME_SAMPLES);
     EXPECT_EQ(stage.cost().far_dropped, frames_pushed - static_cast<long long>(VoiceProcessor::FAR_RING_FRAMES));
 
     std::vector<float> mic(CHUNK, 0.0f);

@@ -1,7 +1,9 @@
 #pragma once
 
 // Spoken sentences for the echo-stage tests and the echo benchmark: espeak-ng speaks,
-// sox turns the result into 16 kHz mono float samples.
+// sox turns the result into mono float samples at the call's rate.
+
+#include "media/voice_format.h"
 
 #include <QString>
 
@@ -9,7 +11,7 @@
 
 namespace speech_signal {
 
-inline constexpr int RATE = 16000;
+inline constexpr int RATE = VOICE_SAMPLE_RATE;
 
 // The text spoken by `voice` (an espeak-ng voice such as "en-us" or "en+f3"), normalised
 // so that its loudest sample is `peak`. Empty when espeak-ng or sox fail; `problem` then
