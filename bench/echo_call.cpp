@@ -181,7 +181,7 @@ Pass run_call(Vostrel& a, Vostrel& b, const CallSinks& sinks, bool stage_on, con
         return pass;
     }
     call_bench::run_for(1500);
-    MonitorRecorder at_a(sinks.sink(QStringLiteral("spk_a")) + QStringLiteral(".monitor"));
+    MonitorRecorder at_a(sinks.sink(QStringLiteral("spk_a")) + QStringLiteral(".monitor"), RATE);
     if (!at_a.wait_for_first_samples()) {
         std::fprintf(stderr, "parecord gave nothing\n");
         return pass;

@@ -229,10 +229,10 @@ EchoLoop::~EchoLoop() {
     if (module_ >= 0) unload_module(module_);
 }
 
-MonitorRecorder::MonitorRecorder(const QString& source) {
+MonitorRecorder::MonitorRecorder(const QString& source, int rate) {
     process_ = std::make_unique<testing_support::ChildProcess>(
         QStringList{QStringLiteral("parecord"), QStringLiteral("-d"), source, QStringLiteral("--raw"),
-                    QStringLiteral("--format=float32le"), QStringLiteral("--rate=%1").arg(RATE),
+                    QStringLiteral("--format=float32le"), QStringLiteral("--rate=%1").arg(rate),
                     QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=20")});
     started_ = process_->started();
 }

@@ -114,11 +114,12 @@ private:
     QString problem_;
 };
 
-// Records a source (a sink's monitor) as 16 kHz mono float32 while it lives.
+// Records a source (a sink's monitor) as mono float32 while it lives, at 16 kHz unless
+// told otherwise.
 class MonitorRecorder {
 public:
     static constexpr int RATE = 16000;
-    explicit MonitorRecorder(const QString& source);
+    explicit MonitorRecorder(const QString& source, int rate = RATE);
     ~MonitorRecorder();
     MonitorRecorder(const MonitorRecorder&) = delete;
     MonitorRecorder& operator=(const MonitorRecorder&) = delete;
