@@ -9,6 +9,8 @@
 //
 //   build/<dir>/bench/bench_audio_latency [seconds] [--no-video]
 //       [--input-latency S] [--output-latency S]
+//       [--original]          neither window announces the compressed forms: the call
+//                             goes as 60 ms float blocks and JPEG
 //       [--busy]              two processes of its own keep both cores busy meanwhile
 //       [--relay MS JITTER]   the call goes through a relay on loopback that holds each
 //                             piece of the stream MS ± JITTER milliseconds
@@ -111,6 +113,8 @@ int main(int argc, char** argv) {
             noise_suppression = true;
         } else if (arg == "--busy") {
             busy = true;
+        } else if (arg == "--original") {
+            MediaNegotiation::announce_enabled = false;
         } else if (arg == "--relay" && i + 2 < argc) {
             relay_ms = QByteArray(argv[++i]).toDouble();
             relay_jitter_ms = QByteArray(argv[++i]).toDouble();

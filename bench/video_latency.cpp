@@ -5,7 +5,9 @@
 // event, split at the end of B's decoding (on its decoder thread); and the frame rate B delivers to the screen. Prints
 // figures; asserts nothing.
 //
-//   build/<dir>/bench/bench_video_latency [seconds] [--no-audio] [--camera WxH@FPS]
+//   build/<dir>/bench/bench_video_latency [seconds] [--no-audio] [--camera WxH@FPS] [--original]
+// With --original neither window announces the compressed forms: the call goes as JPEG
+// pictures and 60 ms float blocks.
 // With --camera (640x480@30, say) the measurement begins once A sends the camera's whole
 // picture at the camera's rate (the steps go up over some seconds), or after 30 s.
 // With the test PulseAudio daemon running (scripts/audio_test_env.sh) A's microphone is
@@ -15,6 +17,7 @@
 #include "call/call.h"
 #include "devices/hardware_manager.h"
 #include "media/camera_sender.h"
+#include "media/media_format.h"
 #include "media/video_widget.h"
 #include "tests/support/audio_test_support.h"
 #include "tests/support/synthetic_camera.h"
@@ -85,7 +88,9 @@ int main(int argc, char** argv) {
     bool camera_given = false;
     for (int i = 1; i < argc; ++i) {
         const QByteArray arg(argv[i]);
-        if (arg == "--no-audio") {
+        if (arg == "--original") {
+            MediaNegotiation::announce_enabled = false;
+        } else if (arg == "--no-audio") {
             audio = false;
         } else if (arg == "--camera" && i + 1 < argc) {
             if (!call_bench::parse_camera(argv[++i], camera_options)) return 2;
