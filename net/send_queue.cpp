@@ -122,7 +122,9 @@ double SendQueue::settled_backlog_ms(Clock::time_point now) const {
     return double(queued_bytes_ - fresh) / effective_rate() * 1000.0;
 }
 
-bool SendQueue::video_wanted() const { return backlog_ms() < double(limits_.video_backlog.count()); }
+bool SendQueue::video_wanted(Clock::time_point now) const {
+    return settled_backlog_ms(now) < double(limits_.video_backlog.count());
+}
 
 SendQueue::Packet SendQueue::take(std::deque<Packet>& from) {
     Packet packet = std::move(from.front());
@@ -194,7 +196,7 @@ void PacketSender::post(SendKind kind, DataPacketType type, QByteArray payload) 
 
 bool PacketSender::video_wanted() const {
     std::lock_guard guard(mutex_);
-    return queue_.video_wanted();
+    return queue_.video_wanted(SendQueue::Clock::now());
 }
 
 double PacketSender::backlog_ms() const {

@@ -152,9 +152,12 @@ public:
         forget_handed(now);
     }
 
-    // Whether a new picture should be made at all: less than `video_backlog` waits.
-    // Uses the link state of the last next() or observe().
-    bool video_wanted() const;
+    // Whether a new picture should be made at all: less than `video_backlog` waits, by
+    // settled_backlog_ms(now). A picture posted a moment ago that the sender thread has not
+    // taken yet is not a backlog: a camera loop that runs late (its read waited for the
+    // camera) asks again right after it posted, and would otherwise skip every such
+    // picture on a fast link. Uses the link state of the last next() or observe().
+    bool video_wanted(Clock::time_point now) const;
 
     // How long what waits would take to leave at the current rate, in milliseconds: our
     // queue plus what the kernel holds beyond what is on its way (one round trip's worth

@@ -633,7 +633,7 @@ CallFigures simulate(const PathCase& path_case, VideoSource source, Clock::durat
                 next_frame = now + 100ms;
             } else {
                 next_frame = now + std::chrono::milliseconds(1000 / settings.fps);
-                if (!queue.video_wanted()) {
+                if (!queue.video_wanted(now)) {
                     ++out.frames_skipped;
                 } else {
                     const double bytes_per_s = settings.bitrate_kbps * 1000.0 / 8.0;

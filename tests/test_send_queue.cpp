@@ -185,7 +185,7 @@ TEST(SendQueue, ASegmentWaitingForADelayedAcknowledgementHoldsNothingUp) {
     // Nor does it count as a backlog that would stop the camera.
     SendQueue q;
     q.observe(LinkState{PICTURE, 300000, 0.05, 0, LOOPBACK_MSS}, T0);
-    EXPECT_TRUE(q.video_wanted());
+    EXPECT_TRUE(q.video_wanted(T0));
     EXPECT_LT(q.backlog_ms(), 1.0);
     q.observe(LinkState{PICTURE, 50000, 20, PICTURE, ETHERNET_MSS}, T0);
     EXPECT_NEAR(q.backlog_ms(), 600.0, 1.0);
@@ -193,8 +193,10 @@ TEST(SendQueue, ASegmentWaitingForADelayedAcknowledgementHoldsNothingUp) {
 
 TEST(SendQueue, APictureJustPostedHasNotWaitedWhileTheKernelHasRoom) {
     // The link estimate reads the queue right after the media thread posts a picture,
-    // before the sender thread has taken it: on a fast link that picture is not a backlog.
-    // Behind a kernel that holds data waiting, or once it has sat there a while, it is.
+    // before the sender thread has taken it, and so does a camera loop that runs late and
+    // asks for its next picture at once: on a fast link that picture is not a backlog, and
+    // the next picture is made. Behind a kernel that holds data waiting, or once it has
+    // sat there a while, it is.
     constexpr int64_t PICTURE = 6000;
     const LinkState idle{0, 50000, 0.05, 0, 65483};
     const LinkState busy{PICTURE, 50000, 20, PICTURE, 1448};
@@ -225,6 +227,8 @@ TEST(SendQueue, APictureJustPostedHasNotWaitedWhileTheKernelHasRoom) {
             } else {
                 EXPECT_NEAR(settled, audio_only, 0.01);  // the voice waits, the picture not yet
             }
+            // The picture alone is more than the 100 ms that stop the camera; the voice is not.
+            EXPECT_EQ(q.video_wanted(T0 + c.age), !c.counted);
         }
     }
 }
@@ -265,18 +269,18 @@ TEST(SendQueue, OffersVideoOnlyWhileLittleWaits) {
     SendQueue q;
     const LinkState link{0, 100000, 20};  // 100 ms = 10 kB at this rate
     EXPECT_FALSE(q.next(link, T0));
-    EXPECT_TRUE(q.video_wanted());
+    EXPECT_TRUE(q.video_wanted(T0));
     q.push(SendKind::Audio, DataPacketType::MEDIA, payload(1, 9000), T0);
-    EXPECT_TRUE(q.video_wanted());
+    EXPECT_TRUE(q.video_wanted(T0));
     q.push(SendKind::Audio, DataPacketType::MEDIA, payload(2, 2000), T0);
-    EXPECT_FALSE(q.video_wanted());
+    EXPECT_FALSE(q.video_wanted(T0));
     // What the kernel holds beyond one round trip (2 kB here) is waiting too.
     SendQueue q2;
     EXPECT_TRUE(q2.next(LinkState{0, 100000, 20}, T0) == std::nullopt);
     q2.next(LinkState{11000, 100000, 20}, T0);
-    EXPECT_TRUE(q2.video_wanted());
+    EXPECT_TRUE(q2.video_wanted(T0));
     q2.next(LinkState{13000, 100000, 20}, T0);
-    EXPECT_FALSE(q2.video_wanted());
+    EXPECT_FALSE(q2.video_wanted(T0));
 }
 
 // A call's sources over a link of fixed capacity for 30 simulated seconds: an audio block
@@ -296,7 +300,7 @@ CallRun simulate_call(double bits_per_s, qsizetype frame_bytes) {
     for (int ms = 0; ms < 30000; ++ms) {
         const auto now = link.now();
         if (ms % 60 == 0) q.push(SendKind::Audio, DataPacketType::MEDIA, payload(run.audio_made++, AUDIO_PAYLOAD), now);
-        if (ms % 67 == 0 && q.video_wanted()) {
+        if (ms % 67 == 0 && q.video_wanted(now)) {
             q.push(SendKind::Video, DataPacketType::MEDIA, payload(run.frames_made++, frame_bytes), now);
         }
         if (ms % 1000 == 500) q.push(SendKind::Control, DataPacketType::CHAT, payload(run.chat_made++, 40), now);

@@ -251,7 +251,7 @@ CallSim simulate(const std::vector<std::pair<Clock::duration, double>>& rates_mb
         if (ms % 60 == 0) queue.push(SendKind::Audio, DataPacketType::MEDIA, simulated::payload(id++, 3845), now);
         if (now >= next_frame) {
             next_frame = now + rate.frame_interval();
-            if (!queue.video_wanted()) {
+            if (!queue.video_wanted(now)) {
                 rate.note_frame_skipped();
             } else {
                 // Picture sizes the way a JPEG encoder gives them (not the rate's own guess).
