@@ -322,7 +322,8 @@ TEST(VideoBitrate, FirstChoiceFollowsTheBudget) {
         {950, {640, 480, 15, 800}},
         {800, {480, 360, 15, 600}},
         {400, {480, 360, 15, 400}},
-        {300, {480, 360, 10, 250}},
+        {300, {480, 360, 15, 300}},
+        {240, {480, 360, 10, 220}},
         {120, {320, 240, 10, 120}},
         {50, {320, 240, 5, 50}},
         {40, {}},
@@ -334,6 +335,14 @@ TEST(VideoBitrate, FirstChoiceFollowsTheBudget) {
         video.set_camera(640, 480, 30);
         EXPECT_EQ(video.update(T0, kbps_to_bytes(c.budget_kbps)), c.expected);
     }
+    // A call's first moments, before the link has shown anything: what the start target
+    // leaves beside the voice is a whole 480x360 picture at 15 fps, as the original form
+    // sends, not a step that then takes seconds to climb.
+    const double start = LinkEstimate::Tuning{}.start_bytes_per_s;
+    VideoBitrate video;
+    video.set_camera(640, 480, 30);
+    const CompressedVideoSettings first = video.update(T0, video_budget_bytes_per_s(start, voice_bitrate_bps(start)));
+    EXPECT_EQ(std::make_tuple(first.width, first.height, first.fps), std::make_tuple(480, 360, 15));
 }
 
 TEST(VideoBitrate, BitrateFirstThenDownAtOnceAndUpOnlyAfterTheBudgetHolds) {
