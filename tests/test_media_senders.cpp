@@ -5,8 +5,8 @@
 // the camera.
 
 #include "devices/hardware_manager.h"
-#include "media/media_payload.h"
 #include "media/camera_sender.h"
+#include "media/media_payload.h"
 #include "media/microphone_sender.h"
 #include "media/voice_format.h"
 #include "media/voice_processor.h"
@@ -129,8 +129,8 @@ TEST(CameraSender, SendsEachCameraFrameAsOneJpegPerPacket) {
     ASSERT_TRUE(wait_until([&] { return call.receiver->count() >= 6; }, 30000));
     sender.stop_and_wait();
     // The last packets posted may still be on their way to the receiver's thread.
-    EXPECT_TRUE(wait_until(
-        [&] { return static_cast<long long>(call.receiver->count()) >= sender.video_frames_sent.load(); }));
+    EXPECT_TRUE(
+        wait_until([&] { return static_cast<long long>(call.receiver->count()) >= sender.video_frames_sent.load(); }));
     EXPECT_EQ(log.lines(), QStringList{"✓ Camera: 480x360 @ 15 fps (V4L2)"});
 
     // Opening grabbed five frames (0 to 4) and read one (5); the passes send 6, 7, 8, …
@@ -149,7 +149,8 @@ TEST(CameraSender, SendsEachCameraFrameAsOneJpegPerPacket) {
         EXPECT_GT(*number, last);
         last = *number;
     }
-    EXPECT_EQ(read_frame_number(decode(media_chunks(call.receiver->packets().front().second)[0].data)), std::optional(6))
+    EXPECT_EQ(read_frame_number(decode(media_chunks(call.receiver->packets().front().second)[0].data)),
+              std::optional(6))
         << "the first pass sends at once, onto an empty queue";
     EXPECT_EQ(sender.video_frames_sent, static_cast<long long>(call.receiver->count()));
 }
@@ -363,8 +364,7 @@ TEST(CameraSender, NeverWaitsOnAPeerThatDoesNotRead) {
     CameraSender sender(packet_sender, hw.selected_camera);
     sender.start();
     ASSERT_TRUE(wait_until([&] { return sender.camera_tried.load(); }, 30000));
-    ASSERT_TRUE(wait_until([&] { return sender.passes >= 10; }, 30000))
-        << "the camera thread is held by the wire";
+    ASSERT_TRUE(wait_until([&] { return sender.passes >= 10; }, 30000)) << "the camera thread is held by the wire";
     // At most a picture posted before the packet sender first looked at the kernel waits
     // in its queue; none has gone.
     EXPECT_EQ(packet_sender->counters().sent_packets, 0);
@@ -446,8 +446,8 @@ TEST_F(MicrophoneSenderTest, SendsTheToneHeardAtTheMicrophone) {
 // microphone thread stuck in a read that holds the connection and the device.
 TEST_F(MicrophoneSenderTest, EndsWhileTheMicrophoneHasNotYetGivenSound) {
     const auto suspend = [&](const char* on) {
-        return testing_support::run_command(
-            {QStringLiteral("pactl"), QStringLiteral("suspend-sink"), devices.mic_sink(), QString::fromLatin1(on)});
+        return testing_support::run_pactl(
+            {QStringLiteral("suspend-sink"), devices.mic_sink(), QString::fromLatin1(on)});
     };
     ASSERT_TRUE(suspend("1").has_value());
     MicrophoneSender microphone(call.sender, call.hw.selected_mic);
@@ -519,8 +519,7 @@ TEST_F(MicrophoneSenderTest, SoundFromTheMutedTimeIsNeverSent) {
         ASSERT_TRUE(tone.started());
         microphone.start();
         // The tone reaches the microphone (the sound server takes a moment to start it).
-        ASSERT_TRUE(
-            wait_until([&] { return loud_part(received_audio(), BLOCK_RATE).size() >= 4800; }, 30000));
+        ASSERT_TRUE(wait_until([&] { return loud_part(received_audio(), BLOCK_RATE).size() >= 4800; }, 30000));
         microphone.is_muted = true;
         long long reads = microphone.reads;
         ASSERT_TRUE(wait_until([&] { return microphone.reads >= reads + 2; }, 30000));  // the piece under way has gone
@@ -548,8 +547,7 @@ TEST_F(MicrophoneSenderTest, SoundFromTheMutedTimeIsNeverSent) {
     ASSERT_GE(after_unmute.size(), size_t(8 * ORIGINAL_BLOCK_SAMPLES));
     // What was captured while muted is dropped when the mute is lifted. At most the tail
     // of the tone still under way in the sound server gets through.
-    const double loud_ms =
-        1000.0 * double(loud_part(after_unmute, BLOCK_RATE).size()) / BLOCK_RATE;
+    const double loud_ms = 1000.0 * double(loud_part(after_unmute, BLOCK_RATE).size()) / BLOCK_RATE;
     EXPECT_LT(loud_ms, 150.0);
 }
 
@@ -596,7 +594,8 @@ TEST_F(MicrophoneSenderTest, EachBlockIsSentAloneWithoutWaitingForTheCamera) {
         camera_sender.stop_and_wait();
         // The last packets sent may still be on their way to the receiver's thread.
         EXPECT_TRUE(wait_until([&] {
-            return static_cast<long long>(fresh.receiver->count()) >= microphone.packets_sent + camera_sender.packets_sent;
+            return static_cast<long long>(fresh.receiver->count()) >=
+                   microphone.packets_sent + camera_sender.packets_sent;
         }));
 
         int audio_packets = 0;

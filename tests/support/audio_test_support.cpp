@@ -9,6 +9,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -65,8 +66,19 @@ QString temporary_wav(const QByteArray& wav) {
     return file.fileName();
 }
 
-std::optional<QByteArray> pactl(const QStringList& args) {
-    return testing_support::run_command(QStringList{QStringLiteral("pactl")} + args);
+std::optional<QByteArray> pactl(const QStringList& args) { return testing_support::run_pactl(args); }
+
+// paplay of `wav` into `sink`. A player the sound server refused (its listen queue was
+// full: many tests connecting at once) fails within a moment and is started again.
+std::unique_ptr<testing_support::ChildProcess> start_player(const QString& sink, const QString& wav) {
+    const QStringList command{QStringLiteral("paplay"), QStringLiteral("-d"), sink, wav};
+    for (int attempt = 0;; ++attempt) {
+        auto process = std::make_unique<testing_support::ChildProcess>(command);
+        if (!process->started() || attempt == 5) return process;
+        const std::optional<int> code = process->wait_for_exit(100);
+        if (!code || *code == 0) return process;  // playing, or already played
+        QThread::msleep(50u << attempt);
+    }
 }
 
 }  // namespace
@@ -76,8 +88,7 @@ QString daemon_problem() {
         "the test PulseAudio daemon is needed: run `source scripts/audio_test_env.sh && start_test_pulseaudio` "
         "before ctest (scripts/test.sh does so)");
     if (qEnvironmentVariableIsEmpty("PULSE_SERVER")) return QStringLiteral("PULSE_SERVER is not set; ") + how;
-    const auto sinks = testing_support::run_command(
-        {QStringLiteral("pactl"), QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")});
+    const auto sinks = pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")});
     if (!sinks) return QStringLiteral("pactl failed; ") + how;
     if (!sinks->contains("mic_a") || !sinks->contains("spk_b")) {
         return QStringLiteral("the sinks mic_a and spk_b are missing; ") + how;
@@ -86,18 +97,15 @@ QString daemon_problem() {
 }
 
 int load_null_sink(const QString& name) {
-    const auto out =
-        testing_support::run_command({QStringLiteral("pactl"), QStringLiteral("load-module"),
-                                      QStringLiteral("module-null-sink"), QStringLiteral("sink_name=%1").arg(name)});
+    const auto out = pactl(
+        {QStringLiteral("load-module"), QStringLiteral("module-null-sink"), QStringLiteral("sink_name=%1").arg(name)});
     if (!out) return -1;
     bool ok = false;
     const int module = QString::fromUtf8(*out).trimmed().toInt(&ok);
     return ok ? module : -1;
 }
 
-void unload_module(int module) {
-    testing_support::run_command({QStringLiteral("pactl"), QStringLiteral("unload-module"), QString::number(module)});
-}
+void unload_module(int module) { pactl({QStringLiteral("unload-module"), QString::number(module)}); }
 
 PrivateAudioDevices::PrivateAudioDevices(bool other_microphone) {
     problem_ = daemon_problem();
@@ -162,8 +170,7 @@ std::vector<float> float_samples(QByteArrayView bytes) {
 TonePlayer::TonePlayer(const QString& sink, double frequency, double seconds) {
     wav_path_ = temporary_wav(tone_wav(frequency, seconds));
     if (wav_path_.isEmpty()) return;
-    process_ = std::make_unique<testing_support::ChildProcess>(
-        QStringList{QStringLiteral("paplay"), QStringLiteral("-d"), sink, wav_path_});
+    process_ = start_player(sink, wav_path_);
     started_ = process_->started();
 }
 
@@ -177,8 +184,7 @@ SoundPlayer::SoundPlayer(const QString& sink, const std::vector<float>& samples,
     for (float s : samples) put_sample(wav, s);
     wav_path_ = temporary_wav(wav);
     if (wav_path_.isEmpty()) return;
-    process_ = std::make_unique<testing_support::ChildProcess>(
-        QStringList{QStringLiteral("paplay"), QStringLiteral("-d"), sink, wav_path_});
+    process_ = start_player(sink, wav_path_);
     started_ = process_->started();
 }
 
@@ -229,11 +235,16 @@ EchoLoop::~EchoLoop() {
     if (module_ >= 0) unload_module(module_);
 }
 
-MonitorRecorder::MonitorRecorder(const QString& source, int rate) {
-    process_ = std::make_unique<testing_support::ChildProcess>(
-        QStringList{QStringLiteral("parecord"), QStringLiteral("-d"), source, QStringLiteral("--raw"),
-                    QStringLiteral("--format=float32le"), QStringLiteral("--rate=%1").arg(rate),
-                    QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=20")});
+MonitorRecorder::MonitorRecorder(const QString& source, int rate)
+    : command_{QStringLiteral("parecord"),
+               QStringLiteral("-d"),
+               source,
+               QStringLiteral("--raw"),
+               QStringLiteral("--format=float32le"),
+               QStringLiteral("--rate=%1").arg(rate),
+               QStringLiteral("--channels=1"),
+               QStringLiteral("--latency-msec=20")} {
+    process_ = std::make_unique<testing_support::ChildProcess>(command_);
     started_ = process_->started();
 }
 
@@ -241,10 +252,26 @@ MonitorRecorder::~MonitorRecorder() = default;
 
 bool MonitorRecorder::wait_for_first_samples(int timeout_ms) {
     if (!started_) return false;
-    data_.append(process_->read_available());
-    if (data_.isEmpty() && !process_->wait_readable(timeout_ms)) return false;
-    data_.append(process_->read_available());
-    return !data_.isEmpty();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (int restarts = 0;;) {
+        data_.append(process_->read_available());
+        if (!data_.isEmpty()) return true;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        process_->wait_readable(static_cast<int>(std::min<long long>(left.count(), 100)));
+        data_.append(process_->read_available());
+        if (!data_.isEmpty()) return true;
+        // A recorder the sound server refused (its listen queue was full: many tests
+        // connecting at once) ends at once without a sample: it is started again.
+        process_->wait_for_exit(0);
+        if (process_->finished() && restarts < 5) {
+            ++restarts;
+            QThread::msleep(50u << restarts);
+            process_ = std::make_unique<testing_support::ChildProcess>(command_);
+            if (!process_->started()) return false;
+        }
+    }
 }
 
 std::vector<float> MonitorRecorder::samples() {

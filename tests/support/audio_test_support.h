@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <vector>
@@ -130,6 +131,7 @@ public:
     std::vector<float> samples();
 
 private:
+    QStringList command_;
     std::unique_ptr<testing_support::ChildProcess> process_;
     QByteArray data_;
     bool started_ = false;

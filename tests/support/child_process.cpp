@@ -124,4 +124,14 @@ std::optional<QByteArray> run_command(const QStringList& command, int timeout_ms
     return out;
 }
 
+std::optional<QByteArray> run_pactl(const QStringList& args) {
+    std::chrono::milliseconds pause{50};
+    for (int attempt = 0;; ++attempt) {
+        if (auto out = run_command(QStringList{QStringLiteral("pactl")} + args)) return out;
+        if (attempt == 5) return std::nullopt;
+        std::this_thread::sleep_for(pause);
+        pause *= 2;
+    }
+}
+
 }  // namespace testing_support

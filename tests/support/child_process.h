@@ -46,4 +46,11 @@ private:
 // Runs a command to its end; its output when it exits with 0 within timeout_ms.
 std::optional<QByteArray> run_command(const QStringList& command, int timeout_ms = 10000);
 
+// pactl with these arguments, run to its end; its output when it exits with 0. The sound
+// server takes new clients through a short listen queue and refuses them while it is
+// full, which happens when many tests connect at the same moment: a failed command is
+// tried again a few times, a little later each time (one that never reached the server
+// changed nothing, and one the server refused fails again).
+std::optional<QByteArray> run_pactl(const QStringList& args);
+
 }  // namespace testing_support

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDataStream>
 #include <QFile>
+#include <QThread>
 
 #include <atomic>
 #include <cmath>
@@ -14,19 +15,26 @@
 
 namespace testing_support {
 
-QString run_command(const QString& program, const QStringList& args) {
-    QProcess p;
-    p.start(program, args);
-    if (!p.waitForFinished(15000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) return {};
-    return QString::fromUtf8(p.readAllStandardOutput());
+namespace {
+
+// The sound server refuses new clients while its short listen queue is full (many tests
+// connecting at once): a pactl that failed is tried again a few times, later each time.
+QString pactl(const QStringList& args) {
+    for (int attempt = 0, pause_ms = 50;; ++attempt, pause_ms *= 2) {
+        QProcess p;
+        p.start(QStringLiteral("pactl"), args);
+        if (p.waitForFinished(15000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0) {
+            return QString::fromUtf8(p.readAllStandardOutput());
+        }
+        if (attempt == 5) return {};
+        QThread::msleep(static_cast<unsigned long>(pause_ms));
+    }
 }
 
+}  // namespace
+
 testing::AssertionResult test_pulseaudio_running() {
-    QProcess p;
-    p.start(QStringLiteral("pactl"), {QStringLiteral("info")});
-    if (p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0) {
-        return testing::AssertionSuccess();
-    }
+    if (!pactl({QStringLiteral("info")}).isEmpty()) return testing::AssertionSuccess();
     return testing::AssertionFailure()
            << "The test PulseAudio daemon is not running (pactl info failed). Start it in the shell that runs "
               "the tests: `source scripts/audio_test_env.sh && start_test_pulseaudio`, or run scripts/test.sh.";
@@ -38,21 +46,19 @@ std::atomic<int> next_sink{0};
 
 PrivateSink::PrivateSink() : name_(QStringLiteral("vostrel_t%1_%2").arg(::getpid()).arg(next_sink.fetch_add(1))) {
     const QString out =
-        run_command(QStringLiteral("pactl"), {QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
-                                              QStringLiteral("sink_name=%1").arg(name_), QStringLiteral("rate=44100"),
-                                              QStringLiteral("channels=1")});
+        pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+               QStringLiteral("sink_name=%1").arg(name_), QStringLiteral("rate=44100"), QStringLiteral("channels=1")});
     bool ok = false;
     const int module = out.trimmed().toInt(&ok);
     if (ok) module_ = module;
 }
 
 PrivateSink::~PrivateSink() {
-    if (module_ >= 0) run_command(QStringLiteral("pactl"), {QStringLiteral("unload-module"), QString::number(module_)});
+    if (module_ >= 0) pactl({QStringLiteral("unload-module"), QString::number(module_)});
 }
 
 QString PrivateSink::state() const {
-    const QString out = run_command(QStringLiteral("pactl"),
-                                    {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")});
+    const QString out = pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")});
     for (const QString& line : out.split(QLatin1Char('\n'))) {
         const QStringList fields = line.split(QLatin1Char('\t'));
         if (fields.size() >= 5 && fields[1] == name_) return fields.last().trimmed();

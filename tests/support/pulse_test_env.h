@@ -58,7 +58,4 @@ private:
     QProcess process_;
 };
 
-// Runs a command, returns its standard output; empty on failure.
-QString run_command(const QString& program, const QStringList& args);
-
 }  // namespace testing_support
