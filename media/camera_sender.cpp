@@ -4,13 +4,13 @@
 #include "devices/hardware_manager.h"
 #include "media/media_encoder.h"
 #include "media/media_format.h"
+#include "media/picture_scale.h"
 #include "media/video_rate.h"
 #include "media/voice_format.h"
 #include "net/link_estimate.h"
 #include "net/send_queue.h"
 #include "platform/console.h"
 
-#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
 #include <algorithm>
@@ -168,11 +168,7 @@ void CameraSender::work() {
                         if (camera_cap->read(frame) && !frame.empty()) {
                             const int width = compressed ? vp8_settings.width : settings.width;
                             const int height = compressed ? vp8_settings.height : settings.height;
-                            if (frame.cols != width || frame.rows != height) {
-                                cv::Mat scaled;
-                                cv::resize(frame, scaled, cv::Size(width, height), 0, 0, cv::INTER_AREA);
-                                frame = scaled;
-                            }
+                            frame = scaled_picture(frame, cv::Size(width, height));
                             PictureTarget target;
                             target.jpeg_quality = settings.quality;
                             if (compressed && !vp8) {

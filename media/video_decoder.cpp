@@ -2,6 +2,7 @@
 
 #include "media/incoming_frame.h"
 #include "media/jpeg_guard.h"
+#include "media/picture_scale.h"
 #include "media/vp8_codec.h"
 
 #include <opencv2/core.hpp>
@@ -80,10 +81,7 @@ cv::Mat fit_for_display(const cv::Mat& bgr, QSize view) {
     const QSize picture(bgr.cols, bgr.rows);
     const QSize fitted = display_size_for(picture, view);
     if (fitted == picture) return bgr;
-    cv::Mat out;
-    const bool smaller = fitted.width() < picture.width();
-    cv::resize(bgr, out, cv::Size(fitted.width(), fitted.height()), 0, 0, smaller ? cv::INTER_AREA : cv::INTER_LINEAR);
-    return out;
+    return scaled_picture(bgr, cv::Size(fitted.width(), fitted.height()));
 }
 
 QImage display_image_of(const cv::Mat& bgr, QSize view) {
