@@ -30,6 +30,16 @@ start_test_pulseaudio() {
     return 1
 }
 
+# How many test processes ctest runs side by side: one a core, at most 8. An audio test
+# opens several connections to the sound server as it starts, and the server turns new
+# clients away while its short listen queue is full: with ten or more tests starting at
+# once, a test now and then found its devices missing.
+test_jobs() {
+    local cores
+    cores=$(nproc)
+    echo $((cores < 8 ? cores : 8))
+}
+
 stop_test_pulseaudio() {
     pulseaudio --kill >/dev/null 2>&1 || true
     # The daemon's directory goes with it (a daemon that never started keeps its log).

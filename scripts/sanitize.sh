@@ -74,7 +74,7 @@ run=()
 if [ "$kind" = tsan ] && command -v setarch >/dev/null; then run=(setarch "$(uname -m)" -R); fi
 
 status=0
-(cd "$build_dir" && "${run[@]}" ctest --output-on-failure -j"$(nproc)" "${select[@]}" "$@") || status=$?
+(cd "$build_dir" && "${run[@]}" ctest --output-on-failure -j"$(test_jobs)" "${select[@]}" "$@") || status=$?
 
 shopt -s nullglob
 found=("$reports"/*)

@@ -16,4 +16,4 @@ source scripts/audio_test_env.sh
 start_test_pulseaudio
 
 cd "$build_dir"
-ctest --output-on-failure -j"$(nproc)" --timeout 600 "$@"
+ctest --output-on-failure -j"$(test_jobs)" --timeout 600 "$@"
