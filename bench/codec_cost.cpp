@@ -48,6 +48,15 @@ const std::vector<cv::Mat>& pictures() {
     return made;
 }
 
+Vp8EncoderSettings vp8_settings() {
+    Vp8EncoderSettings settings;
+    settings.width = g_width;
+    settings.height = g_height;
+    settings.fps = FPS;
+    settings.bitrate_kbps = VP8_KBPS;
+    return settings;
+}
+
 // Speech-like sound: a gliding voiced tone whose level comes and goes, and a little noise.
 std::vector<float> voice(int pieces) {
     std::vector<float> out(size_t(pieces) * PIECE);
@@ -101,11 +110,7 @@ void BM_Vp8Encode(benchmark::State& state) {
     // The encoder itself, so that each picture can also be decoded (outside the timing)
     // and compared with what the camera gave.
     Vp8Encoder vp8;
-    Vp8EncoderSettings settings;
-    settings.width = g_width;
-    settings.height = g_height;
-    settings.fps = FPS;
-    settings.bitrate_kbps = VP8_KBPS;
+    const Vp8EncoderSettings settings = vp8_settings();
     Vp8Decoder decoder;
     size_t i = 0;
     int64_t bytes = 0;
@@ -159,11 +164,7 @@ void BM_JpegDecode(benchmark::State& state) {
 // The stream is decoded from its keyframe on, again and again.
 void BM_Vp8Decode(benchmark::State& state) {
     Vp8Encoder encoder;
-    Vp8EncoderSettings settings;
-    settings.width = g_width;
-    settings.height = g_height;
-    settings.fps = FPS;
-    settings.bitrate_kbps = VP8_KBPS;
+    const Vp8EncoderSettings settings = vp8_settings();
     std::vector<QByteArray> stream;
     for (const cv::Mat& p : pictures()) {
         if (auto frame = encoder.encode(p, settings, stream.empty())) stream.push_back(frame->data);
