@@ -1,8 +1,10 @@
 // Test entry: each test process gets its own temporary HOME (settings, recordings and
 // crash reports never touch the user's files), the offscreen Qt platform unless another
-// was chosen, and the test .asoundrc that names the PulseAudio test devices.
+// was chosen, the test .asoundrc that names the PulseAudio test devices, and OpenCV on
+// the calling thread as the program has it (no pool of worker threads).
 
 #include "app/constants.h"
+#include "media/opencv_threads.h"
 #include "platform/metatypes.h"
 
 #include <QApplication>
@@ -25,6 +27,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QString::fromLatin1(APP_NAME));
     QApplication::setOrganizationName(QString::fromLatin1(ORG_NAME));
     register_metatypes();
+    run_opencv_single_threaded();
 
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
