@@ -10,6 +10,7 @@
 
 #include "media/incoming_frame.h"
 #include "media/media_encoder.h"
+#include "media/media_payload.h"
 #include "media/opus_codec.h"
 #include "media/picture_scale.h"
 #include "media/voice_format.h"
@@ -20,7 +21,6 @@
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 
 #include <cmath>
 #include <cstdio>
@@ -72,6 +72,15 @@ std::vector<float> voice(int pieces) {
     return out;
 }
 
+// The JPEG inside a picture the call's encoder made (its "V" chunk).
+QByteArray jpeg_of(const EncodedPicture& picture) {
+    QByteArray jpeg;
+    walk_media_payload(picture.payload, [&](char tag, QByteArrayView data) {
+        if (tag == 'V') jpeg = data.toByteArray();
+    });
+    return jpeg;
+}
+
 // The share of one core, in per cent, that `per_second` iterations a second take: the
 // counter is reported as time / (value × iterations), the time being CPU time.
 void report_share(benchmark::State& state, double per_second) {
@@ -93,11 +102,11 @@ void BM_JpegEncode(benchmark::State& state) {
         state.PauseTiming();
         if (encoded) {
             bytes += encoded->bytes;
-            std::vector<uchar> jpeg_bytes;
-            cv::imencode(".jpg", picture, jpeg_bytes, {cv::IMWRITE_JPEG_QUALITY, JPEG_QUALITY});
-            const cv::Mat back = cv::imdecode(jpeg_bytes, cv::IMREAD_COLOR);
-            psnr_sum += cv::PSNR(back, picture);
-            ++decoded;
+            const cv::Mat back = decode_incoming_frame(jpeg_of(*encoded));
+            if (!back.empty()) {
+                psnr_sum += cv::PSNR(back, picture);
+                ++decoded;
+            }
         }
         state.ResumeTiming();
     }
@@ -146,11 +155,12 @@ void BM_CameraScale(benchmark::State& state) {
 
 // JPEG decode and the conversion to the image the view paints.
 void BM_JpegDecode(benchmark::State& state) {
+    JpegPictureEncoder jpeg;
+    PictureTarget target;
+    target.jpeg_quality = JPEG_QUALITY;
     std::vector<QByteArray> encoded;
     for (const cv::Mat& p : pictures()) {
-        std::vector<uchar> out;
-        cv::imencode(".jpg", p, out, {cv::IMWRITE_JPEG_QUALITY, JPEG_QUALITY});
-        encoded.emplace_back(reinterpret_cast<const char*>(out.data()), qsizetype(out.size()));
+        if (const auto picture = jpeg.encode(p, target)) encoded.push_back(jpeg_of(*picture));
     }
     size_t i = 0;
     for (auto _ : state) {
@@ -178,30 +188,29 @@ void BM_Vp8Decode(benchmark::State& state) {
     report_share(state, FPS);
 }
 
-// The original form's voice: each 20 ms piece into the 60 ms block (brought down to 16 kHz).
-void BM_FloatBlockEncode(benchmark::State& state) {
+// A voice encoder fed 20 ms pieces: the original form's (each piece into the 60 ms block,
+// brought down to 16 kHz) or Opus.
+void run_voice_encoder(benchmark::State& state, VoiceEncoder& encoder) {
     const std::vector<float> sound = voice(150);
-    FloatBlockEncoder blocks;
     size_t i = 0;
     for (auto _ : state) {
         const std::span piece(sound.data() + (i++ % 150) * PIECE, PIECE);
-        benchmark::DoNotOptimize(blocks.encode(piece, VOICE_BPS));
+        benchmark::DoNotOptimize(encoder.encode(piece, VOICE_BPS));
     }
     report_share(state, 50);
+}
+
+void BM_FloatBlockEncode(benchmark::State& state) {
+    FloatBlockEncoder blocks;
+    run_voice_encoder(state, blocks);
 }
 
 void BM_OpusEncode(benchmark::State& state) {
-    const std::vector<float> sound = voice(150);
     OpusChunkEncoder opus;
-    size_t i = 0;
-    for (auto _ : state) {
-        const std::span piece(sound.data() + (i++ % 150) * PIECE, PIECE);
-        benchmark::DoNotOptimize(opus.encode(piece, VOICE_BPS));
-    }
-    report_share(state, 50);
+    run_voice_encoder(state, opus);
 }
 
-// A received original block brought up to the call's rate, per 20 ms of it.
+// A received original block (60 ms) brought up to the call's rate.
 void BM_FloatBlockDecode(benchmark::State& state) {
     std::vector<float> block(ORIGINAL_BLOCK_SAMPLES);
     for (size_t n = 0; n < block.size(); ++n)

@@ -1,11 +1,11 @@
 #include "tests/support/pulse_test_env.h"
 
+#include "tests/support/child_process.h"
 #include "tests/support/test_support.h"
 
 #include <QCoreApplication>
 #include <QDataStream>
 #include <QFile>
-#include <QThread>
 
 #include <atomic>
 #include <cmath>
@@ -17,19 +17,9 @@ namespace testing_support {
 
 namespace {
 
-// The sound server refuses new clients while its short listen queue is full (many tests
-// connecting at once): a pactl that failed is tried again a few times, later each time.
-QString pactl(const QStringList& args) {
-    for (int attempt = 0, pause_ms = 50;; ++attempt, pause_ms *= 2) {
-        QProcess p;
-        p.start(QStringLiteral("pactl"), args);
-        if (p.waitForFinished(15000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0) {
-            return QString::fromUtf8(p.readAllStandardOutput());
-        }
-        if (attempt == 5) return {};
-        QThread::msleep(static_cast<unsigned long>(pause_ms));
-    }
-}
+QString pactl(const QStringList& args) { return QString::fromUtf8(run_pactl(args).value_or(QByteArray())); }
+
+std::atomic<int> next_sink{0};
 
 }  // namespace
 
@@ -38,10 +28,6 @@ testing::AssertionResult test_pulseaudio_running() {
     return testing::AssertionFailure()
            << "The test PulseAudio daemon is not running (pactl info failed). Start it in the shell that runs "
               "the tests: `source scripts/audio_test_env.sh && start_test_pulseaudio`, or run scripts/test.sh.";
-}
-
-namespace {
-std::atomic<int> next_sink{0};
 }
 
 PrivateSink::PrivateSink() : name_(QStringLiteral("vostrel_t%1_%2").arg(::getpid()).arg(next_sink.fetch_add(1))) {
