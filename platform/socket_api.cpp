@@ -7,8 +7,13 @@
 #include <thread>
 
 #ifdef _WIN32
+#include <winsock2.h>
+// winsock2.h first: the other two rely on its types.
 #include <mstcpip.h>
 #include <ws2tcpip.h>
+
+#include <type_traits>
+static_assert(std::is_same_v<NativeSocket, SOCKET>, "NativeSocket must be Winsock's SOCKET");
 #else
 #include <arpa/inet.h>
 #include <fcntl.h>

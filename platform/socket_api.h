@@ -16,8 +16,10 @@
 #include <vector>
 
 #ifdef _WIN32
-#include <winsock2.h>
-using NativeSocket = SOCKET;
+// Winsock's SOCKET (a UINT_PTR), named without <winsock2.h>: every file that includes this
+// one would otherwise take in the Windows headers and their macros. socket_api.cpp checks
+// that the two are the same type.
+using NativeSocket = std::uintptr_t;
 #else
 using NativeSocket = int;
 #endif
