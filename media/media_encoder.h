@@ -7,7 +7,7 @@
 // to a peer that announced them.
 
 #include "media/voice_resampler.h"
-#include "net/send_queue.h"
+#include "net/send_kind.h"
 
 #include <QByteArray>
 
@@ -75,10 +75,10 @@ struct PictureTarget {
 };
 
 struct EncodedPicture {
-    QByteArray payload;                 // one MEDIA packet's data
-    SendKind kind = SendKind::Video;    // how the send queue treats it
+    QByteArray payload;               // one MEDIA packet's data
+    SendKind kind = SendKind::Video;  // how the send queue treats it
     bool keyframe = false;
-    qsizetype bytes = 0;                // of the compressed picture alone
+    qsizetype bytes = 0;  // of the compressed picture alone
 };
 
 class PictureEncoder {

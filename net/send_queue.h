@@ -11,6 +11,7 @@
 // Plain logic with the time passed in, so that it can be driven by a simulated link.
 // PacketSender (below) wires it to a PeerSocket on a thread of its own.
 
+#include "net/send_kind.h"
 #include "net/wire_protocol.h"
 #include "platform/worker_thread.h"
 
@@ -27,16 +28,6 @@
 
 class PeerSocket;
 struct LinkSample;
-
-enum class SendKind {
-    Control,  // nickname and chat: never dropped, always first
-    Audio,
-    Video,  // a picture that nothing else needs (JPEG, a droppable VP8 frame)
-    // A compressed picture that later ones build on: it waits in order behind others of
-    // its kind and is never replaced or dropped (the sender makes such pictures only while
-    // the queue is short, so they cannot pile up).
-    VideoStream,
-};
 
 // What the sender knows of the link at one moment.
 struct LinkState {
