@@ -5,7 +5,7 @@
 // is the platform's own (QSettings, native format, user scope, "Quorvane/Vostrel").
 
 #include "app/constants.h"
-#include "media/voice_processor.h"
+#include "media/voice_settings.h"
 
 #include <QByteArray>
 #include <QString>

@@ -3,7 +3,7 @@
 // The catalogue of cameras, microphones and speakers the user can choose from, each
 // list with its selected entry. Entry 0 of each list stands for "no device".
 
-#include "media/voice_processor.h"
+#include "media/voice_settings.h"
 
 #include <QString>
 #include <QStringList>

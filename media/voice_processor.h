@@ -19,6 +19,7 @@
 // With all three parts off the stage hands the microphone on bit for bit.
 
 #include "media/voice_format.h"
+#include "media/voice_settings.h"
 
 #include <array>
 #include <atomic>
@@ -32,16 +33,6 @@
 namespace webrtc {
 class AudioProcessing;
 }
-
-// What the user switched on; stored under the same names in the settings.
-struct VoiceSettings {
-    bool echo_cancellation = true;
-    bool noise_suppression = true;
-    bool auto_gain = true;
-
-    bool any() const { return echo_cancellation || noise_suppression || auto_gain; }
-    bool operator==(const VoiceSettings&) const = default;
-};
 
 // How the canceller itself is set up. The defaults are what calls use; bench_echo
 // measures the others.
