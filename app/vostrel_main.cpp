@@ -1,10 +1,10 @@
 #include "app/vostrel_main.h"
 
 #include "app/constants.h"
+#include "app/metatypes.h"
 #include "app/splash.h"
 #include "app/vostrel.h"
 #include "media/opencv_threads.h"
-#include "platform/metatypes.h"
 
 #include <QApplication>
 #include <QSplashScreen>

@@ -5,10 +5,10 @@
 //   build/<dir>/bench/bench_startup [runs]
 
 #include "app/constants.h"
+#include "app/metatypes.h"
 #include "app/vostrel.h"
 #include "bench/call_bench.h"
 #include "diagnostics/local_addresses.h"
-#include "platform/metatypes.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -1,14 +1,14 @@
 #include "bench/call_bench.h"
 
 #include "app/constants.h"
+#include "app/metatypes.h"
 #include "media/opencv_threads.h"
-#include "platform/metatypes.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
-#include <QFile>
 #include <QEventLoop>
+#include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>

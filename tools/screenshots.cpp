@@ -5,9 +5,9 @@
 // scripts/screenshots.sh under Xvfb; it is not part of the installed program.
 
 #include "app/constants.h"
+#include "app/metatypes.h"
 #include "app/vostrel.h"
 #include "devices/hardware_manager.h"
-#include "platform/metatypes.h"
 #include "tests/support/synthetic_camera.h"
 
 #include <QApplication>

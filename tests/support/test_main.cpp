@@ -4,8 +4,8 @@
 // the calling thread as the program has it (no pool of worker threads).
 
 #include "app/constants.h"
+#include "app/metatypes.h"
 #include "media/opencv_threads.h"
-#include "platform/metatypes.h"
 
 #include <QApplication>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "platform/metatypes.h"
+#include "app/metatypes.h"
 
 #include "net/peer_socket.h"
 

@@ -1,6 +1,8 @@
 #pragma once
 
-// Every type that crosses threads in a queued signal is declared and registered here.
+// Every type that crosses threads in a queued signal is declared and registered here, in
+// the layer that wires the threads together and so sees every layer's types (the
+// platform layer below knows none of them).
 
 #include <QByteArray>
 #include <QMetaType>
