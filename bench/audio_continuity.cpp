@@ -11,8 +11,8 @@
 #include "bench/call_bench.h"
 #include "devices/hardware_manager.h"
 #include "media/audio_playback.h"
-#include "media/media_payload.h"
 #include "media/camera_sender.h"
+#include "media/media_payload.h"
 #include "media/microphone_sender.h"
 #include "media/voice_resampler.h"
 #include "net/peer_socket.h"
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    AudioPlayback playback(hw);
+    AudioPlayback playback(hw.selected_speaker);
     playback.start();
     QThread::msleep(200);
 

@@ -3,9 +3,9 @@
 #include "devices/hardware_manager.h"
 #include "media/audio_playback.h"
 #include "media/call_recorder.h"
+#include "media/camera_sender.h"
 #include "media/media_format.h"
 #include "media/media_payload.h"
-#include "media/camera_sender.h"
 #include "media/microphone_sender.h"
 #include "media/video_decoder.h"
 #include "net/chat_text.h"
@@ -335,7 +335,7 @@ void Call::start_media(HardwareManager& hw_manager, bool muted, bool video_enabl
         ++media_sender_starts_;
     }
     if (!audio_playback_) {
-        audio_playback_ = new AudioPlayback(hw_manager);
+        audio_playback_ = new AudioPlayback(hw_manager.selected_speaker);
         audio_playback_->voice_processor = voice_processor_;
         audio_playback_->start();
     }

@@ -1,8 +1,8 @@
 // Detection of cameras (Qt Multimedia names, OpenCV probing) and of audio devices
 // (PortAudio). Each source fails alone and silently: the list just comes out shorter.
 
-#include "devices/camera_source.h"
 #include "devices/hardware_manager.h"
+#include "platform/camera_source.h"
 #include "platform/portaudio_session.h"
 
 #include <QCameraDevice>

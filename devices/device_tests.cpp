@@ -2,10 +2,10 @@
 // opens the camera, records half a second or plays the 0.3 s tone. No failure leaves a
 // test: it becomes a false flag carrying the failure's own text.
 
-#include "devices/camera_source.h"
 #include "devices/hardware_manager.h"
 #include "media/voice_format.h"
 #include "media/voice_processor.h"
+#include "platform/camera_source.h"
 #include "platform/portaudio_session.h"
 
 #include <opencv2/core/mat.hpp>

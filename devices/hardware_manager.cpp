@@ -1,7 +1,5 @@
 #include "devices/hardware_manager.h"
 
-#include <QRegularExpression>
-
 HardwareManager::HardwareManager(bool defer) {
     if (!defer) detect_all();
 }
@@ -24,17 +22,4 @@ void HardwareManager::select_speaker(const QString& name) {
     if (speakers.contains(name)) selected_speaker = name;
 }
 
-std::optional<int> HardwareManager::parse_camera_index(const QString& entry) {
-    static const QRegularExpression bracket(QStringLiteral("\\[(\\d+)\\]$"));
-    static const QRegularExpression bare(QStringLiteral("Camera\\s+(\\d+)$"));
-    for (const QRegularExpression* rule : {&bracket, &bare}) {
-        const QRegularExpressionMatch m = rule->match(entry);
-        if (m.hasMatch()) {
-            bool ok = false;
-            const int index = m.captured(1).toInt(&ok, 10);
-            if (ok) return index;
-            return std::nullopt;  // more digits than an index can have
-        }
-    }
-    return std::nullopt;
-}
+std::optional<int> HardwareManager::parse_camera_index(const QString& entry) { return camera_index_in_entry(entry); }

@@ -3,6 +3,7 @@
 // The catalogue of cameras, microphones and speakers the user can choose from, each
 // list with its selected entry. Entry 0 of each list stands for "no device".
 
+#include "media/device_entry.h"
 #include "media/voice_settings.h"
 
 #include <QString>
@@ -10,10 +11,6 @@
 
 #include <optional>
 #include <utility>
-
-inline const QString NO_CAMERA = QStringLiteral("No Camera");
-inline const QString NO_MICROPHONE = QStringLiteral("No Microphone");
-inline const QString NO_SPEAKER = QStringLiteral("No Speaker");
 
 class HardwareManager {
 public:
@@ -30,7 +27,8 @@ public:
     void select_mic(const QString& name);
     void select_speaker(const QString& name);
 
-    // The camera index an entry names: "… [i]" at the end, else "Camera i" at the end.
+    // The camera index an entry names: "… [i]" at the end, else "Camera i" at the end
+    // (the rule the camera sender follows too: camera_index_in_entry).
     static std::optional<int> parse_camera_index(const QString& entry);
 
     // Device tests: a success flag and a message.

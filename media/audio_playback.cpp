@@ -1,6 +1,6 @@
 #include "media/audio_playback.h"
 
-#include "devices/hardware_manager.h"
+#include "media/device_entry.h"
 #include "media/voice_processor.h"
 #include "platform/console.h"
 #include "platform/portaudio_stream.h"
@@ -42,7 +42,7 @@ int playback_callback(const void*, void* output, unsigned long frames, const PaS
 
 }  // namespace
 
-AudioPlayback::AudioPlayback(HardwareManager& hw) : hw_manager(hw), _selected_speaker(hw.selected_speaker) {
+AudioPlayback::AudioPlayback(const QString& speaker) : _selected_speaker(speaker) {
     if (_selected_speaker == NO_SPEAKER) console_line(QStringLiteral("⚠ AudioPlayback: no speaker selected"));
 }
 

@@ -19,7 +19,6 @@
 #include <optional>
 #include <span>
 
-class HardwareManager;
 class VoiceProcessor;
 
 class AudioPlayback : public WorkerThread {
@@ -34,8 +33,9 @@ public:
     // device, absorbs the network's jitter. Measurements set it before a call starts.
     static inline double suggested_output_latency_s = 0.03;
 
-    // Any thread. Takes a copy of the selected speaker; touches no device.
-    explicit AudioPlayback(HardwareManager& hw_manager);
+    // Any thread. `speaker`: the entry chosen in the device catalogue (NO_SPEAKER for
+    // none); no device is touched here.
+    explicit AudioPlayback(const QString& speaker);
     // A stop discards what is queued. stop_and_wait() returns once the thread has ended;
     // an owner that must not wait calls request_stop() instead and collects the thread
     // when it finishes.
@@ -57,7 +57,6 @@ public:
     // playout buffer.
     void _fill_output(float* out, unsigned long frames);
 
-    HardwareManager& hw_manager;
     // The output device. Looked up by the playback thread from the selected speaker,
     // unless set before start().
     std::optional<int> speaker_idx;

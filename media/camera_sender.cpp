@@ -1,7 +1,6 @@
 #include "media/camera_sender.h"
 
-#include "devices/camera_source.h"
-#include "devices/hardware_manager.h"
+#include "media/device_entry.h"
 #include "media/media_encoder.h"
 #include "media/media_format.h"
 #include "media/picture_scale.h"
@@ -9,6 +8,7 @@
 #include "media/voice_format.h"
 #include "net/link_estimate.h"
 #include "net/send_queue.h"
+#include "platform/camera_source.h"
 #include "platform/console.h"
 
 #include <opencv2/videoio.hpp>
@@ -63,7 +63,7 @@ CameraSender::~CameraSender() { stop_and_wait(); }
 void CameraSender::_open_camera() {
     try {
         if (selected_camera_ == NO_CAMERA) return;
-        const std::optional<int> index = HardwareManager::parse_camera_index(selected_camera_);
+        const std::optional<int> index = camera_index_in_entry(selected_camera_);
         if (!index) return;
 
         for (const CameraBackend& backend : camera_backends()) {

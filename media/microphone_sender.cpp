@@ -1,6 +1,6 @@
 #include "media/microphone_sender.h"
 
-#include "devices/hardware_manager.h"
+#include "media/device_entry.h"
 #include "media/media_encoder.h"
 #include "media/media_format.h"
 #include "media/voice_processor.h"

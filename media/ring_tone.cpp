@@ -1,6 +1,6 @@
 #include "media/ring_tone.h"
 
-#include "devices/hardware_manager.h"
+#include "media/device_entry.h"
 #include "platform/console.h"
 #include "platform/portaudio_stream.h"
 

@@ -1,5 +1,5 @@
-// AudioPlayback: blocks handed over from another thread, the thread's life, the speaker lookup on the playback thread and, through the
-// test PulseAudio daemon, real playback.
+// AudioPlayback: blocks handed over from another thread, the thread's life, the speaker lookup on the playback thread
+// and, through the test PulseAudio daemon, real playback.
 
 #include "devices/hardware_manager.h"
 #include "media/audio_playback.h"
@@ -34,8 +34,7 @@ std::vector<float> samples_of(float v, int n) { return std::vector<float>(static
 
 // A playback with "No Speaker": no PortAudio is touched, the playout buffer works all the same.
 struct Silent {
-    HardwareManager hw{true};
-    AudioPlayback playback{hw};
+    AudioPlayback playback{NO_SPEAKER};
 };
 
 // The reader hands blocks over from its own thread while the output callback pulls: every
@@ -146,7 +145,7 @@ TEST_F(AudioPlaybackDevice, SpeakerFoundByNameOrTheDefaultDevice) {
         ConsoleLog log;
         hw.select_speaker(TEST_SPEAKER);
         ASSERT_EQ(hw.selected_speaker, TEST_SPEAKER) << "detected: " << hw.speakers.join(", ").toStdString();
-        AudioPlayback p(hw);
+        AudioPlayback p(hw.selected_speaker);
         EXPECT_TRUE(log.lines().isEmpty()) << "the constructor touches no device";
         p.start();
         ASSERT_TRUE(wait_until([&] { return p.speaker_tried.load(); }, 10000));
@@ -158,7 +157,7 @@ TEST_F(AudioPlaybackDevice, SpeakerFoundByNameOrTheDefaultDevice) {
         ConsoleLog log;
         hw.speakers.append("Unplugged USB speaker");
         hw.selected_speaker = "Unplugged USB speaker";
-        AudioPlayback p(hw);
+        AudioPlayback p(hw.selected_speaker);
         p.start();
         ASSERT_TRUE(wait_until([&] { return p.speaker_tried.load(); }, 10000));
         PortAudioSession session;
@@ -195,7 +194,7 @@ TEST_F(AudioPlaybackDevice, PlaysBlocksOnTheSpeakerWithoutGaps) {
         ConsoleLog log;
         MonitorRecorder recorder(devices.speaker_monitor());
         ASSERT_TRUE(recorder.wait_for_first_samples());
-        AudioPlayback playback(hw);
+        AudioPlayback playback(hw.selected_speaker);
         playback.start();
         ASSERT_TRUE(wait_until([&] { return log.contains("✓✓✓ Audio playback stream ACTIVE ✓✓✓"); }, 10000))
             << log.lines().join("\n").toStdString();
@@ -246,8 +245,7 @@ TEST_F(AudioPlaybackDevice, PlaysBlocksOnTheSpeakerWithoutGaps) {
         if (!whole && attempt < ATTEMPTS) {
             std::cout << "attempt " << attempt << " not whole: " << double(heard.size()) / MonitorRecorder::RATE
                       << " s of tone heard, the device ran dry " << playback.device_underflows.load()
-                      << " times, longest gap " << gap_ms << " ms, pitch " << pitch << " Hz; again"
-                      << std::endl;
+                      << " times, longest gap " << gap_ms << " ms, pitch " << pitch << " Hz; again" << std::endl;
             continue;
         }
 
@@ -278,7 +276,7 @@ TEST_F(AudioPlaybackDevice, WhatIsPlayedReachesTheEchoCancellerTimeStamped) {
     hw.select_speaker(TEST_SPEAKER);
     ConsoleLog log;
     auto stage = std::make_shared<VoiceProcessor>(VoiceSettings{true, false, false});
-    AudioPlayback playback(hw);
+    AudioPlayback playback(hw.selected_speaker);
     playback.voice_processor = stage;
     playback.start();
     ASSERT_TRUE(wait_until([&] { return log.contains("✓✓✓ Audio playback stream ACTIVE ✓✓✓"); }, 10000))

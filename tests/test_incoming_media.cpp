@@ -74,8 +74,7 @@ QStringList media_lines(const ConsoleLog& log) {
 // The receiving half of a call's media as the reader feeds it: a real playback queue
 // ("No Speaker": queue only) and a real decoder thread whose pictures arrive queued here.
 struct Receiver {
-    HardwareManager hw{/*defer=*/true};
-    AudioPlayback playback{hw};
+    AudioPlayback playback{NO_SPEAKER};
     VideoDecoder decoder;
     IncomingMedia media;
     QObject context;

@@ -4,7 +4,7 @@
 // opens and yields real BGR frames, opens but yields nothing, or throws as OpenCV does.
 // The rig records every open (index and API preference) and every release.
 
-#include "devices/camera_source.h"
+#include "platform/camera_source.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>

@@ -5,7 +5,7 @@
 // white blocks along the top edge, coarse enough to survive JPEG and scaling, so that a
 // receiver can read back which frame it got.
 
-#include "devices/camera_source.h"
+#include "platform/camera_source.h"
 
 #include <QImage>
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // The one seam through which the program opens a camera. By default it is OpenCV's
-// VideoCapture by index; tests install a factory that presents synthetic cameras.
+// VideoCapture by index; tests install a factory that presents synthetic cameras. It sits
+// below the media senders and the device catalogue alike, as PortAudio's streams do.
 
 #include <opencv2/core/mat.hpp>
 

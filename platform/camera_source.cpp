@@ -1,4 +1,4 @@
-#include "devices/camera_source.h"
+#include "platform/camera_source.h"
 
 #include <opencv2/videoio.hpp>
 
