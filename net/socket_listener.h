@@ -1,9 +1,11 @@
 #pragma once
 
 // The reader of one call: reads packets from the call's PeerSocket and hands each
-// payload, undecoded, to its receiver: chat and nickname to the GUI thread through a
-// queued signal, media to `media_sink` right here on the reader thread (so that sound
-// never waits for the GUI thread). It ends on its first failure, after one report, or
+// payload, undecoded, to its receiver, on the reader thread: media to `media_sink` (so
+// that sound never waits for the GUI thread), everything else through its signals. A
+// call connects those directly, into its ReaderInbox, which wakes the GUI thread with one
+// queued call for many packets (call/reader_inbox.h); a signal queued per packet would let
+// a flood hold the GUI's event loop. It ends on its first failure, after one report, or
 // when stopped and its current receive has returned. A stop ends a wait for room; a
 // receive in progress goes on until a packet completes or the socket is closed.
 
