@@ -6,7 +6,7 @@
 //
 // VOSTREL_PRINT_FIGURES=1 prints each simulated call's figures.
 
-#include "media/video_bitrate.h"
+#include "media/rate_controller.h"
 #include "net/link_estimate.h"
 #include "net/send_queue.h"
 #include "platform/socket_api.h"
@@ -423,7 +423,7 @@ TEST(VoiceBitrate, TheVoiceComesFirstAndTheVideoGetsWhatRemains) {
         const int voice = voice_bitrate_bps(target);
         EXPECT_EQ(voice, c.voice_bps);
         EXPECT_DOUBLE_EQ(video_budget_bytes_per_s(target, voice),
-                         std::max(0.0, target - voice_wire_bytes_per_s(voice)));
+                         std::max(0.0, target - wire_bytes_per_s(VoiceForm::Opus, voice)));
     }
 }
 
