@@ -120,6 +120,9 @@ public:
         // A probe has found a faster link when, once the queue is empty again after the
         // cuts that ended it, the link measures this much more than before it.
         double probe_success = 1.1;
+        // Nothing acknowledged for this long while data waits is a link that stopped, not
+        // a slow one: it is not measured, and once it moves again it is measured afresh.
+        std::chrono::milliseconds stall{500};
     };
 
     explicit LinkEstimate(Clock::time_point start) : LinkEstimate(start, Tuning{}) {}
@@ -149,6 +152,10 @@ private:
     void end_empty_check(Clock::time_point now);
     void end_interval(Clock::time_point now, const LinkSample& sample);
     void cut_to(Clock::time_point now, double bytes_per_s, double measured);
+    // Whether a rate can be measured from `from` to the last acknowledgement: one came
+    // since, and not too long ago.
+    bool measurable(Clock::time_point now, Clock::time_point from) const;
+    void forget_measuring(Clock::time_point now);
     void raise(Clock::time_point now, double seconds, const LinkSample& sample);
     Clock::duration interval_length(const LinkSample& sample) const;
 
@@ -162,8 +169,10 @@ private:
     std::deque<RateSample> delivery_;
     std::optional<std::pair<double, bool>> last_reading_;
 
-    // The acknowledged total, never going back (the owner's figure may, for a moment).
+    // The acknowledged total, never going back (the owner's figure may, for a moment),
+    // and when it last grew.
     int64_t acked_total_ = -1;
+    std::optional<Clock::time_point> last_advance_;
     // The current interval: since when, and the sum and count of its backlog figures.
     std::optional<Clock::time_point> interval_start_;
     double interval_sum_ = 0;
