@@ -98,9 +98,14 @@ void RateController::allocate_vp8(Clock::time_point now, const StreamDemand& dem
     // On a link that has shown its rate (its queue stood once), the pictures are kept
     // small enough to take at most max_picture_wire_s each. The link's measured rate, not
     // the target, sets it: the target follows what is sent, and would shrink with the
-    // pictures.
+    // pictures. Only the budget turns the pictures off, never this bound: the least step
+    // may always have what it takes to be entered. On a link near 0.2 Mbit/s the bound at
+    // 5 fps lies just below it (a little more so when the rate was measured low), and
+    // the pictures, once off, would stay off for the whole call: only the voice is then
+    // acknowledged, and nothing shows the link to be faster.
     if (const double link = link_.measured_bytes_per_s(); link > 0) {
-        budget = std::min(budget, tuning_.max_picture_wire_s * link * std::max(1, settings.fps));
+        const double least = VideoBitrate::STEPS.back().up_kbps * 1000.0 / 8.0;
+        budget = std::min(budget, std::max(least, tuning_.max_picture_wire_s * link * std::max(1, settings.fps)));
     }
     const CompressedVideoSettings& chosen = vp8_.update(now, budget);
     if (chosen.off()) {

@@ -179,7 +179,7 @@ TEST(RateControllerOnSimulatedPaths, VoiceAndPicturesSettleWithinSteadyShrinking
 TEST(RateControllerOnSimulatedPaths, AfterAFiveSecondOutageTheVoiceIsBackAtItsFullRateWithinFiveSeconds) {
     // The link stops at 20 s and comes back at 25 s. Nothing acknowledged meanwhile is not
     // a slow link: what the queue showed then must not become the link's rate.
-    for (const double mbit : {1.0, 0.4}) {
+    for (const double mbit : {1.0, 0.4, 0.2}) {
         for (const int64_t bucket : {int64_t(0), int64_t(32 * 1024)}) {
             SCOPED_TRACE(testing::Message() << mbit << " Mbit/s, bucket " << bucket);
             const CallRun run = simulate({"outage", {{0s, mbit}, {20s, 0.0}, {25s, mbit}}, bucket}, 60s);
@@ -196,21 +196,24 @@ TEST(RateControllerOnSimulatedPaths, AfterAFiveSecondOutageTheVoiceIsBackAtItsFu
     }
 }
 
-// Known fault, not mended yet: near 0.2 Mbit/s a call can measure its link 20 % low in its
-// first second (the queue stands on average while it drains the start's overshoot, but
-// the path idles now and then), and the pictures, kept to 40 ms each at that rate, go
-// off; once off only the voice is acknowledged and nothing shows the link to be faster,
-// so they stay off for the whole call. Which of these paths shows it depends on small
-// differences, as in real calls (two runs of five at 0.2 Mbit/s).
-TEST(RateControllerOnSimulatedPaths, DISABLED_AtTwoHundredKbitFromTheStartThePicturesGoOn) {
-    for (const double mbit : {0.2, 0.19, 0.18}) {
+// Near 0.2 Mbit/s a call can measure its link 20 % low in its first second (the queue
+// stands on average while it drains the start's overshoot, yet the path idles now and
+// then). Which of these paths shows it depends on small differences, as in real calls.
+// The pictures must go on all the same, and the voice keep its rate; at 0.1 Mbit/s the
+// voice goes alone.
+TEST(RateControllerOnSimulatedPaths, NearTwoHundredKbitFromTheStartThePicturesGoOn) {
+    for (const double mbit : {0.2, 0.19, 0.18, 0.1}) {
         for (const double rtt : {20.0, 60.0}) {
             for (const int64_t bucket : {int64_t(0), int64_t(4096), int64_t(32 * 1024)}) {
                 SCOPED_TRACE(testing::Message() << mbit << " Mbit/s, " << rtt << " ms, bucket " << bucket);
-                const CallRun run = simulate({"slow", {{0s, mbit}}, bucket, rtt, bucket == 4096}, 30s);
-                const auto on = holds_from(run, 0s, [](const Tick& t) { return t.video_kbps > 0; });
-                ASSERT_TRUE(on.has_value());
-                EXPECT_LE(*on, 10s);
+                const CallRun run = simulate({"slow", {{0s, mbit}}, bucket, rtt, bucket == 4096}, 40s);
+                const bool video = mbit > 0.15;
+                const auto settled = holds_from(run, 0s, [&](const Tick& t) {
+                    return (t.video_kbps > 0) == video && t.voice_bps >= (video ? 32000 : 10000);
+                });
+                ASSERT_TRUE(settled.has_value());
+                EXPECT_LE(*settled, 10s);
+                EXPECT_LE(run.audio_dropped, run.audio_sent / 100);
             }
         }
     }
