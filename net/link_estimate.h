@@ -20,6 +20,10 @@
 //     bottleneck says (a token bucket refills whenever the link idles, and every picture
 //     that then passes at line rate shows a delivery rate far above the bucket's rate);
 //     it climbs back to the share slowly while the queue stays empty;
+//   - a link that stops (nothing acknowledged for a while) is not measured at all: a
+//     queue that stands while nothing moves says nothing about the link's rate, and a
+//     rate measured across the stop would hold the target near nothing long after the
+//     link came back;
 //   - after the queue has stayed empty for a while at that share, a probe raises the
 //     target slowly beyond it, to find a link that got faster. A probe that ends in cuts
 //     after which the link measures no faster than before has failed, and the wait
@@ -120,8 +124,9 @@ public:
         // A probe has found a faster link when, once the queue is empty again after the
         // cuts that ended it, the link measures this much more than before it.
         double probe_success = 1.1;
-        // Nothing acknowledged for this long while data waits is a link that stopped, not
-        // a slow one: it is not measured, and once it moves again it is measured afresh.
+        // Nothing acknowledged for this long is a link that stopped (or a sender with
+        // nothing to send), not a slow one: a queue that stands meanwhile is not measured,
+        // and once acknowledgements come again the link is measured afresh.
         std::chrono::milliseconds stall{500};
     };
 
