@@ -155,8 +155,8 @@ TEST(DiagnosticsTab, GroupsLabelsAndButtons) {
     EXPECT_EQ(w.ui().netinfo_label->font().family(), "Courier");
     EXPECT_EQ(w.ui().netinfo_label->font().pointSize(), 9);
     // Only the five result labels wrap.
-    const QList<QLabel*> results{w.ui().selftest_result, w.ui().reach_result, w.ui().netinfo_label, w.ui().encryption_result,
-                                 w.ui().winsock_result};
+    const QList<QLabel*> results{w.ui().selftest_result, w.ui().reach_result, w.ui().netinfo_label,
+                                 w.ui().encryption_result, w.ui().winsock_result};
     for (auto* label : page->findChildren<QLabel*>()) {
         EXPECT_EQ(label->wordWrap(), results.contains(label)) << label->text().toStdString();
     }
@@ -176,7 +176,8 @@ TEST(DiagnosticsTab, GroupsLabelsAndButtons) {
     EXPECT_TRUE(issues->isReadOnly());
     EXPECT_EQ(issues->maximumHeight(), 220);
     const QString plain = issues->toPlainText();
-    EXPECT_TRUE(plain.startsWith("❌ Not on the same VPN (most common!)\n")) << plain.toStdString();
+    EXPECT_TRUE(plain.startsWith("ℹ️ Not on the same VPN (most common!)\n")) << plain.toStdString();
+    EXPECT_FALSE(plain.contains("❌")) << "advice is no finding: " << plain.toStdString();
     EXPECT_TRUE(
         plain.contains("Use the VPN IP shown in \"Your IPs\" in the Connection tab — not your LAN or public IP."));
     EXPECT_TRUE(plain.endsWith("Change the Listen Port in the Connection tab and click Apply Port."));
@@ -256,7 +257,8 @@ TEST(DiagnosticsReport, RefreshIpsUpdatesTheAddressLineAndTheReport) {
 
     EXPECT_EQ(w.ui().local_ip_label->text(), address_line_text(get_all_local_ips()));
     EXPECT_NE(w.ui().netinfo_label->text(), before);
-    EXPECT_TRUE(w.ui().netinfo_label->text().contains("  ❌  198.51.100.7 is NOT on the same network as any of your IPs\n"))
+    EXPECT_TRUE(
+        w.ui().netinfo_label->text().contains("  ❌  198.51.100.7 is NOT on the same network as any of your IPs\n"))
         << w.ui().netinfo_label->text().toStdString();
 }
 
@@ -295,10 +297,11 @@ TEST_P(SelfTest, APortOurListenerCannotOpenIsReportedNotProbed) {
     button(w.ui().tabs->widget(3), "Run Self-Test  (connect to localhost)")->click();
     EXPECT_EQ(w.ui().selftest_result->text(), "Testing…");
     testing_support::wait_until([&] { return w.ui().selftest_result->text() != QStringLiteral("Testing…"); }, 10000);
-    EXPECT_EQ(w.ui().selftest_result->text(), QString("❌  FAIL — Cannot listen on port %1: %2. Another program may hold "
-                                                 "the port: choose another Listen Port and click Apply Port.")
-                                             .arg(port)
-                                             .arg(error));
+    EXPECT_EQ(w.ui().selftest_result->text(),
+              QString("❌  FAIL — Cannot listen on port %1: %2. Another program may hold "
+                      "the port: choose another Listen Port and click Apply Port.")
+                  .arg(port)
+                  .arg(error));
 }
 
 INSTANTIATE_TEST_SUITE_P(Occupants, SelfTest,
@@ -438,8 +441,9 @@ TEST(DiagnosticsWithAcceptThread, SelfTestAndReportSeeTheWindowsOwnListener) {
     button(page, "Refresh Network Info")->click();
     EXPECT_TRUE(w->ui().netinfo_label->text().endsWith(listening_line)) << w->ui().netinfo_label->text().toStdString();
 
-    EXPECT_EQ(click_and_wait_for_self_test(button(page, "Run Self-Test  (connect to localhost)"), w->ui().selftest_result),
-              QString::fromUtf8(SELF_TEST_PASS).arg(port));
+    EXPECT_EQ(
+        click_and_wait_for_self_test(button(page, "Run Self-Test  (connect to localhost)"), w->ui().selftest_result),
+        QString::fromUtf8(SELF_TEST_PASS).arg(port));
     // The accept side takes the self-test for a probe: no call, no ringing.
     ASSERT_TRUE(testing_support::wait_until([&] { return probe_was_dropped(log); }));
     EXPECT_FALSE(call_fixture::in_call(*w));
