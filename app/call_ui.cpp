@@ -154,12 +154,15 @@ void Vostrel::_on_call_phase(CallController::Phase phase, const QString& peer_ad
             break;
         case CallController::Phase::Active: _finalize_connection(peer_addr); break;
     }
+    // The report's subnet check knows whether a call with the peer is up; the peer is the
+    // one dialled now, when it was typed after the last refresh.
+    if (ui_.netinfo_label) _judge_netinfo_peer(/*look_again=*/false);
 }
 
 void Vostrel::_append_history(const CallHistoryLine& line) {
     // The texts keep their two blanks after a pictograph: HTML would fold them into one.
     ui_.chat_history->append(QStringLiteral("<span style='color: %1; white-space: pre-wrap;'>--- %2 ---</span>")
-                             .arg(line.colour, line.text.toHtmlEscaped()));
+                                 .arg(line.colour, line.text.toHtmlEscaped()));
 }
 
 void Vostrel::_finalize_connection(const QString& /*peer_addr*/) {

@@ -2,8 +2,9 @@
 // listener, the reachability test of the peer's port, the network report, the Winsock
 // repair (Windows only), and the refresh of the local address list.
 //
-// All of it runs on the GUI thread and blocks it while it waits; each waiting operation
-// first paints its progress text.
+// The GUI thread never waits for the network here: the self-test, the reachability test
+// and the name lookup of the report's peer run on threads of their own, and each shows
+// its progress text until its answer arrives.
 
 #include "app/vostrel.h"
 
@@ -12,6 +13,7 @@
 #include "diagnostics/network_report.h"
 #include "diagnostics/port_checks.h"
 #include "diagnostics/winsock_repair_flow.h"
+#include "net/peer_address.h"
 #include "net/server_listener.h"
 #include "platform/winsock_repair.h"
 
@@ -159,10 +161,9 @@ void Vostrel::run_self_test() {
     // thread. Only the newest test's result is shown.
     const int test = ++self_tests_started;
     auto text = std::make_shared<QString>();
-    QThread* prober =
-        QThread::create([text, port = server_port, state = listener_state(server_listener)] {
-            *text = run_self_test_text(port, state);
-        });
+    QThread* prober = QThread::create([text, port = server_port, state = listener_state(server_listener)] {
+        *text = run_self_test_text(port, state);
+    });
     connect(prober, &QThread::finished, this, [this, test, text] {
         if (test == self_tests_started) ui_.selftest_result->setText(*text);
     });
@@ -194,7 +195,46 @@ void Vostrel::run_reach_test() {
 
 void Vostrel::refresh_netinfo() {
     // A fresh list on purpose: the report should show what is true now, not at start-up.
-    const QString peer_ip = ui_.peer_ip_input ? ui_.peer_ip_input->text().trimmed() : QString();
+    netinfo_local_ = describe_local_addresses(get_all_local_ips(), interface_addresses());
+    _judge_netinfo_peer(/*look_again=*/true);
+}
+
+void Vostrel::_judge_netinfo_peer(bool look_again) {
+    const QString peer = ui_.peer_ip_input ? ui_.peer_ip_input->text().trimmed() : QString();
+    if (peer != netinfo_peer_ || look_again) {
+        netinfo_peer_ = peer;
+        netinfo_facts_ = PeerFacts();
+        const int lookup = ++netinfo_lookups_started;
+        const PeerHost host = parse_peer_host(peer);
+        if (!peer.isEmpty() && host.problem.isEmpty() && host.kind == PeerHost::Kind::Name) {
+            // A name is judged by its addresses, and looking it up may take seconds: never
+            // on the GUI thread. Only the newest lookup's answer is shown.
+            netinfo_facts_.lookup = PeerFacts::Lookup::Pending;
+            auto answer = std::make_shared<PeerFacts>();
+            QThread* resolver = QThread::create([answer, name = host.host.toStdString()] {
+                try {
+                    for (const ResolvedAddress& address : resolve_host(name)) {
+                        answer->addresses << QString::fromStdString(address.ip);
+                    }
+                    answer->lookup = PeerFacts::Lookup::Done;
+                } catch (const SocketError& e) {
+                    answer->lookup = PeerFacts::Lookup::Failed;
+                    answer->lookup_error = QString::fromLocal8Bit(e.what());
+                }
+            });
+            connect(resolver, &QThread::finished, this, [this, lookup, answer] {
+                if (lookup != netinfo_lookups_started) return;
+                netinfo_facts_ = *answer;
+                _show_netinfo();
+            });
+            connect(resolver, &QThread::finished, resolver, &QObject::deleteLater);
+            resolver->start();
+        }
+    }
+    _show_netinfo();
+}
+
+void Vostrel::_show_netinfo() {
     ServerState server = ServerState::NotRunning;
     if (server_listener) {
         if (server_listener->is_listening()) {
@@ -205,8 +245,9 @@ void Vostrel::refresh_netinfo() {
             server = ServerState::Starting;
         }
     }
-    ui_.netinfo_label->setText(network_report_text(describe_local_addresses(get_all_local_ips(), interface_addresses()),
-                                               peer_ip, server_port, server));
+    PeerFacts facts = netinfo_facts_;
+    facts.call_host = in_call() ? peer_addr_host(calls().current()->peer_addr()) : QString();
+    ui_.netinfo_label->setText(network_report_text(netinfo_local_, netinfo_peer_, server_port, server, facts));
 }
 
 void Vostrel::repair_winsock() {

@@ -12,6 +12,7 @@
 
 #include "app/call_controller.h"
 #include "call/call.h"
+#include "diagnostics/network_report.h"
 
 #include <QImage>
 #include <QMainWindow>
@@ -21,6 +22,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QCheckBox;
 class QAction;
@@ -93,8 +95,8 @@ public:
         QCheckBox* echo_cancellation_checkbox = nullptr;
         QCheckBox* noise_suppression_checkbox = nullptr;
         QCheckBox* auto_gain_checkbox = nullptr;
-        QLabel* echo_label = nullptr;  // "Echo cancelled: {n} dB" while the far end sounds
-        QTimer* echo_timer = nullptr;  // refreshes echo_label once a second
+        QLabel* echo_label = nullptr;     // "Echo cancelled: {n} dB" while the far end sounds
+        QTimer* echo_timer = nullptr;     // refreshes echo_label once a second
         QTimer* figures_timer = nullptr;  // refreshes the call figures once a second
         // Chat tab
         QTextEdit* chat_history = nullptr;
@@ -160,13 +162,13 @@ public:
     bool in_call() const { return call_controller->in_call(); }
     QString nickname() const { return local_nickname; }
     QString peer_nickname() const { return peer_nickname_; }
-    int listening_port() const { return server_port; }  // the port the server was last started on
+    int listening_port() const { return server_port; }                  // the port the server was last started on
     const ServerListener* listener() const { return server_listener; }  // null between restarts
     const ConnectionGate* gate() const { return connection_gate.get(); }
     HardwareManager& hardware() { return *hw_manager; }
     const VoiceSettings& voice_settings() const { return voice_settings_; }
     const CallRecorder& recorder() const { return *recorder_; }
-    QString recording_file() const { return recording_filename; }  // the last recording's AVI
+    QString recording_file() const { return recording_filename; }              // the last recording's AVI
     QString audio_recording_file() const { return audio_recording_filename; }  // and its WAV
     // The device selections the store held at start (nullopt: none stored).
     const std::optional<QString>& saved_camera() const { return _saved_camera; }
@@ -264,6 +266,12 @@ private:
 
     // --- network diagnostics (app/diagnostics_tab.cpp) -----------------------------------
     void refresh_encryption_report();
+    // The network report's peer, taken from the Peer IP field; a name is looked up beside
+    // the window. Without look_again an unchanged peer keeps what is known of it.
+    void _judge_netinfo_peer(bool look_again);
+    // The network report of the last refresh, written with what is true of the listener and
+    // the call now (both change without a refresh).
+    void _show_netinfo();
 
     // Writes every setting (app/app_settings.h); the device selections only when asked.
     void _save_settings(bool with_devices);
@@ -295,9 +303,15 @@ private:
     // Start-up detection has chosen the devices; a call's media waits for it.
     bool hardware_detected = false;
     VoiceSettings voice_settings_;  // the microphone stage's parts the user wants
-    int reach_tests_started = 0;  // the newest reachability test, whose result is shown
-    int self_tests_started = 0;   // the same for the self-test
+    int reach_tests_started = 0;    // the newest reachability test, whose result is shown
+    int self_tests_started = 0;     // the same for the self-test
+    // The last refresh of the network report: its addresses, its peer text and what is
+    // known of that peer (a name's lookup runs beside the window; the newest is shown).
+    std::vector<LocalAddress> netinfo_local_;
+    QString netinfo_peer_;
+    PeerFacts netinfo_facts_;
+    int netinfo_lookups_started = 0;
     static constexpr double REACH_TIMEOUT_S = 5.0;
-    QString identity_problem;      // why there is no key (empty when there is one)
-    QString known_peers_problem;   // why the list started empty (a damaged file moved aside)
+    QString identity_problem;     // why there is no key (empty when there is one)
+    QString known_peers_problem;  // why the list started empty (a damaged file moved aside)
 };

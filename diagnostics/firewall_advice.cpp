@@ -48,7 +48,20 @@ LinuxFirewall choose_linux_firewall(const FirewallProbeAnswers& answers) {
 
 namespace {
 
-const QString HEADING = QStringLiteral("<b>❌ Firewall blocking the port</b><br>");
+// The block's title with a mark for what is known: a firewall found active may block the
+// port (⚠️), none found cannot (✅), and where nothing was asked it is advice (ℹ️).
+QString heading(HostPlatform platform, LinuxFirewall firewall) {
+    if (platform == HostPlatform::Linux) {
+        switch (firewall) {
+            case LinuxFirewall::None: return QStringLiteral("<b>✅ No firewall here blocks the port</b><br>");
+            case LinuxFirewall::Ufw:
+            case LinuxFirewall::Firewalld:
+            case LinuxFirewall::Nftables: return QStringLiteral("<b>⚠️ Firewall blocking the port</b><br>");
+            case LinuxFirewall::NotChecked: break;
+        }
+    }
+    return QStringLiteral("<b>ℹ️ Firewall blocking the port</b><br>");
+}
 
 QString code_line(const QString& command) { return QStringLiteral("<code>%1</code><br>").arg(command.toHtmlEscaped()); }
 
@@ -89,7 +102,7 @@ QStringList linux_advice(LinuxFirewall firewall, int port) {
 }  // namespace
 
 QString firewall_advice_html(HostPlatform platform, LinuxFirewall firewall, int port) {
-    QStringList lines{HEADING};
+    QStringList lines{heading(platform, firewall)};
     switch (platform) {
         case HostPlatform::Windows:
             lines << QStringLiteral("Windows Firewall may block inbound connections even on a VPN adapter.<br>")
@@ -123,19 +136,21 @@ QString firewall_advice_html(HostPlatform platform, LinuxFirewall firewall, int 
 }
 
 QString common_issues_html(HostPlatform platform, LinuxFirewall firewall, int port) {
+    // The fixed blocks are advice, not findings: nothing here knows whether the two are on
+    // one VPN, typed the right address or meet a port in use, so none is marked as a fault.
     return QStringList{
-        QStringLiteral("<b>❌ Not on the same VPN (most common!)</b><br>"),
+        QStringLiteral("<b>ℹ️ Not on the same VPN (most common!)</b><br>"),
         QStringLiteral("Both peers must be on the same ZeroTier network or Tailscale tailnet."),
         QStringLiteral("Confirm you can <i>ping</i> each other's VPN IP before connecting.<br><br>"),
         QString(),
-        QStringLiteral("<b>❌ Wrong IP address</b><br>"),
+        QStringLiteral("<b>ℹ️ Wrong IP address</b><br>"),
         QStringLiteral("Use the VPN IP shown in \"Your IPs\" in the Connection tab — not your LAN or public IP.<br>"),
         QStringLiteral("&nbsp;&nbsp;• Tailscale IPs start with <b>100.x.x.x</b><br>"),
         QStringLiteral("&nbsp;&nbsp;• ZeroTier IPs typically start with <b>10.x.x.x</b> or <b>172.x.x.x</b><br><br>"),
         QString(),
         firewall_advice_html(platform, firewall, port),
         QString(),
-        QStringLiteral("<b>❌ Port already in use</b><br>"),
+        QStringLiteral("<b>ℹ️ Port already in use</b><br>"),
         QStringLiteral("Another process (or a crashed previous instance) may hold the port.<br>"),
         QStringLiteral("Change the Listen Port in the Connection tab and click Apply Port."),
     }

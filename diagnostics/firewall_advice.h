@@ -39,9 +39,11 @@ struct FirewallProbeAnswers {
 // neither of them is active.
 LinuxFirewall choose_linux_firewall(const FirewallProbeAnswers& answers);
 
-// The "Firewall blocking the port" block (HTML, source lines separated by '\n'). The
+// The "Firewall blocking the port" block (HTML, source lines separated by '\n'), its title
+// marked ✅ when no firewall was found active, ⚠️ when one was, ℹ️ where none was asked. The
 // Windows command keeps naming the default port 8765; the others name port.
 QString firewall_advice_html(HostPlatform platform, LinuxFirewall firewall, int port);
 
-// The whole Common Issues HTML with the firewall block for platform and firewall.
+// The whole Common Issues HTML with the firewall block for platform and firewall; the
+// other blocks are advice and marked ℹ️.
 QString common_issues_html(HostPlatform platform, LinuxFirewall firewall, int port);

@@ -32,14 +32,28 @@ bool is_ipv6_loopback(const QHostAddress& address) {
     return bytes[15] == 1;
 }
 
-QString tag_ipv6(const QHostAddress& address, const QString& interface_name) {
+const QString TAILSCALE_TAG = QStringLiteral("← Tailscale");
+const QString ZEROTIER_TAG = QStringLiteral("← ZeroTier / VPN");
+const QString LAN_TAG = QStringLiteral("← LAN");
+
+std::optional<quint32> ipv4_of(const QString& text) {
+    QHostAddress address;
+    if (text.count(QLatin1Char('.')) != 3 || !address.setAddress(text) ||
+        address.protocol() != QAbstractSocket::IPv4Protocol) {
+        return std::nullopt;
+    }
+    return address.toIPv4Address();
+}
+
+bool is_private_ipv4(quint32 address) {
+    return (address >> 24) == 10 || (address >> 20) == 0xac1 || (address >> 16) == 0xc0a8;
+}
+
+QString tag_ipv6(const QHostAddress& address) {
     bool mapped = false;
     const quint32 ipv4 = address.toIPv4Address(&mapped);
     if (mapped) return tag_ip(QHostAddress(ipv4).toString());
-    if (is_tailscale_ipv6(address)) return QStringLiteral("← Tailscale");
-    // ZeroTier hands out unique local (rfc4193, 6plane) and link-local addresses on its own
-    // interfaces; the interface says more about how the address is reached than its range.
-    if (is_zerotier_interface(interface_name)) return QStringLiteral("← ZeroTier / VPN");
+    if (is_tailscale_ipv6(address)) return TAILSCALE_TAG;
     if (address.isLinkLocal()) return QStringLiteral("← link-local (this network only)");
     // fc00::/7 is IPv6's counterpart of the private IPv4 ranges: routed only inside a site.
     // The VPNs that use it as well (Tailscale, ZeroTier) are recognised above, so what is
@@ -65,17 +79,21 @@ QStringList get_all_local_ips() {
         range_probes.push_back(route_probe(target));
     }
     // The socket layer speaks IPv4 only; the interfaces know every IPv6 address.
-    std::vector<QString> ipv6_ips;
+    // The probes find only the interfaces their targets are routed through: an overlay
+    // whose range none of them hits (a ZeroTier network on 10.147.17.0/24 beside a LAN with
+    // the default route) would be missing, and its address is the one to hand out. So
+    // every interface's addresses follow what the probes found.
+    std::vector<QString> interface_ips;
     for (const LocalAddress& carried : interface_addresses()) {
-        if (parse_ipv6(carried.ip)) ipv6_ips.push_back(carried.ip);
+        if (carried.kind != InterfaceKind::Loopback || parse_ipv6(carried.ip)) interface_ips.push_back(carried.ip);
     }
-    return combine_local_addresses(host_name_ips, default_route, range_probes, ipv6_ips);
+    return combine_local_addresses(host_name_ips, default_route, range_probes, interface_ips);
 }
 
 QStringList combine_local_addresses(const std::vector<QString>& host_name_ips,
                                     const std::optional<QString>& default_route,
                                     const std::vector<std::optional<QString>>& range_probes,
-                                    const std::vector<QString>& ipv6_ips) {
+                                    const std::vector<QString>& interface_ips) {
     QStringList ips;
     for (const QString& ip : host_name_ips) {
         if (ip != LOOPBACK && !ips.contains(ip)) ips.append(ip);
@@ -86,11 +104,16 @@ QStringList combine_local_addresses(const std::vector<QString>& host_name_ips,
         if (local && *local != LOOPBACK && !ips.contains(*local)) ips.append(*local);
     }
 
+    for (const QString& text : interface_ips) {
+        const auto ipv4 = ipv4_of(text);
+        if (ipv4 && (*ipv4 >> 24) != 127 && !ips.contains(text)) ips.append(text);
+    }
+
     // A link-local address reaches only machines on the same link, and the peer must type
     // its own zone to use it: the least useful address to hand someone, so it comes last.
     QStringList routable;
     QStringList link_local;
-    for (const QString& text : ipv6_ips) {
+    for (const QString& text : interface_ips) {
         const auto address = parse_ipv6(text);
         if (!address || is_ipv6_loopback(*address)) continue;
         const QString canonical = address->toString();
@@ -114,7 +137,11 @@ std::vector<LocalAddress> interface_addresses() {
             } else if (ip.protocol() != QAbstractSocket::IPv4Protocol) {
                 continue;
             }
-            found.push_back({ip.toString(), entry.prefixLength(), iface.name()});
+            const QNetworkInterface::InterfaceType type = iface.type();
+            const InterfaceKind kind = interface_kind(
+                iface.name(), iface.humanReadableName(), iface.flags().testFlag(QNetworkInterface::IsLoopBack),
+                type == QNetworkInterface::Ethernet || type == QNetworkInterface::Wifi);
+            found.push_back({ip.toString(), entry.prefixLength(), iface.name(), kind});
         }
     }
     return found;
@@ -173,22 +200,63 @@ bool is_zerotier_interface(const QString& interface_name) {
     return interface_name.startsWith(QLatin1String("zt")) || interface_name.startsWith(QLatin1String("feth"));
 }
 
+InterfaceKind interface_kind(const QString& name, const QString& shown_name, bool loopback, bool ethernet_or_wifi) {
+    if (loopback) return InterfaceKind::Loopback;
+    // ZeroTier's and Tailscale's adapters on Windows have names like "ethernet_32777" and
+    // show the product's name; elsewhere the name says it.
+    if (is_zerotier_interface(name) || shown_name.contains(QLatin1String("zerotier"), Qt::CaseInsensitive)) {
+        return InterfaceKind::ZeroTier;
+    }
+    if (name.startsWith(QLatin1String("tailscale")) ||
+        shown_name.contains(QLatin1String("tailscale"), Qt::CaseInsensitive)) {
+        return InterfaceKind::Tailscale;
+    }
+    // Tunnels (WireGuard, OpenVPN's tun, Tailscale on macOS as utun…) are no Ethernet; a
+    // VPN's Ethernet-like tap device calls itself so.
+    static const char* const TUNNEL_NAMES[] = {"tun", "tap", "wg", "utun", "ppp", "ipsec", "vpn"};
+    for (const char* tunnel : TUNNEL_NAMES) {
+        if (name.startsWith(QLatin1String(tunnel))) return InterfaceKind::Other;
+    }
+    return ethernet_or_wifi ? InterfaceKind::Lan : InterfaceKind::Other;
+}
+
+bool on_zerotier(const LocalAddress& local) {
+    return local.kind == InterfaceKind::ZeroTier || is_zerotier_interface(local.interface_name);
+}
+
+bool on_tailscale(const LocalAddress& local) {
+    return local.kind == InterfaceKind::Tailscale || local.interface_name.startsWith(QLatin1String("tailscale"));
+}
+
 QString tag_ip(const LocalAddress& local) {
-    const auto address = parse_ipv6(local.ip);
-    return address ? tag_ipv6(*address, local.interface_name) : tag_ip(local.ip);
+    // ZeroTier hands out whatever range its network is set to (192.168.192.0/24 is a common
+    // one), unique local and link-local IPv6 addresses on its own interfaces: the interface
+    // says more about how the address is reached than its range.
+    if (on_zerotier(local)) return ZEROTIER_TAG;
+    if (on_tailscale(local)) return TAILSCALE_TAG;
+    const QString by_range = tag_ip(local.ip);
+    if (local.kind != InterfaceKind::Lan) return by_range;
+    // On a LAN port a private address is the LAN's, whatever range a VPN might also use; an
+    // address of Tailscale's range there is the provider's shared space (or the site's
+    // unique local IPv6 prefix), not a tailnet.
+    if (const auto ipv4 = ipv4_of(local.ip)) {
+        if (is_private_ipv4(*ipv4)) return LAN_TAG;
+        return by_range == TAILSCALE_TAG || by_range == ZEROTIER_TAG ? QString() : by_range;
+    }
+    return by_range == TAILSCALE_TAG ? LAN_TAG : by_range;
 }
 
 QString tag_ip(const QString& ip) {
-    if (const auto address = parse_ipv6(ip)) return tag_ipv6(*address, QString());
-    if (ip.startsWith(QLatin1String("100."))) return QStringLiteral("← Tailscale");
-    if (ip.startsWith(QLatin1String("10."))) return QStringLiteral("← ZeroTier / VPN");
+    if (const auto address = parse_ipv6(ip)) return tag_ipv6(*address);
+    if (ip.startsWith(QLatin1String("100."))) return TAILSCALE_TAG;
+    if (ip.startsWith(QLatin1String("10."))) return ZEROTIER_TAG;
     if (ip.startsWith(QLatin1String("172."))) {
         const QStringList fields = ip.split(QLatin1Char('.'));
         bool ok = false;
         const int second = fields.size() > 1 ? fields[1].toInt(&ok, 10) : 0;
-        if (ok && second >= 16 && second <= 31) return QStringLiteral("← ZeroTier / VPN");
+        if (ok && second >= 16 && second <= 31) return ZEROTIER_TAG;
     }
-    if (ip.startsWith(QLatin1String("192.168."))) return QStringLiteral("← LAN");
+    if (ip.startsWith(QLatin1String("192.168."))) return LAN_TAG;
     return QString();
 }
 

@@ -53,7 +53,9 @@ bool in_ipv6_network(const QHostAddress& address, const QHostAddress& network, i
 
 PeerRoute ipv6_route(const LocalAddress& local, const QHostAddress& own, const QHostAddress& peer) {
     // As for IPv4: each node holds a /128 and the tailnet routes the whole range.
-    if (is_tailscale_ipv6(own) && is_tailscale_ipv6(peer)) return PeerRoute::Tailnet;
+    if (local.kind != InterfaceKind::Lan && is_tailscale_ipv6(own) && is_tailscale_ipv6(peer)) {
+        return PeerRoute::Tailnet;
+    }
     // A zone on a link-local peer names our interface towards it: another link is another
     // network, whatever the prefix says. The system ignores a zone on any other address.
     if (peer.isLinkLocal() && !peer.scopeId().isEmpty()) {
@@ -61,7 +63,7 @@ PeerRoute ipv6_route(const LocalAddress& local, const QHostAddress& own, const Q
         if (!own_link.isEmpty() && own_link != peer.scopeId()) return PeerRoute::None;
     }
     if (!in_ipv6_network(peer, own, effective_prefix(local))) return PeerRoute::None;
-    return is_zerotier_interface(local.interface_name) ? PeerRoute::ZeroTier : PeerRoute::SameSubnet;
+    return on_zerotier(local) ? PeerRoute::ZeroTier : PeerRoute::SameSubnet;
 }
 
 }  // namespace
@@ -118,12 +120,14 @@ PeerRoute peer_route(const LocalAddress& local, const QString& peer_ip) {
     const auto own = parse_ipv4(local.ip);
     if (!peer || !own) return PeerRoute::None;
     // Tailscale gives each node a /32 and routes the whole range through its own
-    // interface, so the interface's prefix says nothing here.
-    if (in_network(*own, TAILNET_NETWORK, TAILNET_PREFIX) && in_network(*peer, TAILNET_NETWORK, TAILNET_PREFIX)) {
+    // interface, so the interface's prefix says nothing here. The same range on a LAN port
+    // is a provider's shared space, which no tailnet routes.
+    if (local.kind != InterfaceKind::Lan && in_network(*own, TAILNET_NETWORK, TAILNET_PREFIX) &&
+        in_network(*peer, TAILNET_NETWORK, TAILNET_PREFIX)) {
         return PeerRoute::Tailnet;
     }
     if (!in_network(*peer, *own, effective_prefix(local))) return PeerRoute::None;
-    return is_zerotier_interface(local.interface_name) ? PeerRoute::ZeroTier : PeerRoute::SameSubnet;
+    return on_zerotier(local) ? PeerRoute::ZeroTier : PeerRoute::SameSubnet;
 }
 
 QString server_status_line(ServerState state, int server_port) {
@@ -141,8 +145,130 @@ QString server_status_line(ServerState state, int server_port) {
     return QStringLiteral("  ❌  Port %1 — server not running, click Apply Port").arg(server_port);
 }
 
+QString peer_addr_host(const QString& peer_addr) {
+    if (peer_addr.startsWith(QLatin1Char('['))) {
+        const qsizetype close = peer_addr.indexOf(QLatin1Char(']'));
+        return close < 0 ? peer_addr : peer_addr.mid(1, close - 1);
+    }
+    // A bare IPv6 address has several colons and no port.
+    if (peer_addr.count(QLatin1Char(':')) != 1) return peer_addr;
+    return peer_addr.section(QLatin1Char(':'), 0, 0);
+}
+
+bool is_loopback_text(const QString& ip) {
+    if (const auto ipv4 = parse_ipv4(ip)) return (*ipv4 >> 24) == 127;
+    const auto ipv6 = parse_ipv6(ip);
+    if (!ipv6) return false;
+    bool mapped = false;
+    const quint32 ipv4 = ipv6->toIPv4Address(&mapped);
+    if (mapped) return (ipv4 >> 24) == 127;
+    return ipv6->isLoopback();
+}
+
+namespace {
+
+// Whether two host texts name the same peer: addresses in any spelling, names in any case
+// and with or without the final dot.
+bool same_host(const QString& a, const QString& b) {
+    const auto normal = [](const QString& host) {
+        if (parse_ipv6(host)) return canonical_ip_text(host);
+        QString name = host.toLower();
+        if (name.endsWith(QLatin1Char('.'))) name.chop(1);
+        return name;
+    };
+    return !a.isEmpty() && normal(a) == normal(b);
+}
+
+bool peer_is_in_call(const QString& peer_ip, const PeerFacts& peer) {
+    if (peer.call_host.isEmpty()) return false;
+    if (same_host(peer.call_host, peer_ip)) return true;
+    if (peer.lookup != PeerFacts::Lookup::Done) return false;
+    return std::any_of(peer.addresses.begin(), peer.addresses.end(),
+                       [&](const QString& address) { return same_host(peer.call_host, address); });
+}
+
+// The lines of one address the peer has (typed, or one its name resolved to) towards
+// each local address; empty when nothing known joins them.
+QStringList route_lines(const std::vector<LocalAddress>& local, const QString& peer_ip) {
+    QStringList lines;
+    for (const LocalAddress& address : local) {
+        const QString pair = QStringLiteral("  ✅  %1  and  %2  ").arg(canonical_ip_text(address.ip), peer_ip);
+        switch (peer_route(address, peer_ip)) {
+            case PeerRoute::None: continue;
+            case PeerRoute::SameSubnet:
+                lines << pair + QStringLiteral("are on the same /%1 — direct connect should work")
+                                    .arg(effective_prefix(address));
+                break;
+            case PeerRoute::ZeroTier:
+                lines << pair + QStringLiteral(
+                                    "are on the same ZeroTier network (%1, /%2) — they reach each "
+                                    "other through the VPN")
+                                    .arg(address.interface_name)
+                                    .arg(effective_prefix(address));
+                break;
+            case PeerRoute::Tailnet:
+                lines << pair + QStringLiteral(
+                                    "are both in the Tailscale range (%1) — they reach each other "
+                                    "through the tailnet")
+                                    .arg(parse_ipv6(address.ip) ? QStringLiteral("fd7a:115c:a1e0::/48")
+                                                                : QStringLiteral("100.64.0.0/10"));
+                break;
+        }
+    }
+    return lines;
+}
+
+QStringList subnet_lines(const std::vector<LocalAddress>& local, const QString& peer_ip, const PeerFacts& peer) {
+    QStringList lines;
+    const bool literal = parse_ipv4(peer_ip) || parse_ipv6(peer_ip);
+    QStringList addresses{peer_ip};
+    if (!literal && peer.lookup != PeerFacts::Lookup::None) {
+        addresses.clear();
+        switch (peer.lookup) {
+            case PeerFacts::Lookup::Pending: lines << QStringLiteral("  ⏳  Looking up %1…").arg(peer_ip); break;
+            case PeerFacts::Lookup::Failed:
+                lines << QStringLiteral("  ❌  Cannot find %1: %2").arg(peer_ip, peer.lookup_error);
+                break;
+            case PeerFacts::Lookup::Done:
+                addresses = peer.addresses;
+                lines << QStringLiteral("  %1 is %2").arg(peer_ip, addresses.join(QStringLiteral(", ")));
+                break;
+            case PeerFacts::Lookup::None: break;
+        }
+    }
+
+    bool joined = false;
+    for (const QString& address : addresses) {
+        if (is_loopback_text(address)) {
+            lines << QStringLiteral(
+                         "  ✅  %1 is this machine (loopback) — a call to it reaches a Vostrel on this "
+                         "computer")
+                         .arg(address);
+            joined = true;
+            continue;
+        }
+        const QStringList routes = route_lines(local, address);
+        lines << routes;
+        joined = joined || !routes.isEmpty();
+    }
+
+    const bool active = peer_is_in_call(peer_ip, peer);
+    // A call that is up proves a route, whatever the networks look like from here (a
+    // router, a forwarded port, a VPN whose range this machine does not carry).
+    if (active) lines << QStringLiteral("  ✅  A call with %1 is active — this machine reaches it").arg(peer_ip);
+    if (!joined && !active && !addresses.isEmpty()) {
+        lines << QStringLiteral("  ❌  %1 is NOT on the same network as any of your IPs").arg(peer_ip)
+              << QStringLiteral(
+                     "       Direct connect will fail unless a route or a VPN (Tailscale, ZeroTier) "
+                     "joins the two");
+    }
+    return lines;
+}
+
+}  // namespace
+
 QString network_report_text(const std::vector<LocalAddress>& local, const QString& peer_ip, int server_port,
-                            ServerState server) {
+                            ServerState server, const PeerFacts& peer) {
     QStringList lines;
     lines << QStringLiteral("=== Your Network Interfaces ===");
     for (const LocalAddress& address : local) {
@@ -156,38 +282,7 @@ QString network_report_text(const std::vector<LocalAddress>& local, const QStrin
     if (peer_ip.isEmpty()) {
         lines << QStringLiteral("  (enter a peer IP in the Connection tab to check)");
     } else {
-        bool matched = false;
-        for (const LocalAddress& address : local) {
-            const QString pair = QStringLiteral("  ✅  %1  and  %2  ").arg(canonical_ip_text(address.ip), peer_ip);
-            switch (peer_route(address, peer_ip)) {
-                case PeerRoute::None: continue;
-                case PeerRoute::SameSubnet:
-                    lines << pair + QStringLiteral("are on the same /%1 — direct connect should work")
-                                        .arg(effective_prefix(address));
-                    break;
-                case PeerRoute::ZeroTier:
-                    lines << pair + QStringLiteral(
-                                        "are on the same ZeroTier network (%1, /%2) — they reach each "
-                                        "other through the VPN")
-                                        .arg(address.interface_name)
-                                        .arg(effective_prefix(address));
-                    break;
-                case PeerRoute::Tailnet:
-                    lines << pair + QStringLiteral(
-                                        "are both in the Tailscale range (%1) — they reach each other "
-                                        "through the tailnet")
-                                        .arg(parse_ipv6(address.ip) ? QStringLiteral("fd7a:115c:a1e0::/48")
-                                                                    : QStringLiteral("100.64.0.0/10"));
-                    break;
-            }
-            matched = true;
-        }
-        if (!matched) {
-            lines << QStringLiteral("  ❌  %1 is NOT on the same network as any of your IPs").arg(peer_ip)
-                  << QStringLiteral(
-                         "       Direct connect will fail unless a route or a VPN (Tailscale, ZeroTier) "
-                         "joins the two");
-        }
+        lines << subnet_lines(local, peer_ip, peer);
     }
 
     lines << QString() << QStringLiteral("=== Server Status ===") << server_status_line(server, server_port);

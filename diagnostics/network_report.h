@@ -3,6 +3,7 @@
 #include "diagnostics/local_addresses.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <optional>
@@ -42,8 +43,31 @@ enum class ServerState {
 
 QString server_status_line(ServerState state, int server_port);
 
+// What the report knows of the peer beyond the typed text.
+struct PeerFacts {
+    // A name is judged by the addresses it resolves to; the window looks it up off the GUI
+    // thread and writes the report again with the answer. None: not looked up (a text that
+    // is no address and no name is judged as it is, and matches nothing).
+    enum class Lookup { None, Pending, Done, Failed };
+    Lookup lookup = Lookup::None;
+    QStringList addresses;  // Done: every address of the name, in the resolver's order
+    QString lookup_error;   // Failed: the system's description
+    // The host of the call that is active now ("10.0.0.2", "fd00::5", "peer-box"; see
+    // peer_addr_host); empty when none is.
+    QString call_host;
+};
+
+// The host part of a peer written as "host:port" or "[address]:port"; the text itself when
+// it has no port.
+QString peer_addr_host(const QString& peer_addr);
+
+// Whether an address text is this machine's loopback: 127.0.0.0/8, ::1, ::ffff:127.x.x.x.
+bool is_loopback_text(const QString& ip);
+
 // The Diagnostics tab's network report: the local addresses with their networks and tags,
 // how peer_ip is reached from each of them (peer_ip empty: a hint instead), and the state
-// of the accept thread on server_port. Lines joined by '\n'.
+// of the accept thread on server_port. Lines joined by '\n'. A loopback peer is this
+// machine; a name is judged by the addresses in peer; a call that is active with the peer
+// (by its text or one of its addresses) is never contradicted by a "will fail".
 QString network_report_text(const std::vector<LocalAddress>& local, const QString& peer_ip, int server_port,
-                            ServerState server);
+                            ServerState server, const PeerFacts& peer = {});

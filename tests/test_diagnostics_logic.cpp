@@ -219,6 +219,113 @@ TEST(NetworkReport, Ipv6SubnetCheckByRealPrefixesWithoutMixingFamilies) {
     }
 }
 
+TEST(NetworkReport, LoopbackIsThisMachineANameIsJudgedByItsAddressesAnActiveCallStands) {
+    const QString tail = "       Direct connect will fail unless a route or a VPN (Tailscale, ZeroTier) joins the two";
+    const auto no_match = [&](const char* peer) {
+        return QStringList{QString("  ❌  %1 is NOT on the same network as any of your IPs").arg(peer), tail};
+    };
+    const auto this_machine = [](const char* ip) {
+        return QString("  ✅  %1 is this machine (loopback) — a call to it reaches a Vostrel on this computer").arg(ip);
+    };
+    const auto active = [](const char* peer) {
+        return QString("  ✅  A call with %1 is active — this machine reaches it").arg(peer);
+    };
+    const QString lan_match = "  ✅  192.168.1.20  and  192.168.1.50  are on the same /24 — direct connect should work";
+    const auto resolved = [](std::initializer_list<const char*> addresses, const char* call_host = "") {
+        PeerFacts facts;
+        facts.lookup = PeerFacts::Lookup::Done;
+        for (const char* a : addresses) facts.addresses << a;
+        facts.call_host = call_host;
+        return facts;
+    };
+    const auto in_call_with = [](const char* host) {
+        PeerFacts facts;
+        facts.call_host = host;
+        return facts;
+    };
+    PeerFacts pending;
+    pending.lookup = PeerFacts::Lookup::Pending;
+    PeerFacts failed;
+    failed.lookup = PeerFacts::Lookup::Failed;
+    failed.lookup_error = "Name or service not known";
+
+    const std::vector<LocalAddress> local{on("192.168.1.20", 24, "eth0"), on("10.147.17.5", 24, "ztabc123")};
+    const struct {
+        const char* name;
+        QString peer;
+        PeerFacts facts;
+        QStringList expected;
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1", {}, {this_machine("127.0.0.1")}},
+        {"all of 127/8", "127.5.6.7", {}, {this_machine("127.5.6.7")}},
+        {"and only that", "128.0.0.1", {}, no_match("128.0.0.1")},
+        {"IPv6 loopback", "::1", {}, {this_machine("::1")}},
+        {"in brackets", "[::1]", {}, {this_machine("[::1]")}},
+        {"IPv4-mapped loopback", "::ffff:127.0.0.1", {}, {this_machine("::ffff:127.0.0.1")}},
+        {"a name while it is looked up", "peer-box", pending, {"  ⏳  Looking up peer-box…"}},
+        {"a name not found", "peer-box", failed, {"  ❌  Cannot find peer-box: Name or service not known"}},
+        {"localhost",
+         "localhost",
+         resolved({"127.0.0.1", "::1"}),
+         {"  localhost is 127.0.0.1, ::1", this_machine("127.0.0.1"), this_machine("::1")}},
+        {"a name on the LAN", "peer-box", resolved({"192.168.1.50"}), {"  peer-box is 192.168.1.50", lan_match}},
+        {"a name on no network of ours", "peer-box", resolved({"203.0.113.9", "2001:db8::9"}),
+         QStringList{"  peer-box is 203.0.113.9, 2001:db8::9"} + no_match("peer-box")},
+        {"an active call is never contradicted", "203.0.113.9", in_call_with("203.0.113.9"), {active("203.0.113.9")}},
+        {"the call's peer in another spelling",
+         "[2001:DB8:0::9]",
+         in_call_with("2001:db8::9"),
+         {active("[2001:DB8:0::9]")}},
+        {"the call's peer by name, in another case", "Peer-Box.", in_call_with("peer-box"), {active("Peer-Box.")}},
+        {"a call with one of the name's addresses",
+         "peer-box",
+         resolved({"203.0.113.9"}, "203.0.113.9"),
+         {"  peer-box is 203.0.113.9", active("peer-box")}},
+        {"a call with someone else proves nothing here", "203.0.113.9", in_call_with("198.51.100.1"),
+         no_match("203.0.113.9")},
+        {"a call and a shared network",
+         "192.168.1.50",
+         in_call_with("192.168.1.50"),
+         {lan_match, active("192.168.1.50")}},
+        {"a call to this machine",
+         "127.0.0.1",
+         in_call_with("127.0.0.1"),
+         {this_machine("127.0.0.1"), active("127.0.0.1")}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(subnet_section(network_report_text(local, c.peer, 8765, ServerState::Listening, c.facts)), c.expected)
+            << c.name;
+    }
+}
+
+TEST(NetworkReport, TheHostOfAPeerAsTheCallWritesIt) {
+    const struct {
+        const char* peer_addr;
+        const char* host;
+    } cases[] = {
+        {"10.0.0.2:8765", "10.0.0.2"},
+        {"[fd00::5]:8765", "fd00::5"},
+        {"[fe80::1%eth0]:9", "fe80::1%eth0"},
+        {"peer-box.example:8765", "peer-box.example"},
+        {"fd00::5", "fd00::5"},
+        {"peer-box", "peer-box"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(peer_addr_host(c.peer_addr), c.host) << c.peer_addr;
+}
+
+TEST(NetworkReport, AVpnRangeOnALanPortIsNoVpn) {
+    // 100.64.0.0/10 is also a provider's shared space: on an Ethernet port no tailnet routes it.
+    const std::vector<LocalAddress> lan{{"100.72.1.2", 24, "eth0", InterfaceKind::Lan}};
+    EXPECT_EQ(subnet_section(network_report_text(lan, "100.101.7.8", 8765, ServerState::Listening)),
+              QStringList({"  ❌  100.101.7.8 is NOT on the same network as any of your IPs",
+                           "       Direct connect will fail unless a route or a VPN (Tailscale, ZeroTier) joins the "
+                           "two"}));
+    const std::vector<LocalAddress> zerotier{{"192.168.192.5", 24, "ethernet_32777", InterfaceKind::ZeroTier}};
+    EXPECT_EQ(subnet_section(network_report_text(zerotier, "192.168.192.9", 8765, ServerState::Listening)),
+              QStringList({"  ✅  192.168.192.5  and  192.168.192.9  are on the same ZeroTier network (ethernet_32777, "
+                           "/24) — they reach each other through the VPN"}));
+}
+
 TEST(NetworkReport, Ipv6NetworkIsTheCanonicalNetworkAddressAndPrefix) {
     const struct {
         LocalAddress local;

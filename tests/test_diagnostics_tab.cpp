@@ -10,8 +10,10 @@
 #include "diagnostics/network_report.h"
 #include "net/server_listener.h"
 #include "tests/call_fixture.h"
+#include "tests/support/netns_sandbox.h"
 #include "tests/support/test_support.h"
 
+#include <QFile>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLayout>
@@ -24,6 +26,11 @@
 #include <QTextEdit>
 #include <QThread>
 #include <QTimer>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <functional>
 #include <memory>
@@ -155,8 +162,8 @@ TEST(DiagnosticsTab, GroupsLabelsAndButtons) {
     EXPECT_EQ(w.ui().netinfo_label->font().family(), "Courier");
     EXPECT_EQ(w.ui().netinfo_label->font().pointSize(), 9);
     // Only the five result labels wrap.
-    const QList<QLabel*> results{w.ui().selftest_result, w.ui().reach_result, w.ui().netinfo_label, w.ui().encryption_result,
-                                 w.ui().winsock_result};
+    const QList<QLabel*> results{w.ui().selftest_result, w.ui().reach_result, w.ui().netinfo_label,
+                                 w.ui().encryption_result, w.ui().winsock_result};
     for (auto* label : page->findChildren<QLabel*>()) {
         EXPECT_EQ(label->wordWrap(), results.contains(label)) << label->text().toStdString();
     }
@@ -176,7 +183,8 @@ TEST(DiagnosticsTab, GroupsLabelsAndButtons) {
     EXPECT_TRUE(issues->isReadOnly());
     EXPECT_EQ(issues->maximumHeight(), 220);
     const QString plain = issues->toPlainText();
-    EXPECT_TRUE(plain.startsWith("❌ Not on the same VPN (most common!)\n")) << plain.toStdString();
+    EXPECT_TRUE(plain.startsWith("ℹ️ Not on the same VPN (most common!)\n")) << plain.toStdString();
+    EXPECT_FALSE(plain.contains("❌")) << "advice is no finding: " << plain.toStdString();
     EXPECT_TRUE(
         plain.contains("Use the VPN IP shown in \"Your IPs\" in the Connection tab — not your LAN or public IP."));
     EXPECT_TRUE(plain.endsWith("Change the Listen Port in the Connection tab and click Apply Port."));
@@ -256,8 +264,124 @@ TEST(DiagnosticsReport, RefreshIpsUpdatesTheAddressLineAndTheReport) {
 
     EXPECT_EQ(w.ui().local_ip_label->text(), address_line_text(get_all_local_ips()));
     EXPECT_NE(w.ui().netinfo_label->text(), before);
-    EXPECT_TRUE(w.ui().netinfo_label->text().contains("  ❌  198.51.100.7 is NOT on the same network as any of your IPs\n"))
+    EXPECT_TRUE(
+        w.ui().netinfo_label->text().contains("  ❌  198.51.100.7 is NOT on the same network as any of your IPs\n"))
         << w.ui().netinfo_label->text().toStdString();
+}
+
+// The lines between "=== Subnet Compatibility ===" and the empty line after them.
+QStringList subnet_section(const QString& report) {
+    const QStringList lines = report.split('\n');
+    const qsizetype start = lines.indexOf("=== Subnet Compatibility ===");
+    if (start < 0) return {"<no subnet section>"};
+    QStringList section;
+    for (qsizetype i = start + 1; i < lines.size() && !lines[i].isEmpty(); ++i) section << lines[i];
+    return section;
+}
+
+QString this_machine(const QString& ip) {
+    return QString("  ✅  %1 is this machine (loopback) — a call to it reaches a Vostrel on this computer").arg(ip);
+}
+
+TEST(DiagnosticsReport, ALoopbackPeerInACallIsThisMachineAndANameIsLookedUpFirst) {
+    testing_support::ConsoleLog log;
+    auto a = call_fixture::open_window(log, /*auto_answer=*/false);
+    auto b = call_fixture::open_window(log, /*auto_answer=*/true);
+    call_fixture::dial(*a, *b);  // to 127.0.0.1
+    ASSERT_TRUE(testing_support::wait_until([&] { return call_fixture::in_call(*a); }));
+    QPushButton* refresh = button(a->ui().tabs->widget(3), "Refresh Network Info");
+
+    // The report knows of the call without a refresh, and never says it cannot work.
+    const QString active = "  ✅  A call with 127.0.0.1 is active — this machine reaches it";
+    ASSERT_TRUE(testing_support::wait_until([&] { return a->ui().netinfo_label->text().contains(active); }))
+        << a->ui().netinfo_label->text().toStdString();
+    refresh->click();
+    EXPECT_EQ(subnet_section(a->ui().netinfo_label->text()), QStringList({this_machine("127.0.0.1"), active}));
+
+    // The call ends: the loopback peer is still this machine, and the call is gone from the report.
+    QTest::mouseClick(a->ui().disconnect_button, Qt::LeftButton);
+    ASSERT_TRUE(testing_support::wait_until([&] { return !a->ui().netinfo_label->text().contains(active); }));
+    EXPECT_EQ(subnet_section(a->ui().netinfo_label->text()), QStringList({this_machine("127.0.0.1")}));
+
+    // A name is judged by what it resolves to, looked up beside the window.
+    a->ui().peer_ip_input->setText("localhost");
+    refresh->click();
+    EXPECT_EQ(subnet_section(a->ui().netinfo_label->text()), QStringList({"  ⏳  Looking up localhost…"}));
+    ASSERT_TRUE(
+        testing_support::wait_until([&] { return !a->ui().netinfo_label->text().contains("Looking up"); }, 20000));
+    const QStringList section = subnet_section(a->ui().netinfo_label->text());
+    ASSERT_FALSE(section.isEmpty());
+    EXPECT_TRUE(section.first().startsWith("  localhost is 127.0.0.1")) << section.join('\n').toStdString();
+    EXPECT_TRUE(section.contains(this_machine("127.0.0.1"))) << section.join('\n').toStdString();
+    EXPECT_FALSE(section.join('\n').contains("❌")) << section.join('\n').toStdString();
+
+    // A name that cannot be found says so, in the system's words.
+    a->ui().peer_ip_input->setText(UNRESOLVABLE_HOST);
+    refresh->click();
+    ASSERT_TRUE(
+        testing_support::wait_until([&] { return !a->ui().netinfo_label->text().contains("Looking up"); }, 20000));
+    const QStringList unresolved = subnet_section(a->ui().netinfo_label->text());
+    ASSERT_EQ(unresolved.size(), 1) << unresolved.join('\n').toStdString();
+    EXPECT_TRUE(unresolved.first().startsWith("  ❌  Cannot find " + UNRESOLVABLE_HOST + ": "));
+    EXPECT_GT(unresolved.first().size(), QString("  ❌  Cannot find " + UNRESOLVABLE_HOST + ": ").size());
+}
+
+// --- an overlay beside the default route, in a network of the test's own ------------------
+
+// Inside the sandbox: a LAN port lan0 (10.9.9.1/24, the default route via 10.9.9.254) and a
+// port named as ZeroTier names its own, ztabc123 (10.147.17.5/24); both are veth pairs
+// whose other ends stay here without an address. No IPv6 on them, and a host name that
+// resolves to loopback alone, so that the list holds only what the test made. Empty on
+// success, else what failed.
+QString make_lan_beside_an_overlay() {
+    if (::sethostname("localhost", 9) != 0) return QString("sethostname: ") + std::strerror(errno);
+    QFile ipv6("/proc/sys/net/ipv6/conf/default/disable_ipv6");
+    if (ipv6.exists() && (!ipv6.open(QIODevice::WriteOnly) || ipv6.write("1\n") != 2)) {
+        return "cannot switch IPv6 off for new interfaces: " + ipv6.errorString();
+    }
+    ipv6.close();
+    for (const QStringList& args : std::initializer_list<QStringList>{
+             {"link", "set", "lo", "up"},
+             {"link", "add", "lan0", "type", "veth", "peer", "name", "far0"},
+             {"link", "add", "ztabc123", "type", "veth", "peer", "name", "far1"},
+             {"link", "set", "far0", "up"},
+             {"link", "set", "far1", "up"},
+             {"link", "set", "lan0", "up"},
+             {"link", "set", "ztabc123", "up"},
+             {"addr", "add", "10.9.9.1/24", "dev", "lan0"},
+             {"addr", "add", "10.147.17.5/24", "dev", "ztabc123"},
+             {"route", "add", "default", "via", "10.9.9.254", "dev", "lan0"},
+         }) {
+        if (QString problem = testing_support::run_tool("ip", args); !problem.isEmpty()) return problem;
+    }
+    return {};
+}
+
+TEST(DiagnosticsOverlay, AnOverlayNoProbeReachesIsListedAndTaggedByItsInterface) {
+    if (!testing_support::in_netns_sandbox()) return testing_support::run_case_in_netns_sandbox(120000);
+    const QString problem = make_lan_beside_an_overlay();
+    ASSERT_TRUE(problem.isEmpty()) << problem.toStdString() << " (iproute2: scripts/deps.sh test)";
+
+    // Every probe is routed through the LAN; the overlay's address is there all the same,
+    // after what the probes found.
+    EXPECT_EQ(get_all_local_ips(), QStringList({"10.9.9.1", "10.147.17.5"}));
+
+    use_server_port(testing_support::free_tcp_port());
+    Vostrel w;
+    EXPECT_EQ(w.ui().local_ip_label->text(), "Your IPs:  10.9.9.1  |  10.147.17.5");
+
+    w.ui().peer_ip_input->setText("10.147.17.9");
+    button(w.ui().tabs->widget(3), "Refresh Network Info")->click();
+    const QString report = w.ui().netinfo_label->text();
+    const QStringList lines = report.split('\n');
+    ASSERT_GE(lines.size(), 3) << report.toStdString();
+    EXPECT_EQ(lines.mid(0, 4),
+              QStringList({"=== Your Network Interfaces ===", "  10.9.9.1            subnet: 10.9.9.0/24         ← LAN",
+                           "  10.147.17.5         subnet: 10.147.17.0/24      ← ZeroTier / VPN", ""}))
+        << report.toStdString();
+    EXPECT_EQ(subnet_section(report),
+              QStringList({"  ✅  10.147.17.5  and  10.147.17.9  are on the same ZeroTier network (ztabc123, /24) — "
+                           "they reach each other through the VPN"}));
 }
 
 // --- self-test ------------------------------------------------------------------------
@@ -295,10 +419,11 @@ TEST_P(SelfTest, APortOurListenerCannotOpenIsReportedNotProbed) {
     button(w.ui().tabs->widget(3), "Run Self-Test  (connect to localhost)")->click();
     EXPECT_EQ(w.ui().selftest_result->text(), "Testing…");
     testing_support::wait_until([&] { return w.ui().selftest_result->text() != QStringLiteral("Testing…"); }, 10000);
-    EXPECT_EQ(w.ui().selftest_result->text(), QString("❌  FAIL — Cannot listen on port %1: %2. Another program may hold "
-                                                 "the port: choose another Listen Port and click Apply Port.")
-                                             .arg(port)
-                                             .arg(error));
+    EXPECT_EQ(w.ui().selftest_result->text(),
+              QString("❌  FAIL — Cannot listen on port %1: %2. Another program may hold "
+                      "the port: choose another Listen Port and click Apply Port.")
+                  .arg(port)
+                  .arg(error));
 }
 
 INSTANTIATE_TEST_SUITE_P(Occupants, SelfTest,
@@ -438,8 +563,9 @@ TEST(DiagnosticsWithAcceptThread, SelfTestAndReportSeeTheWindowsOwnListener) {
     button(page, "Refresh Network Info")->click();
     EXPECT_TRUE(w->ui().netinfo_label->text().endsWith(listening_line)) << w->ui().netinfo_label->text().toStdString();
 
-    EXPECT_EQ(click_and_wait_for_self_test(button(page, "Run Self-Test  (connect to localhost)"), w->ui().selftest_result),
-              QString::fromUtf8(SELF_TEST_PASS).arg(port));
+    EXPECT_EQ(
+        click_and_wait_for_self_test(button(page, "Run Self-Test  (connect to localhost)"), w->ui().selftest_result),
+        QString::fromUtf8(SELF_TEST_PASS).arg(port));
     // The accept side takes the self-test for a probe: no call, no ringing.
     ASSERT_TRUE(testing_support::wait_until([&] { return probe_was_dropped(log); }));
     EXPECT_FALSE(call_fixture::in_call(*w));

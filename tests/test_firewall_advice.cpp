@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QTextDocument>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -71,48 +73,60 @@ QString plain(const QString& html) {
 }
 
 TEST(FirewallAdvice, WrittenForThePlatformAndTheFirewallFound) {
+    // The title's mark says what is known: a firewall found active may block (⚠️), none
+    // found cannot (✅), and where nothing was asked the block is advice (ℹ️).
+    const QString active = "⚠️ Firewall blocking the port\n";
+    const QString advice = "ℹ️ Firewall blocking the port\n";
     const struct {
         HostPlatform platform;
         LinuxFirewall firewall;
+        QString heading;
         QStringList contains;
         QStringList lacks;
     } cases[] = {
         {HostPlatform::Linux,
          LinuxFirewall::Ufw,
+         active,
          {"ufw is active on this computer", "sudo ufw allow 9100/tcp"},
          {"firewall-cmd", "nft ", "netsh", "PowerShell"}},
         {HostPlatform::Linux,
          LinuxFirewall::Firewalld,
+         active,
          {"firewalld is active on this computer", "sudo firewall-cmd --permanent --add-port=9100/tcp",
           "sudo firewall-cmd --reload"},
          {"ufw", "nft ", "netsh"}},
         {HostPlatform::Linux,
          LinuxFirewall::Nftables,
+         active,
          {"nftables rules filter inbound connections", "sudo nft insert rule inet filter input tcp dport 9100 accept"},
          {"ufw", "firewall-cmd", "netsh"}},
         {HostPlatform::Linux,
          LinuxFirewall::None,
+         "✅ No firewall here blocks the port\n",
          {"No active firewall was found on this computer", "none here blocks port 9100"},
          {"sudo", "netsh"}},
         {HostPlatform::Linux,
          LinuxFirewall::NotChecked,
+         advice,
          {"Looking for an active firewall (ufw, firewalld, nftables)…"},
          {"sudo", "netsh", "No active firewall"}},
         {HostPlatform::MacOS,
          LinuxFirewall::NotChecked,
+         advice,
          {"macOS application firewall", "System Settings → Network → Firewall → Options",
           "sudo /usr/libexec/ApplicationFirewall/socketfilterfw --add /Applications/Vostrel.app",
           "sudo /usr/libexec/ApplicationFirewall/socketfilterfw --unblockapp /Applications/Vostrel.app"},
          {"ufw", "netsh", "Windows"}},
         {HostPlatform::Other,
          LinuxFirewall::NotChecked,
+         advice,
          {"Allow inbound TCP connections to port 9100."},
          {"ufw", "netsh"}},
     };
     for (const auto& c : cases) {
         const QString text = plain(firewall_advice_html(c.platform, c.firewall, 9100));
         const std::string where = std::to_string(int(c.platform)) + "/" + std::to_string(int(c.firewall));
-        EXPECT_TRUE(text.startsWith("❌ Firewall blocking the port\n")) << where << ": " << text.toStdString();
+        EXPECT_TRUE(text.startsWith(c.heading)) << where << ": " << text.toStdString();
         for (const QString& part : c.contains)
             EXPECT_TRUE(text.contains(part)) << where << " lacks " << part.toStdString();
         for (const QString& part : c.lacks) EXPECT_FALSE(text.contains(part)) << where << " has " << part.toStdString();
@@ -122,7 +136,7 @@ TEST(FirewallAdvice, WrittenForThePlatformAndTheFirewallFound) {
 TEST(FirewallAdvice, WindowsKeepsItsTextAndTheDefaultPort) {
     for (const LinuxFirewall firewall : {LinuxFirewall::NotChecked, LinuxFirewall::Ufw}) {
         EXPECT_EQ(firewall_advice_html(HostPlatform::Windows, firewall, 9100),
-                  "<b>❌ Firewall blocking the port</b><br>\n"
+                  "<b>ℹ️ Firewall blocking the port</b><br>\n"
                   "Windows Firewall may block inbound connections even on a VPN adapter.<br>\n"
                   "Allow the Vostrel executable through Windows Firewall for Private and Domain networks, or run this "
                   "command in PowerShell as administrator:<br>\n"
@@ -134,14 +148,39 @@ TEST(FirewallAdvice, WindowsKeepsItsTextAndTheDefaultPort) {
 TEST(FirewallAdvice, CommonIssuesHoldTheBlockBetweenTheFixedOnes) {
     const QString html = common_issues_html(HostPlatform::Linux, LinuxFirewall::Ufw, 8765);
     const QStringList lines = html.split('\n');
-    EXPECT_EQ(lines.first(), "<b>❌ Not on the same VPN (most common!)</b><br>");
+    EXPECT_EQ(lines.first(), "<b>ℹ️ Not on the same VPN (most common!)</b><br>");
     EXPECT_EQ(lines.last(), "Change the Listen Port in the Connection tab and click Apply Port.");
     const qsizetype block = html.indexOf(firewall_advice_html(HostPlatform::Linux, LinuxFirewall::Ufw, 8765));
     ASSERT_GE(block, 0);
-    EXPECT_LT(html.indexOf("<b>❌ Wrong IP address</b>"), block);
-    EXPECT_GT(html.indexOf("<b>❌ Port already in use</b>"), block);
+    EXPECT_LT(html.indexOf("<b>ℹ️ Wrong IP address</b>"), block);
+    EXPECT_GT(html.indexOf("<b>ℹ️ Port already in use</b>"), block);
     // Blocks are separated by one empty source line each.
     EXPECT_EQ(lines.count(QString()), 3);
+}
+
+TEST(FirewallAdvice, CommonIssuesRaiseNoAlarmForWhatNobodyFound) {
+    // Every block title is marked, and a red cross only ever stands for a fault that was
+    // found: the list itself finds none, and a firewall found is only a possible cause.
+    const QStringList marks{"ℹ️ ", "✅ ", "⚠️ "};
+    for (const HostPlatform platform :
+         {HostPlatform::Linux, HostPlatform::MacOS, HostPlatform::Windows, HostPlatform::Other}) {
+        for (const LinuxFirewall firewall : {LinuxFirewall::NotChecked, LinuxFirewall::None, LinuxFirewall::Ufw,
+                                             LinuxFirewall::Firewalld, LinuxFirewall::Nftables}) {
+            const QString html = common_issues_html(platform, firewall, 8765);
+            const std::string where = std::to_string(int(platform)) + "/" + std::to_string(int(firewall));
+            EXPECT_FALSE(html.contains("❌")) << where;
+            int titles = 0;
+            for (const QString& line : html.split('\n')) {
+                if (!line.startsWith("<b>")) continue;
+                ++titles;
+                const QString title = line.mid(3);
+                EXPECT_TRUE(
+                    std::any_of(marks.begin(), marks.end(), [&](const QString& m) { return title.startsWith(m); }))
+                    << where << ": " << line.toStdString();
+            }
+            EXPECT_EQ(titles, 4) << where;
+        }
+    }
 }
 
 // --- the probe against stand-in tools --------------------------------------------------

@@ -7,6 +7,9 @@
 #include <QSet>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <map>
@@ -75,6 +78,104 @@ TEST(CombineLocalAddresses, OrderAndExclusions) {
     }
 }
 
+TEST(CombineLocalAddresses, InterfaceAddressesFollowWhatTheProbesFound) {
+    using Probes = std::vector<std::optional<QString>>;
+    const std::nullopt_t none = std::nullopt;
+    const struct {
+        const char* name;
+        std::vector<QString> host_name;
+        std::optional<QString> default_route;
+        Probes probes;
+        std::vector<QString> interfaces;
+        QStringList expected;
+    } cases[] = {
+        // Every probe is routed through the LAN: the overlay is known only by its interface.
+        {"an overlay no probe reaches",
+         {},
+         "10.9.9.1",
+         Probes(5, "10.9.9.1"),
+         {"10.9.9.1", "10.147.17.5", "fe80::1%ztabc123"},
+         {"10.9.9.1", "10.147.17.5", "fe80::1%ztabc123"}},
+        {"the probes' order stays for what they found",
+         {"192.168.1.20"},
+         "10.9.9.1",
+         {none, "100.101.7.8", none, none, none},
+         {"10.147.17.5", "100.101.7.8", "192.168.1.20", "10.9.9.1"},
+         {"10.9.9.1", "192.168.1.20", "100.101.7.8", "10.147.17.5"}},
+        {"an interface address is enough: no 127.0.0.1",
+         {"127.0.0.1"},
+         none,
+         Probes(5, none),
+         {"10.147.17.5"},
+         {"10.147.17.5"}},
+        {"never a loopback address from an interface",
+         {},
+         none,
+         Probes(5, none),
+         {"127.0.0.1", "127.0.1.1", "::1"},
+         {"127.0.0.1"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(combine_local_addresses(c.host_name, c.default_route, c.probes, c.interfaces), c.expected) << c.name;
+    }
+}
+
+TEST(InterfaceKind, FromTheNameTheSystemsNameAndTheHardware) {
+    const struct {
+        const char* name;
+        const char* shown;
+        bool loopback;
+        bool ethernet_or_wifi;
+        InterfaceKind kind;
+    } cases[] = {
+        {"lo", "lo", true, false, InterfaceKind::Loopback},
+        {"ztabc123", "ztabc123", false, true, InterfaceKind::ZeroTier},  // a tap: Ethernet to the system
+        {"feth2451", "feth2451", false, true, InterfaceKind::ZeroTier},
+        {"ethernet_32777", "ZeroTier One [8056c2e21c000001]", false, true, InterfaceKind::ZeroTier},
+        {"tailscale0", "tailscale0", false, false, InterfaceKind::Tailscale},
+        {"ethernet_32778", "Tailscale", false, false, InterfaceKind::Tailscale},
+        {"eth0", "eth0", false, true, InterfaceKind::Lan},
+        {"wlp2s0", "wlp2s0", false, true, InterfaceKind::Lan},
+        {"docker0", "docker0", false, true, InterfaceKind::Lan},
+        {"tap0", "tap0", false, true, InterfaceKind::Other},  // a VPN's Ethernet-like tap
+        {"wg0", "wg0", false, false, InterfaceKind::Other},
+        {"utun4", "utun4", false, false, InterfaceKind::Other},
+        {"ppp0", "ppp0", false, false, InterfaceKind::Other},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(interface_kind(c.name, c.shown, c.loopback, c.ethernet_or_wifi), c.kind) << c.name << " " << c.shown;
+    }
+}
+
+TEST(TagIp, TheInterfaceCorrectsTheRangeWhereTheRangeAloneIsWrong) {
+    const struct {
+        const char* ip;
+        const char* interface_name;
+        InterfaceKind kind;
+        const char* tag;
+    } cases[] = {
+        {"10.9.9.1", "eth0", InterfaceKind::Lan, "← LAN"},  // by range alone "← ZeroTier / VPN"
+        {"172.17.0.1", "docker0", InterfaceKind::Lan, "← LAN"},
+        {"192.168.1.20", "wlan0", InterfaceKind::Lan, "← LAN"},
+        {"100.72.1.2", "eth0", InterfaceKind::Lan, ""},  // a provider's shared space, not a tailnet
+        {"203.0.113.7", "eth0", InterfaceKind::Lan, ""},
+        {"fd7a:115c:a1e0::5", "eth0", InterfaceKind::Lan, "← LAN"},
+        {"fe80::1%eth0", "eth0", InterfaceKind::Lan, "← link-local (this network only)"},
+        {"10.147.17.5", "ztabc123", InterfaceKind::ZeroTier, "← ZeroTier / VPN"},
+        {"192.168.192.5", "ethernet_32777", InterfaceKind::ZeroTier, "← ZeroTier / VPN"},
+        {"100.101.7.8", "tailscale0", InterfaceKind::Tailscale, "← Tailscale"},
+        {"10.20.30.40", "ethernet_32778", InterfaceKind::Tailscale, "← Tailscale"},
+        // Where the interface tells nothing better, the range stands.
+        {"10.8.0.2", "tun0", InterfaceKind::Other, "← ZeroTier / VPN"},
+        {"100.101.7.8", "utun4", InterfaceKind::Other, "← Tailscale"},
+        {"10.9.9.1", "", InterfaceKind::Unknown, "← ZeroTier / VPN"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tag_ip(LocalAddress{c.ip, 24, c.interface_name, c.kind}), QString::fromUtf8(c.tag))
+            << c.ip << " on " << c.interface_name;
+    }
+}
+
 TEST(TagIp, Ipv6ByRangeAndByTheInterfaceThatCarriesIt) {
     // text_tag: tag_ip of the text alone; tag: with the interface; shown: on the address line.
     const struct {
@@ -85,8 +186,9 @@ TEST(TagIp, Ipv6ByRangeAndByTheInterfaceThatCarriesIt) {
         const char* shown;
     } cases[] = {
         {"192.168.1.20", "eth0", "← LAN", "← LAN", "192.168.1.20"},
-        // IPv4 keeps its tag by range alone, whatever carries it.
-        {"192.168.192.5", "ztc3q5vlbi", "← LAN", "← LAN", "192.168.192.5"},
+        // ZeroTier's networks use any range, 192.168.192.0/24 among the usual ones: its
+        // interface says which network the address is on.
+        {"192.168.192.5", "ztc3q5vlbi", "← LAN", "← ZeroTier / VPN", "192.168.192.5"},
         {"2001:db8::5", "eth0", "", "", "2001:db8::5"},
         {"2001:DB8:0:0:0:0:0:5", "eth0", "", "", "2001:db8::5"},
         {"fd00::2", "eth0", "← LAN", "← LAN", "fd00::2"},
@@ -194,11 +296,11 @@ TEST(CombineLocalAddresses, Ipv6AddressesFollowTheIpv4OnesLinkLocalLast) {
          "127.0.0.1",
          {"fd00::2"},
          {"127.0.0.1", "10.0.0.2", "fd00::2"}},
-        {"texts that are no IPv6 address are left out",
+        {"texts that are no address are left out; IPv4 ones go with the IPv4 list",
          {"10.0.0.2"},
          none,
-         {"10.0.0.9", "peer-box", "fe80::1%", "fd00::2"},
-         {"10.0.0.2", "fd00::2"}},
+         {"fd00::2", "10.0.0.9", "peer-box", "fe80::1%", "1.2.3"},
+         {"10.0.0.2", "10.0.0.9", "fd00::2"}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(combine_local_addresses(c.host_name, c.default_route, Probes(5, none), c.ipv6), c.expected) << c.name;
@@ -254,8 +356,27 @@ TEST(InterfaceAddresses, ReportEveryIpv6AddressTheKernelHasWithPrefixAndZone) {
     EXPECT_EQ(reported.size(), kernel.size());
 }
 
+// The IPv4 addresses of the interfaces that are up and not loopback, as the C library
+// reports them (apart from Qt).
+QStringList kernel_ipv4_addresses() {
+    QStringList found;
+    ifaddrs* all = nullptr;
+    if (getifaddrs(&all) != 0) return found;
+    for (const ifaddrs* entry = all; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
+        if (!(entry->ifa_flags & IFF_UP) || (entry->ifa_flags & IFF_LOOPBACK)) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr, text, sizeof text);
+        found << QString::fromLatin1(text);
+    }
+    freeifaddrs(all);
+    return found;
+}
+
 TEST(GetAllLocalIps, NeverEmptyEachAddressOnceIpv4DottedThenIpv6Canonical) {
     const QStringList ips = get_all_local_ips();
+    // Every interface's address is there, whatever the probes reached.
+    for (const QString& ip : kernel_ipv4_addresses()) EXPECT_TRUE(ips.contains(ip)) << ip.toStdString();
     ASSERT_FALSE(ips.isEmpty());
     EXPECT_EQ(QSet<QString>(ips.begin(), ips.end()).size(), ips.size()) << ips.join(", ").toStdString();
     qsizetype i = 0;
