@@ -81,11 +81,13 @@ void Vostrel::_run_hardware_detection() {
 }
 
 void Vostrel::update_camera_selection(int /*index*/) {
+    _show_video_state();
     hw_manager->select_camera(ui_.camera_combo->currentText());
     // Only while a call's media runs (a call can be up without it): the camera sender opened
     // its camera when the media started and keeps it until the call ends.
     if (calls().current() && calls().current()->media_running()) {
         ui_.status_label->setText(QStringLiteral("Status: Camera changed — restart call to pick up new device"));
+    _show_video_state();
     }
 }
 

@@ -227,6 +227,9 @@ private:
     void refresh_echo_label();
     void update_mic_indicator(bool muted);
     void update_video_indicator(bool stopped);
+    // "Video: …" as it is: paused, no camera (none chosen, or the call's would not open),
+    // else live.
+    void _show_video_state();
     void _end_recording_with_media();  // inside stop_media_stream
     // Once a second: the controller reads the call's figures; the audio delay and the
     // connection figure show them (the controller says when the link is too slow for audio).
@@ -295,6 +298,7 @@ private:
     // Start-up detection has chosen the devices; a call's media waits for it.
     bool hardware_detected = false;
     VoiceSettings voice_settings_;  // the microphone stage's parts the user wants
+    bool call_camera_missing_ = false;  // the running media's camera did not open
     int reach_tests_started = 0;  // the newest reachability test, whose result is shown
     int self_tests_started = 0;   // the same for the self-test
     static constexpr double REACH_TIMEOUT_S = 5.0;
