@@ -269,11 +269,14 @@ private:
     void refresh_encryption_report();
 
     // Writes every setting (app/app_settings.h); the device selections only when asked.
+    // Nothing when the store could not be read at start.
     void _save_settings(bool with_devices);
+    QString settings_problem_status_text() const;
 
     // --- state, in the order construction sets it -------------------------------
     Ui ui_;
     std::unique_ptr<QSettings> settings;
+    QString settings_problem_;  // why the store could not be read (AppSettings::read_problem)
     QString local_nickname;
     int server_port = 0;
     std::optional<QString> _saved_camera;
@@ -295,10 +298,10 @@ private:
     QString audio_recording_filename;
     std::optional<QImage> _pending_frame;  // the newest decoded picture not yet painted
     bool _paint_scheduled = false;
+    bool call_camera_missing_ = false;  // the running media's camera did not open
     // Start-up detection has chosen the devices; a call's media waits for it.
     bool hardware_detected = false;
     VoiceSettings voice_settings_;  // the microphone stage's parts the user wants
-    bool call_camera_missing_ = false;  // the running media's camera did not open
     int reach_tests_started = 0;  // the newest reachability test, whose result is shown
     int self_tests_started = 0;   // the same for the self-test
     static constexpr double REACH_TIMEOUT_S = 5.0;
