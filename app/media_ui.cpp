@@ -24,9 +24,11 @@ void Vostrel::start_media_stream() {
     // The call begins as the two buttons and their labels show.
     Call* call = calls().current();
     call->set_voice_settings(voice_settings_);
+    const bool fresh = !call->media_running();  // a second start keeps the running sender
     call->start_media(*hw_manager, ui_.mic_toggle->isChecked(), !ui_.cam_toggle->isChecked(), recorder_);
     ui_.record_button->setEnabled(true);
-    call_camera_missing_ = false;  // until the camera sender has tried it
+    // No camera chosen opens none; a chosen one counts until the sender has tried it.
+    if (fresh) call_camera_missing_ = hw_manager->selected_camera == NO_CAMERA;
     _show_video_state();
 }
 

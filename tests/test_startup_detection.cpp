@@ -304,6 +304,13 @@ TEST(VideoIndicator, SaysWhenThereIsNoCameraAndLiveOnlyWithOne) {
         return std::move(b);
     };
     {
+        const auto peer = call_with("No Camera");
+        ASSERT_TRUE(w->calls().current() && w->calls().current()->media_running());
+        EXPECT_EQ(label->text(), none);  // at once: nothing chosen, nothing opens
+        w->disconnect_peer();
+        ASSERT_TRUE(testing_support::wait_until([&] { return !w->in_call(); }, 10000));
+    }
+    {
         const auto peer = call_with("Camera 1 [1]");
         ASSERT_TRUE(w->calls().current() && w->calls().current()->media_running());
         EXPECT_EQ(label->text(), live);  // chosen, and not tried yet
