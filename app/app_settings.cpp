@@ -1,5 +1,6 @@
 #include "app/app_settings.h"
 
+#include <QFile>
 #include <QSettings>
 
 namespace {
@@ -33,6 +34,18 @@ AppSettings AppSettings::load(const QSettings& store) {
     out.voice.auto_gain = stored_flag(store, settings_key::AUTO_GAIN, out.voice.auto_gain);
     out.only_encrypted = stored_flag(store, settings_key::ONLY_ENCRYPTED, out.only_encrypted);
     return out;
+}
+
+QString AppSettings::read_problem(const QSettings& store) {
+    switch (store.status()) {
+        case QSettings::NoError: return QString();
+        case QSettings::FormatError: return QStringLiteral("the file is damaged");
+        case QSettings::AccessError: break;
+    }
+    // The store does not say why; opening the file again does.
+    QFile file(store.fileName());
+    if (!file.open(QIODevice::ReadOnly)) return file.errorString();
+    return QStringLiteral("the file cannot be read");
 }
 
 void AppSettings::save(QSettings& store) const {

@@ -47,6 +47,10 @@ struct AppSettings {
     // Every key; what is absent or unreadable keeps its default (only this program
     // writes the store, but a damaged one must not stop it).
     static AppSettings load(const QSettings& store);
+    // Why the store's file could not be read ("Permission denied", "the file is damaged");
+    // empty when it was read, or when there is none yet. Such a store is neither used nor
+    // written: what it holds may be all the user has, and saving would replace it.
+    static QString read_problem(const QSettings& store);
     // Every key, devices included when known.
     void save(QSettings& store) const;
 };

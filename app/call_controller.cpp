@@ -482,6 +482,7 @@ void CallController::sample_figures() {
     now.figures = call->figures();
     const Call::Figures& f = now.figures;
     snapshot.audio_delay_ms = f.audio_delay_ms;
+    snapshot.camera_missing = f.streamer.camera_tried && !f.streamer.camera_open;
 
     // The first second of a call (or of a new one) only takes the counts.
     const bool have_last = last_figures_.call == call;

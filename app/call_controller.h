@@ -51,6 +51,8 @@ struct RingPrompt {
 struct CallFigureSnapshot {
     bool running = false;  // an active call with its media; nothing below is set without
     std::optional<double> audio_delay_ms;
+    // The call's camera was tried and did not open: no picture of this side goes out.
+    bool camera_missing = false;
     // The rates over the second since the last reading; absent at the first reading of a call.
     std::optional<ConnectionFigures> connection;
     CodecFigures codecs;

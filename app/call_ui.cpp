@@ -96,7 +96,7 @@ void Vostrel::_on_listen_failed(ServerListener* listener, int port, const QStrin
 void Vostrel::restart_server() {
     const std::optional<int> port = parse_listen_port(ui_.port_input->text());
     if (!port) {
-        ui_.status_label->setText(QStringLiteral("Status: ❌ Invalid port (must be 1024–65535)"));
+        ui_.status_label->setText(QStringLiteral("Status: ❌ %1").arg(invalid_listen_port_text()));
         return;
     }
     server_port = *port;
@@ -110,11 +110,10 @@ void Vostrel::restart_server() {
 
 void Vostrel::connect_to_peer() {
     const QString peer_ip = ui_.peer_ip_input->text().trimmed();
-    // Any whole number will do here, however large: the socket layer refuses one that is
-    // not a port, and the user sees its words.
-    const std::optional<PortNumber> peer_port = parse_port_number(ui_.peer_port_input->text());
+    // The port is looked at first, as the reachability test looks at it.
+    const std::optional<int> peer_port = parse_call_port(ui_.peer_port_input->text());
     if (!peer_port) {
-        ui_.status_label->setText(QStringLiteral("Status: ❌ Invalid port number"));
+        ui_.status_label->setText(QStringLiteral("Status: ❌ %1").arg(invalid_call_port_text()));
         return;
     }
     if (peer_ip.isEmpty()) {
@@ -126,7 +125,7 @@ void Vostrel::connect_to_peer() {
         ui_.status_label->setText(peer_host.problem);
         return;
     }
-    calls().dial(peer_host.host, peer_port->value, peer_address_text(peer_host.host, peer_port->decimal));
+    calls().dial(peer_host.host, *peer_port, peer_address_text(peer_host.host, *peer_port));
 }
 
 // --- incoming connections ---------------------------------------------------------------

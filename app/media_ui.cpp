@@ -24,8 +24,12 @@ void Vostrel::start_media_stream() {
     // The call begins as the two buttons and their labels show.
     Call* call = calls().current();
     call->set_voice_settings(voice_settings_);
+    const bool fresh = !call->media_running();  // a second start keeps the running sender
     call->start_media(*hw_manager, ui_.mic_toggle->isChecked(), !ui_.cam_toggle->isChecked(), recorder_);
     ui_.record_button->setEnabled(true);
+    // No camera chosen opens none; a chosen one counts until the sender has tried it.
+    if (fresh) call_camera_missing_ = hw_manager->selected_camera == NO_CAMERA;
+    _show_video_state();
 }
 
 void Vostrel::stop_media_stream() {
@@ -34,6 +38,8 @@ void Vostrel::stop_media_stream() {
     ui_.record_button->setEnabled(false);
     ui_.video_display->clear();
     ui_.video_display->setText(QStringLiteral("Stream stopped"));
+    call_camera_missing_ = false;
+    _show_video_state();
 }
 
 void Vostrel::handle_incoming_media(const QByteArray& payload) {
@@ -91,19 +97,37 @@ void Vostrel::update_mic_indicator(bool muted) {
 void Vostrel::update_video_indicator(bool stopped) {
     if (Call* call = calls().current()) call->set_video_enabled(!stopped);
     if (stopped) {
-        ui_.video_status_label->setText(QStringLiteral("Video: PAUSED 🚫"));
-        ui_.video_status_label->setStyleSheet(QStringLiteral("color: orange; font-weight: bold;"));
         ui_.video_display->clear();
         ui_.video_display->setText(QStringLiteral("Video paused"));
-    } else {
-        ui_.video_status_label->setText(QStringLiteral("Video: LIVE 📹"));
-        ui_.video_status_label->setStyleSheet(QStringLiteral("color: #4CAF50; font-weight: bold;"));
     }
+    _show_video_state();
+}
+
+void Vostrel::_show_video_state() {
+    QString text = QStringLiteral("Video: LIVE 📹");
+    QString style = QStringLiteral("color: #4CAF50; font-weight: bold;");
+    // While the call's media run, its camera sender knows; otherwise the choice does, once
+    // detection has made it (before, the catalogue holds only its no-device entry).
+    const bool media = calls().current() && calls().current()->media_running();
+    const bool no_camera = media ? call_camera_missing_ : hardware_detected && hw_manager->selected_camera == NO_CAMERA;
+    if (ui_.cam_toggle->isChecked()) {
+        text = QStringLiteral("Video: PAUSED 🚫");
+        style = QStringLiteral("color: orange; font-weight: bold;");
+    } else if (no_camera) {
+        text = QStringLiteral("Video: NO CAMERA");
+        style = QStringLiteral("color: #9E9E9E; font-weight: bold;");
+    }
+    if (ui_.video_status_label->text() != text) ui_.video_status_label->setText(text);
+    if (ui_.video_status_label->styleSheet() != style) ui_.video_status_label->setStyleSheet(style);
 }
 
 void Vostrel::_update_call_figures() { calls().sample_figures(); }
 
 void Vostrel::_show_call_figures(const CallFigureSnapshot& snapshot) {
+    if (snapshot.running && snapshot.camera_missing != call_camera_missing_) {
+        call_camera_missing_ = snapshot.camera_missing;
+        _show_video_state();
+    }
     if (!snapshot.running) {
         ui_.audio_delay_label->clear();
         ui_.connection_label->clear();

@@ -80,9 +80,11 @@ void on_merge_finished(Vostrel& w, RecordingMerge* merge) {
                 w,
                 QStringLiteral("Saved: %1\nLocation: %2").arg(QFileInfo(merge->merged()).fileName(), QDir::homePath()));
         } else {
+            // ffmpeg is there and could not merge these two: installing it would not help.
             w.ui().status_label->setText(QStringLiteral("Status: ✅  Recording saved (separate files)"));
-            show_saved_box(w, QStringLiteral("Video: %1\nAudio: %2\n\nInstall ffmpeg to auto-merge video + audio.")
-                                  .arg(avi_name, wav_name));
+            show_saved_box(w,
+                           QStringLiteral("Video: %1\nAudio: %2\n\nffmpeg could not merge them; both files are kept.")
+                               .arg(avi_name, wav_name));
         }
     } catch (const std::exception& e) {
         w.ui().status_label->setText(QStringLiteral("Status: ❌  Audio save error: %1").arg(QString::fromUtf8(e.what())));
@@ -98,12 +100,18 @@ void save_recording(Vostrel& w, const CallRecorder::Files& files, bool closing) 
         w.ui().status_label->setText(QStringLiteral("Status: ❌  Recording error: %1").arg(files.error));
         return;
     }
-    if (files.audio_samples > 0) {
+    const bool video = !files.avi.isEmpty() && QFileInfo::exists(files.avi);
+    if (files.audio_samples > 0 && !video) {
+        // Nothing to merge: the WAV is the whole recording. The status line says so; a box
+        // would stand in the middle of the call.
+        w.ui().status_label->setText(QStringLiteral("Status: ✅  Recording saved (audio only — no video received): %1")
+                                         .arg(QFileInfo(files.wav).fileName()));
+    } else if (files.audio_samples > 0) {
         if (closing) return;
         auto* merge = new RecordingMerge(files.avi, files.wav, merged_path_for(files.avi), 30000, &w);
         QObject::connect(merge, &RecordingMerge::finished, &w, [&w, merge] { on_merge_finished(w, merge); });
         merge->start();
-    } else if (!files.avi.isEmpty() && QFileInfo::exists(files.avi)) {
+    } else if (video) {
         w.ui().status_label->setText(QStringLiteral("Status: ✅  Recording saved (video only — no audio captured)"));
         if (!closing) show_saved_box(w, QStringLiteral("Saved: %1").arg(QFileInfo(files.avi).fileName()));
     } else {

@@ -4,6 +4,7 @@
 
 #include "app/vostrel.h"
 #include "devices/hardware_manager.h"
+#include "net/server_listener.h"
 #include "platform/av_permissions.h"
 #include "platform/console.h"
 
@@ -64,7 +65,10 @@ void Vostrel::_run_hardware_detection() {
         refill(ui_.mic_combo, hw_manager->mics, hw_manager->selected_mic);
         refill(ui_.speaker_combo, hw_manager->speakers, hw_manager->selected_speaker);
 
-        set_detection_status(*this, _listening_status_text());
+        // The last word of the start-up: what the user must know of the settings, if anything.
+        const bool listen_failed = server_listener && !server_listener->listen_error().isEmpty();
+        set_detection_status(*this, settings_problem_.isEmpty() || listen_failed ? _listening_status_text()
+                                                                                 : settings_problem_status_text());
         console_line(QStringLiteral("✓ Hardware detected: cam=%1 mic=%2 spk=%3")
                          .arg(hw_manager->selected_camera, hw_manager->selected_mic, hw_manager->selected_speaker));
     } catch (const std::exception& e) {
@@ -77,11 +81,13 @@ void Vostrel::_run_hardware_detection() {
     }
     // A call that began before the devices were chosen gets them now.
     hardware_detected = true;
+    _show_video_state();
     start_media_stream();
 }
 
 void Vostrel::update_camera_selection(int /*index*/) {
     hw_manager->select_camera(ui_.camera_combo->currentText());
+    _show_video_state();
     // Only while a call's media runs (a call can be up without it): the camera sender opened
     // its camera when the media started and keeps it until the call ends.
     if (calls().current() && calls().current()->media_running()) {

@@ -10,6 +10,7 @@
 #include "net/connection_gate.h"
 #include "net/peer_socket.h"
 #include "net/server_listener.h"
+#include "platform/console.h"
 #include "platform/shell.h"
 #include "platform/thread_release.h"
 
@@ -46,7 +47,15 @@ Vostrel::Vostrel() : QMainWindow(nullptr) {
     settings = std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, QString::fromLatin1(ORG_NAME),
                                            QString::fromLatin1(APP_NAME));
 
-    const AppSettings stored = AppSettings::load(*settings);
+    settings_problem_ = AppSettings::read_problem(*settings);
+    // A store that could not be read is not used in part: what came through of a damaged
+    // file may not be what the user set.
+    const AppSettings stored = settings_problem_.isEmpty() ? AppSettings::load(*settings) : AppSettings{};
+    if (!settings_problem_.isEmpty()) {
+        console_line(QStringLiteral("Could not read the settings in %1: %2. Using the defaults; the file is left as "
+                                    "it is and nothing is saved to it.")
+                         .arg(settings->fileName(), settings_problem_));
+    }
     // A geometry that cannot be restored is treated as absent.
     if (stored.geometry.isEmpty() || !restoreGeometry(stored.geometry)) {
         setGeometry(DEFAULT_X, DEFAULT_Y, DEFAULT_W, DEFAULT_H);
@@ -77,6 +86,7 @@ Vostrel::Vostrel() : QMainWindow(nullptr) {
     apply_dark_theme();
 
     start_server();
+    if (!settings_problem_.isEmpty()) ui_.status_label->setText(settings_problem_status_text());
 
     // Devices are detected once the event loop runs (Qt Multimedia needs it), half a
     // second after construction.
@@ -178,7 +188,14 @@ void Vostrel::show_about() {
                            .arg(DEFAULT_PORT));
 }
 
+QString Vostrel::settings_problem_status_text() const {
+    return QStringLiteral(
+               "Status: ⚠️  Could not read the settings (%1) — using the defaults; the file is left as it is")
+        .arg(settings_problem_);
+}
+
 void Vostrel::_save_settings(bool with_devices) {
+    if (!settings_problem_.isEmpty()) return;  // never over a file that could not be read
     AppSettings now;
     now.geometry = saveGeometry();
     now.nickname = local_nickname;

@@ -229,6 +229,9 @@ private:
     void refresh_echo_label();
     void update_mic_indicator(bool muted);
     void update_video_indicator(bool stopped);
+    // "Video: …" as it is: paused, no camera (none chosen, or the call's would not open),
+    // else live.
+    void _show_video_state();
     void _end_recording_with_media();  // inside stop_media_stream
     // Once a second: the controller reads the call's figures; the audio delay and the
     // connection figure show them (the controller says when the link is too slow for audio).
@@ -274,11 +277,14 @@ private:
     void _show_netinfo();
 
     // Writes every setting (app/app_settings.h); the device selections only when asked.
+    // Nothing when the store could not be read at start.
     void _save_settings(bool with_devices);
+    QString settings_problem_status_text() const;
 
     // --- state, in the order construction sets it -------------------------------
     Ui ui_;
     std::unique_ptr<QSettings> settings;
+    QString settings_problem_;  // why the store could not be read (AppSettings::read_problem)
     QString local_nickname;
     int server_port = 0;
     std::optional<QString> _saved_camera;
@@ -300,6 +306,7 @@ private:
     QString audio_recording_filename;
     std::optional<QImage> _pending_frame;  // the newest decoded picture not yet painted
     bool _paint_scheduled = false;
+    bool call_camera_missing_ = false;  // the running media's camera did not open
     // Start-up detection has chosen the devices; a call's media waits for it.
     bool hardware_detected = false;
     VoiceSettings voice_settings_;  // the microphone stage's parts the user wants

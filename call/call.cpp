@@ -522,6 +522,7 @@ void Call::_worker_figures(Figures& out) const {
         f.running = true;
         f.video_enabled = camera->video_enabled.load();
         f.camera_tried = camera->camera_tried.load();
+        f.camera_open = f.camera_tried && camera->camera_opened.load();
         f.passes = camera->passes.load();
         f.vp8_keyframes_sent = camera->vp8_keyframes_sent.load();
         f.video_step = camera->video_step.load();

@@ -170,6 +170,7 @@ public:
             bool muted = false;                 // captured sound is dropped
             bool video_enabled = false;         // camera frames are read and sent
             bool camera_tried = false;          // the camera has been tried, opened or not
+            bool camera_open = false;           // it was tried and opened: its pictures are sent
             bool microphone_tried = false;      // the microphone has been tried, opened or not
             bool uses_voice_processor = false;  // the microphone goes through voice_processor()
             long long passes = 0;               // camera thread ticks, whether or not a frame went

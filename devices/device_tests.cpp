@@ -28,6 +28,15 @@ constexpr unsigned long BEEP_FRAMES = 13230;  // 0.3 s
 constexpr double BEEP_SECONDS = 0.3;
 constexpr double BEEP_HZ = 440.0;
 constexpr double BEEP_AMPLITUDE = 0.3;
+// A recording whose mean level stays below one step of 16-bit sound heard nothing: a
+// working microphone, even in a quiet room, gives more noise than that.
+constexpr double SILENT_LEVEL = 1.0 / 32768.0;
+
+double mean_level(const std::vector<float>& samples) {
+    double sum = 0.0;
+    for (float s : samples) sum += std::fabs(static_cast<double>(s));
+    return samples.empty() ? 0.0 : sum / static_cast<double>(samples.size());
+}
 
 struct StreamCloser {
     void operator()(PaStream* stream) const { Pa_CloseStream(stream); }
@@ -123,13 +132,17 @@ std::pair<bool, QString> HardwareManager::test_microphone() {
         check_transfer(Pa_ReadStream(stream.get(), samples.data(), frames));
         pa_check(Pa_StopStream(stream.get()));
         stream.reset();
+        // Judged before the stage: noise suppression may lower a quiet room's real sound
+        // to almost nothing, which is not silence at the microphone.
+        const bool heard_nothing = mean_level(samples) < SILENT_LEVEL;
         // Nothing is played meanwhile: no far end, the delay does not matter.
         if (stage) stage->process_capture(samples.data(), samples.size(), 0);
 
-        double sum = 0.0;
-        for (float s : samples) sum += std::fabs(static_cast<double>(s));
-        const double level = sum / static_cast<double>(samples.size());
-        QString message = QStringLiteral("Mic OK (avg level: %1)").arg(level, 0, 'f', 5);
+        QString message = QStringLiteral("Mic OK (avg level: %1)").arg(mean_level(samples), 0, 'f', 5);
+        if (heard_nothing) {
+            message += QStringLiteral(
+                "\nNothing was heard: is the microphone muted, or is another input the system's default?");
+        }
         if (stage) message += QLatin1Char('\n') + stage_line(voice_settings);
         return {true, message};
     } catch (const std::exception& e) {

@@ -66,12 +66,13 @@ ReachInput check_reach_input(const QString& peer_ip_text, const QString& port_te
     ReachInput input;
     input.peer_ip = peer_ip_text.trimmed();
 
-    const std::optional<PortNumber> port = parse_port_number(port_text);
-    if (!port || port->value < 0 || port->value > MAX_PORT) {
-        input.problem = QStringLiteral("⚠  Invalid port.");
+    // The rule and the words of the Call button: a port the test passes is one a call may dial.
+    const std::optional<int> port = parse_call_port(port_text);
+    if (!port) {
+        input.problem = QStringLiteral("⚠  %1").arg(invalid_call_port_text());
         return input;
     }
-    input.port = port->value;
+    input.port = *port;
 
     if (input.peer_ip.isEmpty()) {
         input.problem = QStringLiteral("⚠  Enter peer IP in the Connection tab first.");

@@ -116,6 +116,7 @@ MediaFormats CameraSender::_peer_formats() const {
 
 void CameraSender::work() {
     _open_camera();
+    camera_opened = camera_cap != nullptr;
     camera_tried = true;
     if (!sender_) return;
 

@@ -71,8 +71,9 @@ public:
     std::atomic<int> video_quality{JPEG_QUALITY};
     std::atomic<int> video_width{480};
     std::atomic<int> video_height{360};
-    // Raised once the camera has been tried (opened or not).
+    // Raised once the camera has been tried (opened or not), together with whether it opened.
     std::atomic<bool> camera_tried{false};
+    std::atomic<bool> camera_opened{false};
 
 protected:
     void work() override;

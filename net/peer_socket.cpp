@@ -22,6 +22,17 @@ constexpr int BUFFER_BYTES = 8 * 1024 * 1024;
 constexpr int UNACKNOWLEDGED_LIMIT_MS = (30 + 9 * 10) * 1000;
 constexpr qsizetype MAX_RECV_BYTES = 65536;
 
+// What the configuration holds that the user may meet: a silent peer is given up by
+// keep-alive, data left unacknowledged by the user time-out where the system has one.
+QString configured_line() {
+#ifdef TCP_USER_TIMEOUT
+    return QStringLiteral("PeerSocket: configured (8MB buffers, keepalive, %1 s timeout)")
+        .arg(UNACKNOWLEDGED_LIMIT_MS / 1000);
+#else
+    return QStringLiteral("PeerSocket: configured (8MB buffers, keepalive)");
+#endif
+}
+
 // Takes the lock within `limit`, trying again every millisecond. (std::timed_mutex would
 // do it in one call, but its timed wait is one that ThreadSanitizer cannot follow, and
 // every send after it would look unlocked.)
@@ -68,7 +79,7 @@ void PeerSocket::_configure() {
 #ifdef _WIN32
         sock->set_keepalive_vals(1, 30000, 10000);
 #endif
-        console_line(QStringLiteral("PeerSocket: configured (8MB buffers, keepalive, 1hr timeout)"));
+        console_line(configured_line());
     } catch (const SocketError& e) {
         console_line(QStringLiteral("PeerSocket: config warning — %1").arg(QString::fromLocal8Bit(e.what())));
     }

@@ -31,8 +31,24 @@ std::optional<PortNumber> parse_port_number(const QString& text) {
     return number;
 }
 
-std::optional<int> parse_listen_port(const QString& text) {
+namespace {
+
+std::optional<int> port_in(const QString& text, int lowest) {
     const auto number = parse_port_number(text);
-    if (!number || number->value < MIN_LISTEN_PORT || number->value > MAX_PORT) return std::nullopt;
+    if (!number || number->value < lowest || number->value > MAX_PORT) return std::nullopt;
     return number->value;
 }
+
+QString invalid_port_text(int lowest) {
+    return QStringLiteral("Invalid port (must be %1–%2)").arg(lowest).arg(MAX_PORT);
+}
+
+}  // namespace
+
+std::optional<int> parse_call_port(const QString& text) { return port_in(text, MIN_CALL_PORT); }
+
+std::optional<int> parse_listen_port(const QString& text) { return port_in(text, MIN_LISTEN_PORT); }
+
+QString invalid_call_port_text() { return invalid_port_text(MIN_CALL_PORT); }
+
+QString invalid_listen_port_text() { return invalid_port_text(MIN_LISTEN_PORT); }

@@ -268,10 +268,12 @@ TEST_F(AudioPlaybackDevice, PlaysBlocksOnTheSpeakerWithoutGaps) {
 
 // The output callback hands the echo canceller every buffer it gives the device,
 // time-stamped with when it will be heard. A capture loop drains the stage as the
-// microphone thread does, each frame stamped as captured 200 ms before it is processed:
-// only far-end frames stamped near now give the stage a delay to derive (without any it
-// derives 0). Through PulseAudio's ALSA plugin the callbacks come in bursts, so the
-// newest far-end frame is up to a burst old: the figure is bounded, not pinned.
+// microphone thread does, each frame stamped as captured 200 ms before it is processed.
+// Through PulseAudio's ALSA plugin the callbacks come in bursts, up to seconds apart, and
+// between them the newest far-end frame grows old, down to no delay at all: only the
+// passes in which a frame just handed over reached the stage tell what the stamps say.
+// That frame is heard now or a little later, so the delay is about the capture's age; it
+// must at least be half of it (a capture pass may run late on a busy machine).
 TEST_F(AudioPlaybackDevice, WhatIsPlayedReachesTheEchoCancellerTimeStamped) {
     hw.select_speaker(TEST_SPEAKER);
     ConsoleLog log;
@@ -282,34 +284,43 @@ TEST_F(AudioPlaybackDevice, WhatIsPlayedReachesTheEchoCancellerTimeStamped) {
     ASSERT_TRUE(wait_until([&] { return log.contains("✓✓✓ Audio playback stream ACTIVE ✓✓✓"); }, 10000))
         << log.lines().join("\n").toStdString();
 
-    constexpr auto CAPTURE_AGE = std::chrono::milliseconds(200);
+    constexpr int CAPTURE_AGE_MS = 200;
+    constexpr int FRESH_PASSES = 3;
     std::atomic<bool> capturing{true};
-    std::atomic<int> smallest_delay{VoiceProcessor::MAX_DELAY_MS + 1};
+    std::atomic<int> fresh_passes{0};
+    std::atomic<int> smallest_fresh_delay{VoiceProcessor::MAX_DELAY_MS + 1};
     std::atomic<int> largest_delay{-1};
     std::thread capture([&] {
         std::vector<float> frame(VoiceProcessor::FRAME_SAMPLES);
         auto due = std::chrono::steady_clock::now();
+        long long taken_before = 0;
         for (int k = 0; capturing; ++k) {
             std::fill(frame.begin(), frame.end(), 0.0f);
-            stage->process_capture(frame.data(), frame.size(), std::chrono::steady_clock::now() - CAPTURE_AGE);
-            if (k >= 20) {  // once the output runs
-                smallest_delay = std::min(smallest_delay.load(), stage->last_delay_ms());
-                largest_delay = std::max(largest_delay.load(), stage->last_delay_ms());
+            stage->process_capture(frame.data(), frame.size(),
+                                   std::chrono::steady_clock::now() - std::chrono::milliseconds(CAPTURE_AGE_MS));
+            const long long taken = stage->cost().far_frames;  // this thread's own count
+            if (k >= 20) {                                     // once the output runs
+                const int delay = stage->last_delay_ms();
+                largest_delay = std::max(largest_delay.load(), delay);
+                if (taken > taken_before) {
+                    smallest_fresh_delay = std::min(smallest_fresh_delay.load(), delay);
+                    ++fresh_passes;
+                }
             }
+            taken_before = taken;
             due += std::chrono::milliseconds(10);
             std::this_thread::sleep_until(due);
         }
     });
-    // A second of the device's buffers, silence included, while nothing is queued.
-    ASSERT_TRUE(wait_until([&] { return stage->cost().frames >= 120; }, 10000));
+    // The device's buffers, silence included, while nothing is queued: a few bursts of them.
+    const bool enough = wait_until([&] { return fresh_passes >= FRESH_PASSES; }, 20000);
     capturing = false;
     capture.join();
     playback.stop_and_wait();
 
-    // Without far-end frames the stage would derive no delay at all (0).
-    EXPECT_GT(largest_delay.load(), 0) << "no far-end frame reached the stage";
-    EXPECT_GE(smallest_delay.load(), 0);
-    EXPECT_LE(largest_delay.load(), 200 + int(playback.output_latency_s * 1000.0) + 100);
+    EXPECT_TRUE(enough) << "far-end frames reached the stage in " << fresh_passes << " passes";
+    EXPECT_GE(smallest_fresh_delay.load(), CAPTURE_AGE_MS / 2);
+    EXPECT_LE(largest_delay.load(), CAPTURE_AGE_MS + int(playback.output_latency_s * 1000.0) + 100);
     EXPECT_EQ(stage->cost().far_dropped, 0);
 }
 

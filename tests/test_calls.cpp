@@ -384,29 +384,37 @@ struct DialCase {
     const char* ip;
     QString port;
     QString status_prefix;
+    bool dials;  // an attempt is made (its outcome arrives later); else refused at once
 };
 
 TEST(CallControl, CallChecksItsInputAndReportsFailures) {
     ConsoleLog log;
     auto w = open_window(log, false);
     const QString closed_port = QString::number(testing_support::free_tcp_port());
+    const QString bad_port = "Status: ❌ Invalid port (must be 1–65535)";
     const std::vector<DialCase> cases{
-        {"", "abc", "Status: ❌ Invalid port number"},  // the port is looked at first
-        {"127.0.0.1", "", "Status: ❌ Invalid port number"},
-        {"", " 8765 ", "Status: ❌ Enter peer IP address first"},
-        {"   ", "8765", "Status: ❌ Enter peer IP address first"},
-        {"127.0.0.1", "70000", "Status: ❌ Connect error: "},  // no range message, the attempt fails
-        // A whole number too large for any integer type is still a number, not a typo.
-        {"127.0.0.1", "99999999999999999999", "Status: ❌ Connect error: "},
-        {"127.0.0.1", "-5", "Status: ❌ Connect error: "},
-        {"127.0.0.1", "87 65", "Status: ❌ Invalid port number"},
-        {"127.0.0.1", closed_port, "Status: ❌ Connection refused — is the app running on the peer?"},
+        {"", "abc", bad_port, false},  // the port is looked at first
+        {"127.0.0.1", "", bad_port, false},
+        {"", " 8765 ", "Status: ❌ Enter peer IP address first", false},
+        {"   ", "8765", "Status: ❌ Enter peer IP address first", false},
+        // Every number outside the range gets the same words, before any attempt.
+        {"127.0.0.1", "0", bad_port, false},
+        {"127.0.0.1", "65536", bad_port, false},
+        {"127.0.0.1", "70000", bad_port, false},
+        {"127.0.0.1", "99999999999999999999", bad_port, false},
+        {"127.0.0.1", "-5", bad_port, false},
+        {"127.0.0.1", "87 65", bad_port, false},
+        {"127.0.0.1", closed_port, "Status: ❌ Connection refused — is the app running on the peer?", true},
     };
     for (const DialCase& c : cases) {
         SCOPED_TRACE(std::string(c.ip) + " / " + c.port.toStdString());
         w->ui().peer_ip_input->setText(c.ip);
         w->ui().peer_port_input->setText(c.port);
         QTest::mouseClick(w->ui().connect_button, Qt::LeftButton);
+        if (!c.dials) {
+            EXPECT_EQ(w->calls().current(), nullptr) << "a call was dialled";
+            EXPECT_EQ(w->ui().status_label->text(), c.status_prefix);
+        }
         // The attempt runs beside the window; wait for its outcome.
         EXPECT_TRUE(wait_until([&] { return w->calls().current() == nullptr; }));
         EXPECT_TRUE(w->ui().status_label->text().startsWith(c.status_prefix)) << w->ui().status_label->text().toStdString();

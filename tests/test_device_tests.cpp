@@ -114,6 +114,7 @@ TEST(MicrophoneTest, HearsAToneOnTheDefaultInput) {
     // A 0.5 sine has a mean absolute value near 0.32; allow for the stream's start-up.
     EXPECT_GT(*level, 0.05);
     EXPECT_LT(*level, 0.5);
+    EXPECT_FALSE(message.contains("Nothing was heard")) << message.toStdString();
 }
 
 // With echo cancellation on, the recording goes through the call's stage and the message
@@ -163,11 +164,20 @@ TEST(MicrophoneTest, SilenceGivesALevelNearZero) {
     HardwareManager hw(/*defer=*/true);
     hw.detect_microphones();
     ASSERT_GT(hw.mics.size(), 1);
-    const auto [ok, message] = hw.test_microphone();
-    EXPECT_TRUE(ok) << message.toStdString();
-    const std::optional<double> level = mic_level(message);
-    ASSERT_TRUE(level) << message.toStdString();
-    EXPECT_LT(*level, 0.001);
+    // As it is, and through the call's stage: either way the message says nothing was
+    // heard, right after the level.
+    for (const bool stage : {false, true}) {
+        SCOPED_TRACE(stage ? "through the stage" : "as it is");
+        hw.voice_settings.echo_cancellation = stage;
+        const auto [ok, message] = hw.test_microphone();
+        EXPECT_TRUE(ok) << message.toStdString();
+        const std::optional<double> level = mic_level(message);
+        ASSERT_TRUE(level) << message.toStdString();
+        EXPECT_LT(*level, 0.001);
+        const QStringList lines = message.split(QLatin1Char('\n'));
+        ASSERT_EQ(lines.size(), stage ? 3 : 2) << message.toStdString();
+        EXPECT_EQ(lines[1], "Nothing was heard: is the microphone muted, or is another input the system's default?");
+    }
 }
 
 struct Beep {
@@ -318,8 +328,9 @@ TEST_F(WindowDeviceTests, EachTestButtonShowsItsResult) {
         {w_->ui().camera_combo, "Camera 2 [2]", w_->ui().cam_test_button, "Camera Test", "❌  Unknown"},
         {w_->ui().mic_combo, "No Microphone", w_->ui().mic_test_button, "Microphone Test", "❌  No microphone selected"},
         {w_->ui().mic_combo, "vostrel_mic_a", w_->ui().mic_test_button, "Microphone Test",
-         "✅  Mic OK (avg level: 0.00000)\nEcho cancellation, noise suppression and automatic gain were applied, as in "
-         "a call."},
+         "✅  Mic OK (avg level: 0.00000)\nNothing was heard: is the microphone muted, or is another input the system's "
+         "default?\nEcho cancellation, noise suppression and "
+         "automatic gain were applied, as in a call."},
         {w_->ui().speaker_combo, "No Speaker", w_->ui().spk_test_button, "Speaker Test", "❌  No speaker selected"},
         {w_->ui().speaker_combo, "vostrel_spk_b", w_->ui().spk_test_button, "Speaker Test", "✅  Beep played!"},
     };
@@ -342,7 +353,9 @@ TEST_F(WindowDeviceTests, EachTestButtonShowsItsResult) {
     MessageBoxCatcher box;
     QTest::mouseClick(w_->ui().mic_test_button, Qt::LeftButton);
     ASSERT_TRUE(testing_support::wait_until([&] { return box.seen; }, 20000)) << "no message box";
-    EXPECT_EQ(box.text, "✅  Mic OK (avg level: 0.00000)");
+    EXPECT_EQ(box.text,
+              "✅  Mic OK (avg level: 0.00000)\nNothing was heard: is the microphone muted, or is another input the "
+              "system's default?");
     w_->ui().echo_cancellation_checkbox->setChecked(true);  // the store as the next test expects it
 }
 
@@ -370,6 +383,7 @@ TEST_F(WindowDeviceTests, FileMenuShowsAllThreeResultsInOneBox) {
          "vostrel_mic_a",
          "vostrel_spk_b",
          {"❌  Camera: No camera selected", "✅  Microphone: Mic OK (avg level: 0.00000)",
+          "Nothing was heard: is the microphone muted, or is another input the system's default?",
           "Echo cancellation, noise suppression and automatic gain were applied, as in a call.",
           "✅  Speaker: Beep played!"}},
         {"no microphone",

@@ -449,7 +449,7 @@ TEST(LocalInterfaces, EachAddressGetsThePrefixOfTheInterfaceThatCarriesIt) {
 // --- reachability input -------------------------------------------------------------
 
 TEST(ReachInput, PortIsCheckedBeforeTheAddress) {
-    const QString invalid = "⚠  Invalid port.";
+    const QString invalid = "⚠  Invalid port (must be 1–65535)";
     const QString no_ip = "⚠  Enter peer IP in the Connection tab first.";
     const struct {
         const char* ip;
@@ -471,7 +471,8 @@ TEST(ReachInput, PortIsCheckedBeforeTheAddress) {
         {"", "8765", no_ip, 0, ""},
         {"   ", "8765", no_ip, 0, ""},
         {" 10.0.0.2\t", " 8765 ", "", 8765, "10.0.0.2"},
-        {"peer-box", "0", "", 0, "peer-box"},
+        {"peer-box", "0", invalid, 0, ""},
+        {"peer-box", "1", "", 1, "peer-box"},
         {"10.0.0.2", "65535", "", 65535, "10.0.0.2"},
         {"10.0.0.2", "+080", "", 80, "10.0.0.2"},
     };

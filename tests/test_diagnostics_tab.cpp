@@ -469,10 +469,12 @@ TEST(ReachTest, FieldsAreCheckedBeforeAnyConnection) {
         const char* port;
         const char* expected;
     } cases[] = {
-        {"", "abc", "⚠  Invalid port."},
-        {"127.0.0.1", "abc", "⚠  Invalid port."},
-        {"", "70000", "⚠  Invalid port."},
-        {"127.0.0.1", "-1", "⚠  Invalid port."},
+        // The Call button's rule and words: a port no call may dial is not tested either.
+        {"", "abc", "⚠  Invalid port (must be 1–65535)"},
+        {"127.0.0.1", "abc", "⚠  Invalid port (must be 1–65535)"},
+        {"", "70000", "⚠  Invalid port (must be 1–65535)"},
+        {"127.0.0.1", "-1", "⚠  Invalid port (must be 1–65535)"},
+        {"127.0.0.1", "0", "⚠  Invalid port (must be 1–65535)"},
         {"  ", " 8765 ", "⚠  Enter peer IP in the Connection tab first."},
     };
     for (const auto& c : cases) {

@@ -150,12 +150,27 @@ TEST_F(KnownPeersFile, ADamagedListIsMovedAsideNeverWrittenOver) {
         QFile kept(QFileInfo(path()).absolutePath() + QLatin1Char('/') + aside[0]);
         ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
         EXPECT_EQ(kept.readAll(), c.data);
-        // The list goes on in a new file.
+        // The list goes on in a new file, and every later change is saved to it too.
         EXPECT_TRUE(peers.remember(hash('a'), key('a'), QStringLiteral("10.0.0.2"), QStringLiteral("Alice"), T0));
+        EXPECT_TRUE(peers.set_verified(hash('a'), true));
+        EXPECT_TRUE(peers.rename(hash('a'), QStringLiteral("Alice (work)")));
         KnownPeers again(path());
         EXPECT_TRUE(again.load());
-        EXPECT_EQ(again.peers().size(), 1u);
+        ASSERT_EQ(again.peers().size(), 1u);
+        EXPECT_TRUE(again.peers()[0].verified);
+        EXPECT_EQ(again.peers()[0].name, QStringLiteral("Alice (work)"));
     }
+}
+
+// What cannot be opened stays where it is: nothing is saved over it.
+TEST_F(KnownPeersFile, AnUnreadableListIsNeverWrittenOver) {
+    ASSERT_TRUE(QDir().mkpath(path()));  // a directory in its place cannot be read, even by root
+    KnownPeers peers(path());
+    EXPECT_FALSE(peers.load());
+    EXPECT_TRUE(peers.problem().startsWith(QLatin1String("Cannot read the list of known peers")))
+        << peers.problem().toStdString();
+    EXPECT_FALSE(peers.remember(hash('a'), key('a'), QStringLiteral("10.0.0.2"), QStringLiteral("Alice"), T0));
+    EXPECT_TRUE(QFileInfo(path()).isDir());
 }
 
 }  // namespace

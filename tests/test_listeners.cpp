@@ -109,7 +109,7 @@ TEST(ServerListener, HandsOnEveryConnectionAndStopsWithinTheWait) {
     const int silent_port = silent.local_address().port;
     ASSERT_TRUE(wait_until([&] { return handed_on.size() == 1; }));
     EXPECT_TRUE(log.contains(QStringLiteral("Incoming connection from 127.0.0.1:%1").arg(silent_port)));
-    EXPECT_TRUE(log.contains("PeerSocket: configured (8MB buffers, keepalive, 1hr timeout)"));
+    EXPECT_TRUE(log.contains("PeerSocket: configured (8MB buffers, keepalive, 120 s timeout)"));
     const auto& handed = handed_on.first();
     ASSERT_TRUE(handed && handed->is_open());
     EXPECT_EQ(handed->sock->remote_address().port, silent_port);

@@ -1,9 +1,10 @@
-// Peers' addresses: what the Peer IP field accepts, how addresses are written, the
+// Peers' addresses: what the Peer IP field and the port fields accept, how addresses are written, the
 // gate's per-machine key, and the socket layer over both families on real loopback
 // sockets (127.0.0.1 and ::1).
 
 #include "net/peer_address.h"
 #include "net/peer_socket.h"
+#include "net/port_text.h"
 #include "net/server_listener.h"
 #include "platform/socket_api.h"
 #include "tests/support/test_support.h"
@@ -17,6 +18,49 @@ using testing_support::free_tcp_port;
 using testing_support::wait_until;
 
 namespace {
+
+// Every port field reads its text by one of two rules: a port to call (the peer's Port,
+// for Call and for the reachability test) or a port to listen on (Apply Port).
+TEST(PortFields, OneRuleToCallAndOneToListenEachWithItsMessage) {
+    const struct {
+        const char* typed;
+        std::optional<int> call;    // nothing: refused
+        std::optional<int> listen;  // nothing: refused
+    } cases[] = {
+        {"0", std::nullopt, std::nullopt},  // no listener is ever there
+        {"-0", std::nullopt, std::nullopt},
+        {"1", 1, std::nullopt},
+        {"80", 80, std::nullopt},
+        {"1023", 1023, std::nullopt},
+        {"1024", 1024, 1024},
+        {"8765", 8765, 8765},
+        {" 8765\t", 8765, 8765},
+        {"+080", 80, std::nullopt},
+        {"0008765", 8765, 8765},
+        {"65535", 65535, 65535},
+        {"65536", std::nullopt, std::nullopt},
+        {"70000", std::nullopt, std::nullopt},
+        {"99999999999999999999", std::nullopt, std::nullopt},  // too large for any integer type
+        {"-1", std::nullopt, std::nullopt},
+        {"-8765", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+        {"   ", std::nullopt, std::nullopt},
+        {"abc", std::nullopt, std::nullopt},
+        {"87 65", std::nullopt, std::nullopt},
+        {"80.5", std::nullopt, std::nullopt},
+        {"0x50", std::nullopt, std::nullopt},
+        {"+", std::nullopt, std::nullopt},
+        {"\u0668\u0660", std::nullopt, std::nullopt},  // Arabic-Indic digits: not a port here
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        const QString typed = QString::fromUtf8(c.typed);
+        EXPECT_EQ(parse_call_port(typed), c.call);
+        EXPECT_EQ(parse_listen_port(typed), c.listen);
+    }
+    EXPECT_EQ(invalid_call_port_text(), "Invalid port (must be 1–65535)");
+    EXPECT_EQ(invalid_listen_port_text(), "Invalid port (must be 1024–65535)");
+}
 
 TEST(ParsePeerHost, TakesAddressesOfBothFamiliesAndNamesAndRefusesTheRest) {
     using Kind = PeerHost::Kind;

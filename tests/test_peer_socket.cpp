@@ -357,7 +357,7 @@ TEST(PeerSocket, ConfigurationReportsSuccessOrTheFirstRefusedStep) {
         ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         auto accepted = listener.accept();
         PeerSocket peer(Socket::adopt(fd));
-        EXPECT_TRUE(log.contains("PeerSocket: configured (8MB buffers, keepalive, 1hr timeout)"));
+        EXPECT_TRUE(log.contains("PeerSocket: configured (8MB buffers, keepalive, 120 s timeout)"));
         EXPECT_EQ(peer.sock->timeout(), std::optional<double>(3600.0));
         // Keep-alive gives up on a silent peer after 30 s + 9 x 10 s; data left
         // unacknowledged (a peer that vanished while media flowed) after as long.

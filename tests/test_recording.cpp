@@ -431,19 +431,53 @@ TEST_F(Recording, VideoOnlyPeerKeepsTheAvi) {
     EXPECT_EQ(boxes.seen[0], "Recording Saved|Saved: " + QFileInfo(avi).fileName());
 }
 
-TEST_F(Recording, AudioOnlyPeerGivesSeparateFilesNamingAMissingAvi) {
+// No picture came: there is nothing to merge, and the WAV is the recording. The status
+// line says so and nothing stands over the call (ffmpeg is installed and not needed).
+TEST_F(Recording, AudioOnlyPeerKeepsTheWavAndSaysSoWithoutABox) {
     ASSERT_FALSE(QStandardPaths::findExecutable("ffmpeg").isEmpty());
     record(10, true, false);
     const QString avi = w->recording_file();
     const QString wav = w->audio_recording_file();
     w->ui().record_button->click();
-    ASSERT_TRUE(wait_for_status("Status: ✅  Recording saved (separate files)"));
-    EXPECT_FALSE(QFile::exists(avi));
+    EXPECT_EQ(w->ui().status_label->text(),
+              "Status: ✅  Recording saved (audio only — no video received): " + QFileInfo(wav).fileName());
+    EXPECT_EQ(home_files(), QStringList{QFileInfo(wav).fileName()});
+    EXPECT_NEAR(hear_file(wav).seconds, 10 * 0.06, 0.05);
+    QTest::qWait(300);
+    EXPECT_TRUE(boxes.seen.isEmpty()) << boxes.seen.join(" / ").toStdString();
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_TRUE(w->in_call());
+    EXPECT_EQ(w->ui().status_label->text(),
+              "Status: ✅  Recording saved (audio only — no video received): " + QFileInfo(wav).fileName());
+}
+
+// An ffmpeg that is there but fails: both files stay, and the box does not tell the user
+// to install what is installed.
+TEST_F(Recording, AFailingMergeKeepsBothFilesAndSaysFfmpegFailed) {
+    QTemporaryDir bin;
+    ASSERT_TRUE(bin.isValid());
+    {
+        QFile ffmpeg(bin.filePath("ffmpeg"));
+        ASSERT_TRUE(ffmpeg.open(QIODevice::WriteOnly));
+        ffmpeg.write("#!/bin/sh\nexit 1\n");
+        ffmpeg.close();
+        ASSERT_TRUE(ffmpeg.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    }
+    const QByteArray saved_path = qgetenv("PATH");
+    qputenv("PATH", bin.path().toUtf8());
+    record(10, true, true);
+    const QString avi = w->recording_file();
+    const QString wav = w->audio_recording_file();
+    w->ui().record_button->click();
+    const bool saved = wait_for_status("Status: ✅  Recording saved (separate files)");
+    qputenv("PATH", saved_path);
+    ASSERT_TRUE(saved) << w->ui().status_label->text().toStdString();
+    EXPECT_TRUE(QFile::exists(avi));
     EXPECT_TRUE(QFile::exists(wav));
     ASSERT_TRUE(testing_support::wait_until([&] { return !boxes.seen.isEmpty(); }));
-    ASSERT_EQ(boxes.seen.size(), 1);
-    EXPECT_EQ(boxes.seen[0], "Recording Saved|Video: " + QFileInfo(avi).fileName() + "\nAudio: " +
-                                 QFileInfo(wav).fileName() + "\n\nInstall ffmpeg to auto-merge video + audio.");
+    EXPECT_EQ(boxes.seen, QStringList{"Recording Saved|Video: " + QFileInfo(avi).fileName() +
+                                      "\nAudio: " + QFileInfo(wav).fileName() +
+                                      "\n\nffmpeg could not merge them; both files are kept."});
 }
 
 // However the call ends during a recording, what was received is kept: merged as the Stop

@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -256,6 +257,80 @@ TEST(StartupDetection, ACallThatBeganMeanwhileKeepsItsStatusAndGetsItsDevices) {
     ASSERT_TRUE(w.in_call());
     EXPECT_TRUE(w.calls().current()->media_running());
     EXPECT_TRUE(w.ui().record_button->isEnabled());
+}
+
+// "Video: …" says what this side's camera does: nothing chosen, a camera chosen, paused,
+// and, during a call, a camera that was chosen but does not open.
+TEST(VideoIndicator, SaysWhenThereIsNoCameraAndLiveOnlyWithOne) {
+    ASSERT_TRUE(testing_support::test_pulseaudio_running());
+    CameraRig rig({{0, CameraBehaviour::Frames}, {1, CameraBehaviour::NoFrames}});
+    ConsoleLog log;
+    std::unique_ptr<Vostrel> w = window_after_detection(log);
+    ASSERT_TRUE(w) << "start-up detection did not run";
+    QLabel* label = w->ui().video_status_label;
+    const auto choose = [&](const QString& entry) {
+        const int index = w->ui().camera_combo->findText(entry);
+        ASSERT_GE(index, 0) << entry.toStdString();
+        w->ui().camera_combo->setCurrentIndex(index);
+    };
+    const QString live = "Video: LIVE 📹", none = "Video: NO CAMERA", paused = "Video: PAUSED 🚫";
+
+    const struct {
+        const char* camera;
+        bool pause;
+        QString text;
+        QString style;
+    } cases[] = {
+        {"No Camera", false, none, "color: #9E9E9E; font-weight: bold;"},
+        {"Camera 0 [0]", false, live, "color: #4CAF50; font-weight: bold;"},
+        {"Camera 0 [0]", true, paused, "color: orange; font-weight: bold;"},
+        {"No Camera", true, paused, "color: orange; font-weight: bold;"},
+        {"No Camera", false, none, "color: #9E9E9E; font-weight: bold;"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.camera) + (c.pause ? ", paused" : ""));
+        choose(c.camera);
+        if (w->ui().cam_toggle->isChecked() != c.pause) w->ui().cam_toggle->click();
+        EXPECT_EQ(label->text(), c.text);
+        EXPECT_EQ(label->styleSheet(), c.style);
+    }
+
+    // A call: the camera sender's word counts, not the choice.
+    const auto call_with = [&](const QString& camera) -> std::unique_ptr<Socket> {
+        choose(camera);
+        auto [a, b] = testing_support::connected_pair();
+        w->calls().set_auto_answer(true);
+        w->calls().take_caller(std::make_shared<PeerSocket>(std::move(a)), "127.0.0.1:1", {});
+        return std::move(b);
+    };
+    {
+        const auto peer = call_with("No Camera");
+        ASSERT_TRUE(w->calls().current() && w->calls().current()->media_running());
+        EXPECT_EQ(label->text(), none);  // at once: nothing chosen, nothing opens
+        w->disconnect_peer();
+        ASSERT_TRUE(testing_support::wait_until([&] { return !w->in_call(); }, 10000));
+    }
+    {
+        const auto peer = call_with("Camera 1 [1]");
+        ASSERT_TRUE(w->calls().current() && w->calls().current()->media_running());
+        EXPECT_EQ(label->text(), live);  // chosen, and not tried yet
+        EXPECT_TRUE(testing_support::wait_until([&] { return label->text() == none; }, 10000))
+            << label->text().toStdString();
+        w->disconnect_peer();
+        ASSERT_TRUE(testing_support::wait_until([&] { return !w->in_call(); }, 10000));
+        EXPECT_EQ(label->text(), live);  // the choice again: a camera that may open next time
+    }
+    {
+        const auto peer = call_with("Camera 0 [0]");
+        ASSERT_TRUE(w->calls().current() && w->calls().current()->media_running());
+        ASSERT_TRUE(
+            testing_support::wait_until([&] { return w->calls().current()->figures().streamer.camera_open; }, 10000));
+        // Two readings of the figures later, the indicator still says what the camera does.
+        QTest::qWait(2500);
+        EXPECT_EQ(label->text(), live);
+        w->disconnect_peer();
+        ASSERT_TRUE(testing_support::wait_until([&] { return !w->in_call(); }, 10000));
+    }
 }
 
 }  // namespace

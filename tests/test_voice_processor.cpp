@@ -155,7 +155,15 @@ TEST_P(EchoPathTest, ResidualEchoFallsFarBelowTheEchoAfterConvergence) {
     // The canceller says where it found the echo, and that it trusts what it found.
     const auto found = stage.echo_delay();
     ASSERT_TRUE(found.has_value());
-    EXPECT_GE(found->median_ms, 0);
+    // Left to find the delay itself, it finds the path's own (its figure comes in 4 ms
+    // blocks); given it by the time stamps, its figure stays within the path's delay and
+    // is never nothing, as the echo is never in the same instant as its reference.
+    if (c.timestamps_report_delay) {
+        EXPECT_GT(found->median_ms, 0);
+        EXPECT_LE(found->median_ms, c.delay_ms + 12);
+    } else {
+        EXPECT_NEAR(found->median_ms, c.delay_ms, 12);
+    }
     EXPECT_LT(found->poor_share, 0.5);
     stage.set_echo_cancellation(false);
     EXPECT_FALSE(stage.echo_delay().has_value());

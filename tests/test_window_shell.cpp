@@ -10,6 +10,9 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -172,6 +175,62 @@ TEST(WindowShell, UnreadableStoredValuesFallBackToDefaults) {
     Vostrel w;
     EXPECT_EQ(w.listening_port(), DEFAULT_PORT);
     EXPECT_EQ(w.geometry(), QRect(100, 100, 1150, 780));
+}
+
+// A settings file that cannot be read, or is damaged, is said so once on the console and
+// on the status line; the run uses the defaults and leaves the file as it was, at close too.
+TEST(WindowShell, AStoreThatCannotBeReadIsSaidAndLeftAsItWas) {
+    const QString path = store().fileName();
+    const struct {
+        const char* name;
+        QByteArray bytes;  // the file's contents; empty: a directory stands in its place
+        QString reason;
+    } cases[] = {
+        {"a damaged file", QByteArray("[General\nauto_answer=true\nnickname=Ada\n"), "the file is damaged"},
+        {"not a file that can be read", QByteArray(), "file to open is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(path);
+        QDir(path).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+        if (c.bytes.isEmpty()) {
+            ASSERT_TRUE(QDir().mkpath(path));
+        } else {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(c.bytes);
+        }
+        testing_support::ConsoleLog log;
+        {
+            Vostrel w;
+            EXPECT_EQ(log.count(QStringLiteral("Could not read the settings in %1: %2. Using the defaults; the file "
+                                               "is left as it is and nothing is saved to it.")
+                                    .arg(path, c.reason)),
+                      1)
+                << log.lines().join("\n").toStdString();
+            EXPECT_EQ(
+                w.ui().status_label->text(),
+                QStringLiteral("Status: ⚠️  Could not read the settings (%1) — using the defaults; the file is "
+                               "left as it is")
+                    .arg(c.reason));
+            // Nothing of a damaged file is taken as the user's.
+            EXPECT_FALSE(w.ui().auto_answer_checkbox->isChecked());
+            EXPECT_EQ(w.nickname(), "Anonymous");
+            // A setting changed, then the close: neither writes.
+            w.ui().echo_cancellation_checkbox->setChecked(false);
+            w.close();
+        }
+        if (c.bytes.isEmpty()) {
+            EXPECT_TRUE(QFileInfo(path).isDir());
+        } else {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            EXPECT_EQ(file.readAll(), c.bytes);
+        }
+    }
+    QDir(path).removeRecursively();
+    QFile::remove(path);
 }
 
 TEST(WindowShell, StoredPortIsUsedAsStored) {

@@ -63,6 +63,7 @@ KnownPeers::KnownPeers(QString path) : path_(std::move(path)) {}
 bool KnownPeers::load() {
     peers_.clear();
     problem_.clear();
+    keep_file_ = false;
     QFile file(path_);
     if (!file.exists()) return true;
     QString why;
@@ -70,6 +71,7 @@ bool KnownPeers::load() {
     if (!file.open(QIODevice::ReadOnly)) {
         // Unreadable is not damaged: the file stays, and nothing is written over it.
         problem_ = QStringLiteral("Cannot read the list of known peers %1: %2").arg(path_, file.errorString());
+        keep_file_ = true;
         return false;
     }
     if (file.size() > MOST_FILE_BYTES) {
@@ -106,6 +108,7 @@ bool KnownPeers::load() {
     } else {
         problem_ =
             QStringLiteral("The list of known peers %1 is damaged (%2) and could not be moved aside.").arg(path_, why);
+        keep_file_ = true;
     }
     return false;
 }
@@ -197,8 +200,10 @@ KnownPeer* KnownPeers::find_mutable(const QByteArray& key_hash) {
 
 bool KnownPeers::save() {
     if (path_.isEmpty()) return true;  // a list kept in memory only
-    // A file that could not be read is never written over: what it holds may be all there is.
-    if (!problem_.isEmpty() && QFile::exists(path_)) return false;
+    // A file that could not be read, and is still where it was, is never written over:
+    // what it holds may be all there is. One moved aside is safe, and the list goes on in
+    // a new file.
+    if (keep_file_ && QFile::exists(path_)) return false;
     if (!QDir().mkpath(QFileInfo(path_).absolutePath())) return false;
     QJsonArray list;
     for (const KnownPeer& peer : peers_) list.append(json_of(peer));

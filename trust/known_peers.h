@@ -86,5 +86,6 @@ private:
 
     QString path_;
     QString problem_;
+    bool keep_file_ = false;  // the file that could not be read is still at path_
     std::vector<KnownPeer> peers_;
 };

@@ -67,10 +67,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool listen_ok = in_port_range && e.value >= 1024;
     if (listen.has_value() != listen_ok || (listen && *listen != e.value)) __builtin_trap();
 
+    // The peer's Port: the Call button and the reachability test share one rule.
+    const auto call = parse_call_port(text);
+    const bool call_ok = in_port_range && e.value >= 1;
+    if (call.has_value() != call_ok || (call && *call != e.value)) __builtin_trap();
+
     const ReachInput reach = check_reach_input(QStringLiteral("10.0.0.2"), text);
-    if (in_port_range) {
+    if (call_ok) {
         if (!reach.problem.isEmpty() || reach.port != e.value) __builtin_trap();
-    } else if (reach.problem != QStringLiteral("⚠  Invalid port.")) {
+    } else if (reach.problem != QStringLiteral("⚠  Invalid port (must be 1–65535)")) {
         __builtin_trap();
     }
 
