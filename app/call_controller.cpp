@@ -56,6 +56,10 @@ CallController::CallController(Environment environment, QObject* parent)
         accept();
     });
     connect(notification_, &CallNotification::decline_requested, this, &CallController::decline);
+
+    link_timer_ = new QTimer(this);
+    link_timer_->setInterval(LinkWatch::TICK);
+    connect(link_timer_, &QTimer::timeout, this, &CallController::watch_link);
 }
 
 CallController::~CallController() {
@@ -99,8 +103,10 @@ void CallController::_show(Call* call) {
     connect(call, &Call::chat_received, this, [this, call](const QString& text) {
         if (call == current_) emit chat_received(text);
     });
+    peer_nickname_.clear();
     connect(call, &Call::nickname_received, this, [this, call](const QString& name) {
         if (call != current_) return;
+        peer_nickname_ = name;
         if (call->is_active()) _pin(name);
         emit nickname_received(_display_name(name));
     });
@@ -111,6 +117,7 @@ void CallController::_show(Call* call) {
 
 void CallController::_end_current() {
     if (!current_) return;
+    _stop_link_watch();
     emit call_ending();
     _drop(std::exchange(current_, nullptr));
     _clear_security();
@@ -135,8 +142,9 @@ void CallController::dial(const QString& host, int port, const QString& peer_add
     // rules as towards a callee that does not speak encryption.
     const TrustVerdict verdict = judge_plaintext_call(*known_peers_, peer_addr, only_encrypted_, peer_addr);
     if (!verdict.refusal.isEmpty()) {
-        last_call_security_ = QStringLiteral("Refused: no key of this installation to encrypt the call to %1 with, "
-                                             "and only encrypted calls are allowed")
+        last_call_security_ = QStringLiteral(
+                                  "Refused: no key of this installation to encrypt the call to %1 with, "
+                                  "and only encrypted calls are allowed")
                                   .arg(peer_addr);
         _refuse(verdict.refusal);
         emit phase_changed(Phase::Idle, QString());
@@ -156,8 +164,8 @@ void CallController::dial(const QString& host, int port, const QString& peer_add
 
 void CallController::_start_dial(bool encrypted) {
     current_is_caller_ = true;
-    _show(new Call(dial_.host, dial_.port, dial_.peer_addr, _local_nickname().toUtf8(),
-                   encrypted ? identity_ : nullptr));
+    _show(
+        new Call(dial_.host, dial_.port, dial_.peer_addr, _local_nickname().toUtf8(), encrypted ? identity_ : nullptr));
     emit status_changed(QStringLiteral("Status: Connecting to %1…").arg(dial_.peer_addr));
     emit phase_changed(Phase::Dialling, dial_.peer_addr);
     if (!encrypted) _set_security(current_, CallTrust::NotEncrypted, QString());
@@ -198,9 +206,9 @@ void CallController::answer_question(bool go_on) {
 }
 
 void CallController::hang_up() {
-    const bool dialling = (current_ && (current_->state() == Call::State::Dialling ||
-                                        current_->state() == Call::State::KeyCheck)) ||
-                          (!current_ && question_);
+    const bool dialling =
+        (current_ && (current_->state() == Call::State::Dialling || current_->state() == Call::State::KeyCheck)) ||
+        (!current_ && question_);
     _close_question();
     _end_current_to_idle();
     _clear_security();
@@ -234,8 +242,7 @@ void CallController::_on_call_state(Call* call, Call::State state) {
                 // The callee knows the caller's name already; the caller keeps the key now
                 // and its name once it comes.
                 _pin(current_is_caller_ ? QString() : ringing_sent_name_);
-                last_call_security_ = QStringLiteral("Encrypted (TLS 1.3) with %1 — %2")
-                                          .arg(peer_addr, security_.line);
+                last_call_security_ = QStringLiteral("Encrypted (TLS 1.3) with %1 — %2").arg(peer_addr, security_.line);
             } else {
                 last_call_security_ =
                     current_is_caller_
@@ -246,6 +253,9 @@ void CallController::_on_call_state(Call* call, Call::State state) {
             emit history_line({security_.line, is_encrypted(security_.trust) ? GREEN : ORANGE});
             emit history_line({QStringLiteral("Connected to %1").arg(peer_addr), ORANGE});
             emit status_changed(QStringLiteral("Status: ✅  Call active — %1").arg(peer_addr));
+            link_ = {};
+            link_.call = call;
+            link_timer_->start();
             break;
         default: break;
     }
@@ -278,7 +288,8 @@ void CallController::_on_call_ended(Call* call, Call::EndReason reason, const QS
             console_line(text);
             _end_current();
             last_call_security_ =
-                QStringLiteral("%1 did not answer an encrypted call: it speaks only the original format").arg(peer_addr);
+                QStringLiteral("%1 did not answer an encrypted call: it speaks only the original format")
+                    .arg(peer_addr);
             const TrustVerdict verdict = judge_plaintext_call(*known_peers_, peer_addr, only_encrypted_, peer_addr);
             if (!verdict.refusal.isEmpty()) {
                 emit phase_changed(Phase::Idle, QString());
@@ -316,8 +327,9 @@ void CallController::take_caller(std::shared_ptr<PeerSocket> peer_socket, const 
     if (!verdict.refusal.isEmpty()) {
         // Nothing is sent to it: the connection closes before a word.
         peer_socket->close();
-        last_call_security_ = QStringLiteral("Refused: %1 called without encryption, and only encrypted calls are "
-                                             "allowed")
+        last_call_security_ = QStringLiteral(
+                                  "Refused: %1 called without encryption, and only encrypted calls are "
+                                  "allowed")
                                   .arg(peer_addr);
         _refuse(verdict.refusal);
         return;
@@ -368,17 +380,20 @@ void CallController::_ring(Call* call, const std::optional<QByteArray>& first_ni
     switch (verdict.trust) {
         case CallTrust::KeyChanged: {
             const QString kept = verdict.peer ? verdict.peer->name : peer_addr;
-            prompt.security = QStringLiteral("%1\n%2 calls with another key than the one kept for it: someone may "
-                                          "be listening in between, or %2 has a new installation.")
-                               .arg(trust_line(CallTrust::KeyChanged, kept), kept);
+            prompt.security = QStringLiteral(
+                                  "%1\n%2 calls with another key than the one kept for it: someone may "
+                                  "be listening in between, or %2 has a new installation.")
+                                  .arg(trust_line(CallTrust::KeyChanged, kept), kept);
             if (identity_ && verdict.peer) {
-                prompt.security += QStringLiteral("\nSafety number kept:\n%1\nSafety number now:\n%2\nAccept only "
-                                              "after comparing the new number with %3.")
-                                   .arg(safety_number::grouped(
-                                            safety_number::of(identity_->public_key(), verdict.peer->public_key)),
-                                        safety_number::grouped(
-                                            safety_number::of(identity_->public_key(), call->peer_public_key())),
-                                        kept);
+                prompt.security +=
+                    QStringLiteral(
+                        "\nSafety number kept:\n%1\nSafety number now:\n%2\nAccept only "
+                        "after comparing the new number with %3.")
+                        .arg(
+                            safety_number::grouped(
+                                safety_number::of(identity_->public_key(), verdict.peer->public_key)),
+                            safety_number::grouped(safety_number::of(identity_->public_key(), call->peer_public_key())),
+                            kept);
             }
             break;
         }
@@ -420,6 +435,7 @@ void CallController::accept() {
     current_is_caller_ = false;
     verdict_ = std::exchange(ringing_verdict_, TrustVerdict{});
     _show(call);
+    peer_nickname_ = ringing_sent_name_;
     // A changed key the user accepted is kept in place of the old one, and is a key to
     // compare like any new one.
     if (verdict_.trust == CallTrust::KeyChanged) {
@@ -477,6 +493,7 @@ void CallController::sample_figures() {
         return;
     }
     snapshot.running = true;
+    snapshot.link_interrupted = link_.call == call && link_.watch.interrupted();
     FigureSample now;
     now.call = call;
     now.figures = call->figures();
@@ -512,7 +529,10 @@ void CallController::sample_figures() {
             audio_ms > 0 && audio_ms < SLOW_AUDIO_MS_PER_S ? last_figures_.slow_audio_seconds + 1 : 0;
 
         const bool peer_too_slow = now.slow_audio_seconds >= SLOW_AUDIO_SECONDS;
-        if (f.too_slow_for_audio || peer_too_slow) {
+        if (snapshot.link_interrupted) {
+            // The status line says so already; a link that carries nothing is not "slow".
+            too_slow_shown_ = false;
+        } else if (f.too_slow_for_audio || peer_too_slow) {
             const double kbit = f.too_slow_for_audio ? f.acked_kbit_per_s : figures.received_kbit_per_s;
             status = QStringLiteral("Status: ⚠️  Network too slow for audio — %1 kbit/s").arg(qRound(kbit));
             too_slow_shown_ = true;
@@ -524,6 +544,39 @@ void CallController::sample_figures() {
     last_figures_ = now;
     emit figures_sampled(snapshot);
     if (status) emit status_changed(*status);
+}
+
+// --- the call's link ----------------------------------------------------------------------
+
+void CallController::watch_link() {
+    Call* call = current_;
+    if (!call || !call->is_active() || link_.call != call) return;
+    const auto now = LinkWatch::Clock::now();
+    const Call::LinkActivity activity = call->link_activity();
+    if (activity.received_bytes > link_.received_bytes) link_.watch.bytes_arrived(now);
+    link_.received_bytes = activity.received_bytes;
+    if (activity.acked_bytes > link_.acked_bytes && link_.acked_bytes >= 0) link_.watch.acknowledged(now);
+    link_.acked_bytes = activity.acked_bytes;
+    const auto stalled = std::chrono::milliseconds(qRound64(activity.stalled_ms));
+    if (!link_.watch.tick(now, stalled)) return;
+    if (link_.watch.interrupted()) {
+        // Nothing tries another path yet: the call waits for this connection to carry again.
+        const QString text =
+            QStringLiteral("⚠️  Connection interrupted — waiting for %1…").arg(_display_name(peer_nickname_));
+        too_slow_shown_ = false;
+        emit link_changed(true, text);
+        emit status_changed(QStringLiteral("Status: %1").arg(text));
+    } else {
+        emit link_changed(false, QString());
+        emit status_changed(QStringLiteral("Status: ✅  Call active — %1").arg(call->peer_addr()));
+    }
+}
+
+void CallController::_stop_link_watch() {
+    link_timer_->stop();
+    const bool was_interrupted = link_.watch.interrupted();
+    link_ = {};
+    if (was_interrupted) emit link_changed(false, QString());
 }
 
 // --- encryption and trust ------------------------------------------------------------------
@@ -590,8 +643,9 @@ void CallController::_judge_key(Call* call) {
     _set_security(call, CallTrust::KeyChanged, kept);
     console_line(QStringLiteral("Key changed at %1 — the call waits for the user").arg(peer_addr));
     emit status_changed(QStringLiteral("Status: %1 — nothing was sent").arg(security_.line));
-    QString text = QStringLiteral("%1\n\n%2 (%3) answered with another key than the one kept for it: someone may "
-                                  "be listening in between, or %2 has a new installation.")
+    QString text = QStringLiteral(
+                       "%1\n\n%2 (%3) answered with another key than the one kept for it: someone may "
+                       "be listening in between, or %2 has a new installation.")
                        .arg(security_.line, kept, peer_addr);
     if (!security_.pinned_safety_number.isEmpty()) {
         text += QStringLiteral("\n\nSafety number kept:\n%1\n\nSafety number now:\n%2")
@@ -668,8 +722,9 @@ void CallController::_pin(const QString& nickname) {
     if (verdict_.trust == CallTrust::New || first) {
         // A new peer is shown by the name it gives; a kept one keeps its name.
         verdict_.peer = kept;
-        const QString shown = verdict_.trust == CallTrust::New ? _display_name(name.isEmpty() ? security_.peer_name : name)
-                                                               : (kept ? kept->name : security_.peer_name);
+        const QString shown = verdict_.trust == CallTrust::New
+                                  ? _display_name(name.isEmpty() ? security_.peer_name : name)
+                                  : (kept ? kept->name : security_.peer_name);
         _set_security(call, verdict_.trust, shown);
     }
     emit known_peers_changed();

@@ -12,6 +12,7 @@
 
 #include "call/call.h"
 #include "net/connection_figures.h"
+#include "net/link_watch.h"
 #include "trust/call_trust.h"
 
 #include <QImage>
@@ -50,6 +51,8 @@ struct RingPrompt {
 // One reading of the current call's figures (CallController::sample_figures).
 struct CallFigureSnapshot {
     bool running = false;  // an active call with its media; nothing below is set without
+    // The link carries nothing at the moment: what follows is stale and is not shown.
+    bool link_interrupted = false;
     std::optional<double> audio_delay_ms;
     // The call's camera was tried and did not open: no picture of this side goes out.
     bool camera_missing = false;
@@ -73,8 +76,8 @@ struct CallSecurity {
 // A decision the user must take before a dialled call goes on.
 struct TrustQuestion {
     enum class Kind {
-        KeyChanged,              // another key than the one kept for this address answered
-        CallWithoutEncryption,   // the callee speaks only the original format
+        KeyChanged,             // another key than the one kept for this address answered
+        CallWithoutEncryption,  // the callee speaks only the original format
     };
     Kind kind = Kind::KeyChanged;
     QString peer_addr;
@@ -166,6 +169,12 @@ public:
     // Once a second: a reading of the current call's figures (figures_sampled), and the
     // status line when the link is too slow for audio on either side, or no longer is.
     void sample_figures();
+    // Every LinkWatch::TICK while a call is active (its own timer; tests may call it): whether
+    // the link still carries anything. When that changes, link_changed and the status line
+    // say so, and say it again when bytes flow once more.
+    void watch_link();
+    // The current call's link is interrupted (as watch_link() last found).
+    bool link_interrupted() const { return link_.watch.interrupted(); }
 
 signals:
     // A whole status line ("Status: …").
@@ -188,6 +197,9 @@ signals:
     void nickname_received(const QString& name);
     void frame_ready(const QImage& image);
     void figures_sampled(const CallFigureSnapshot& snapshot);
+    // The current call's link stopped carrying anything (`text`: what the Meeting Room
+    // shows, the status line's words), or carries again (`text` empty).
+    void link_changed(bool interrupted, const QString& text);
     // The current call's protection changed (judged, verified, or the call is gone).
     void security_changed(const CallSecurity& security);
     // A dialled call waits for the user: a changed key, or a callee without encryption.
@@ -237,6 +249,17 @@ private:
         int slow_audio_seconds = 0;  // seconds in a row with too little audio arriving
     };
     FigureSample last_figures_;
+    // The current call's link, watched by link_timer_.
+    struct LinkWatchState {
+        const Call* call = nullptr;
+        LinkWatch watch;
+        long long received_bytes = 0;
+        long long acked_bytes = -1;
+    };
+    LinkWatchState link_;
+    QTimer* link_timer_ = nullptr;
+    QString peer_nickname_;  // the last nickname the current call's peer gave
+    void _stop_link_watch();
     bool too_slow_shown_ = false;  // the status line says the network is too slow for audio
 
     // Encryption and trust.
@@ -251,8 +274,8 @@ private:
     };
     Dial dial_;
     std::optional<TrustQuestion> question_;  // open, waiting for answer_question()
-    QByteArray changed_key_;   // the changed key the open question is about
-    QByteArray accepted_key_;  // the changed key the user accepted, for the next dial
+    QByteArray changed_key_;                 // the changed key the open question is about
+    QByteArray accepted_key_;                // the changed key the user accepted, for the next dial
     // The current call's verdict on its key, and its ringing caller's (taken on accept).
     TrustVerdict verdict_;
     TrustVerdict ringing_verdict_;

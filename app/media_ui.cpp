@@ -133,11 +133,32 @@ void Vostrel::_show_call_figures(const CallFigureSnapshot& snapshot) {
         ui_.connection_label->clear();
         return;
     }
+    if (snapshot.link_interrupted) {
+        _show_link_state(true, ui_.link_label->text());
+        return;
+    }
     if (snapshot.audio_delay_ms) {
         ui_.audio_delay_label->setText(QStringLiteral("Audio delay: %1 ms").arg(qRound(*snapshot.audio_delay_ms)));
     }
     if (snapshot.connection) {
         ui_.connection_label->setText(connection_figure_text(*snapshot.connection) + QStringLiteral("  ·  ") +
-                                  codec_figure_text(snapshot.codecs));
+                                      codec_figure_text(snapshot.codecs));
     }
+}
+
+// While the link carries nothing, the last figures would stand as if they were current
+// (the delay frozen, "↓ 0 kbit/s" as if the peer sent nothing): they give way to "—" until
+// the next reading after bytes flow again.
+void Vostrel::_show_link_state(bool interrupted, const QString& text) {
+    if (!interrupted) {
+        ui_.link_label->hide();
+        ui_.link_label->clear();
+        return;
+    }
+    if (!text.isEmpty() && ui_.link_label->text() != text) ui_.link_label->setText(text);
+    ui_.link_label->show();
+    const QString no_figure = QStringLiteral("—");
+    const QString delay = QStringLiteral("Audio delay: %1").arg(no_figure);
+    if (ui_.audio_delay_label->text() != delay) ui_.audio_delay_label->setText(delay);
+    if (ui_.connection_label->text() != no_figure) ui_.connection_label->setText(no_figure);
 }

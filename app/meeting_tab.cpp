@@ -71,6 +71,12 @@ QWidget* Vostrel::create_meeting_tab() {
     ui_.connection_label->setObjectName(QStringLiteral("connection_label"));
     ui_.connection_label->setAlignment(Qt::AlignCenter);
     video_layout->addWidget(ui_.connection_label);
+    ui_.link_label = new QLabel(video_area);
+    ui_.link_label->setObjectName(QStringLiteral("link_label"));
+    ui_.link_label->setAlignment(Qt::AlignCenter);
+    ui_.link_label->setStyleSheet(QStringLiteral("color: orange; font-weight: bold;"));
+    ui_.link_label->hide();
+    video_layout->addWidget(ui_.link_label);
     // How the call is protected, shown for as long as it lasts.
     auto* trust_row = new QHBoxLayout;
     ui_.trust_label = new QLabel(video_area);
@@ -114,11 +120,11 @@ QWidget* Vostrel::create_meeting_tab() {
     auto* dev_group = new QGroupBox(QStringLiteral("Devices"), config);
     auto* dev_layout = new QVBoxLayout(dev_group);
     ui_.camera_combo = device_row(dev_layout, dev_group, QStringLiteral("Camera:"), hw_manager->cameras,
-                              hw_manager->selected_camera, QStringLiteral("cam_test"), &ui_.cam_test_button);
-    ui_.mic_combo = device_row(dev_layout, dev_group, QStringLiteral("Mic:"), hw_manager->mics, hw_manager->selected_mic,
-                           QStringLiteral("mic_test"), &ui_.mic_test_button);
+                                  hw_manager->selected_camera, QStringLiteral("cam_test"), &ui_.cam_test_button);
+    ui_.mic_combo = device_row(dev_layout, dev_group, QStringLiteral("Mic:"), hw_manager->mics,
+                               hw_manager->selected_mic, QStringLiteral("mic_test"), &ui_.mic_test_button);
     ui_.speaker_combo = device_row(dev_layout, dev_group, QStringLiteral("Speaker:"), hw_manager->speakers,
-                               hw_manager->selected_speaker, QStringLiteral("spk_test"), &ui_.spk_test_button);
+                                   hw_manager->selected_speaker, QStringLiteral("spk_test"), &ui_.spk_test_button);
     // The microphone stage, as stored; connected below, once all three show the store.
     ui_.echo_cancellation_checkbox = new QCheckBox(QStringLiteral("Echo cancellation"), dev_group);
     ui_.echo_cancellation_checkbox->setChecked(voice_settings_.echo_cancellation);

@@ -135,6 +135,7 @@ void Vostrel::_create_call_controller(bool auto_answer) {
     connect(c, &CallController::nickname_received, this, &Vostrel::handle_incoming_nickname);
     connect(c, &CallController::frame_ready, this, &Vostrel::_on_frame_ready);
     connect(c, &CallController::figures_sampled, this, &Vostrel::_show_call_figures);
+    connect(c, &CallController::link_changed, this, &Vostrel::_show_link_state);
     connect(c, &CallController::security_changed, this, &Vostrel::_show_security);
     connect(c, &CallController::trust_question, this, &Vostrel::_ask_trust_question);
     connect(c, &CallController::trust_question_closed, this, &Vostrel::_close_trust_question);

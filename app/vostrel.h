@@ -80,6 +80,7 @@ public:
         QLabel* mic_status_label = nullptr;
         QLabel* audio_delay_label = nullptr;  // "Audio delay: 85 ms" during a call
         QLabel* connection_label = nullptr;   // the one-line connection figure during a call
+        QLabel* link_label = nullptr;         // "⚠️  Connection interrupted — …" while the link carries nothing
         QLabel* trust_label = nullptr;        // "🔒  Encrypted · …" or "🔓  Not encrypted" during a call
         QPushButton* safety_number_button = nullptr;
         QPushButton* mic_toggle = nullptr;
@@ -237,6 +238,8 @@ private:
     // connection figure show them (the controller says when the link is too slow for audio).
     void _update_call_figures();
     void _show_call_figures(const CallFigureSnapshot& snapshot);
+    // The link stopped carrying (the figures under the picture would be stale), or carries again.
+    void _show_link_state(bool interrupted, const QString& text);
     void _drop_recording_on_close();  // inside closeEvent: completes the files, no merge
     void _on_recording_failed();      // a write failed on the reader or decoder thread
 

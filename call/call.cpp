@@ -9,6 +9,7 @@
 #include "media/microphone_sender.h"
 #include "media/video_decoder.h"
 #include "net/chat_text.h"
+#include "net/link_estimate.h"
 #include "net/peer_socket.h"
 #include "net/receive_budget.h"
 #include "net/send_queue.h"
@@ -575,6 +576,16 @@ void Call::_worker_figures(Figures& out) const {
         out.reader.budget_outstanding = budget_->outstanding();
         out.reader.waiting_for_room = budget_->is_waiting();
     }
+}
+
+Call::LinkActivity Call::link_activity() const {
+    LinkActivity out;
+    if (peer_socket_) out.received_bytes = peer_socket_->bytes_received();
+    if (const PacketSender* sender = packet_sender_.get()) {
+        out.acked_bytes = sender->link_sample().acked_total_bytes;
+        out.stalled_ms = sender->stalled_ms();
+    }
+    return out;
 }
 
 // --- for tests and measurements ---------------------------------------------------------------

@@ -60,7 +60,8 @@ public:
         Declined,      // the callee closed while it rang, without a word
         Lost,          // the connection broke during the call; end_text() is the reader's reason
         CallerLeft,    // the caller closed (or the connection broke) while it rang here
-        NotEncrypted,  // an encrypted dial got no answer (or a plain packet): the callee speaks only the original format
+        NotEncrypted,  // an encrypted dial got no answer (or a plain packet): the callee speaks only the original
+                       // format
     };
     Q_ENUM(EndReason)
 
@@ -220,6 +221,14 @@ public:
         } reader;
     };
     Figures figures() const;
+    // What tells whether the link still carries anything (net/link_watch.h), cheap enough
+    // to read several times a second (GUI thread). Zeros without a connection or sender.
+    struct LinkActivity {
+        long long received_bytes = 0;  // every byte read from the connection so far
+        long long acked_bytes = -1;    // of ours, acknowledged by the peer; -1 while unknown
+        double stalled_ms = 0;         // how long our data has waited without a byte acknowledged
+    };
+    LinkActivity link_activity() const;
     // The peer's next VP8 picture is to be a keyframe (a recording that starts wants a whole
     // picture at once); nothing with JPEG pictures or without media.
     void request_keyframe();

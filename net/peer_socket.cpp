@@ -144,6 +144,7 @@ QByteArray PeerSocket::recv_all(qsizetype n) {
         while (rx_plain_.size() - rx_taken_ < n) {
             const size_t got = sock->recv(raw, sizeof raw);
             if (got == 0) _throw_stream_end();
+            bytes_received_.fetch_add(static_cast<int64_t>(got), std::memory_order_relaxed);
             const TlsSession::Opened opened = tls_->open(QByteArrayView(raw, static_cast<qsizetype>(got)), rx_plain_);
             if (opened == TlsSession::Opened::Closed) _throw_stream_end();
             if (opened == TlsSession::Opened::Failed) {
@@ -167,6 +168,7 @@ QByteArray PeerSocket::recv_all(qsizetype n) {
         buffer.resize(have + want);
         const size_t got = sock->recv(buffer.data() + have, static_cast<size_t>(want));
         if (got == 0) _throw_stream_end();
+        bytes_received_.fetch_add(static_cast<int64_t>(got), std::memory_order_relaxed);
         buffer.resize(have + static_cast<qsizetype>(got));
     }
     return buffer;

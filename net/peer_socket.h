@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,6 +64,11 @@ public:
 
     bool is_open() const { return sock && sock->is_open(); }
 
+    // Bytes received from the connection so far, counted as they come rather than per
+    // whole packet: on a slow link a large picture takes seconds to complete, and its
+    // bytes coming in are still a link that lives (any thread).
+    int64_t bytes_received() const { return bytes_received_.load(std::memory_order_relaxed); }
+
     // From now on packets go and come as TLS records of `session`, whose handshake is
     // done. `plaintext` is what the session already opened beyond the handshake (read by
     // whoever ran it), handed to the reader first. Before any reader or sender uses it.
@@ -87,6 +93,7 @@ private:
 
     // The system error code of a send that found the connection dead; 0 while none has.
     std::atomic<int> send_failure_{0};
+    std::atomic<int64_t> bytes_received_{0};
     std::unique_ptr<TlsSession> tls_;
     QByteArray rx_plain_;     // reader only: opened but not yet taken
     qsizetype rx_taken_ = 0;  // how much of rx_plain_ has been taken
