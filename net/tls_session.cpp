@@ -181,3 +181,14 @@ TlsSession::Opened TlsSession::open(QByteArrayView records, QByteArray& plaintex
         return Opened::Failed;
     }
 }
+
+QByteArray TlsSession::export_secret(const QByteArray& label, int length) const {
+    if (!done_ || length <= 0) return {};
+    QByteArray out(length, Qt::Uninitialized);
+    if (SSL_export_keying_material(ssl_, reinterpret_cast<unsigned char*>(out.data()), static_cast<size_t>(length),
+                                   label.constData(), static_cast<size_t>(label.size()), nullptr, 0, 0) != 1) {
+        ERR_clear_error();
+        return {};
+    }
+    return out;
+}

@@ -59,6 +59,11 @@ public:
     const QByteArray& peer_public_key() const { return peer_public_key_; }
     const QByteArray& peer_key_hash() const { return peer_key_hash_; }
 
+    // After Done: `length` bytes that only this connection's two ends can derive (the TLS
+    // exporter, RFC 8446 7.5) under `label`; empty when the session cannot give them. A
+    // call keeps such a secret to prove later that a new connection belongs to it.
+    QByteArray export_secret(const QByteArray& label, int length) const;
+
     // One packet into records appended to `records` (records of at most 16 KiB of
     // plaintext each). False when the session cannot write any more.
     bool seal(QByteArrayView plaintext, QByteArray& records);
