@@ -139,6 +139,8 @@ void Vostrel::_show_call_figures(const CallFigureSnapshot& snapshot) {
     }
     if (snapshot.audio_delay_ms) {
         ui_.audio_delay_label->setText(QStringLiteral("Audio delay: %1 ms").arg(qRound(*snapshot.audio_delay_ms)));
+    } else if (!ui_.audio_delay_label->text().isEmpty()) {
+        ui_.audio_delay_label->clear();  // no playback (any more): no figure rather than an old one
     }
     if (snapshot.connection) {
         ui_.connection_label->setText(connection_figure_text(*snapshot.connection) + QStringLiteral("  ·  ") +

@@ -10,6 +10,7 @@
 #include "tests/call_fixture.h"
 #include "tests/support/synthetic_camera.h"
 
+#include <QRegularExpression>
 #include <QSignalSpy>
 
 #include <arpa/inet.h>
@@ -29,6 +30,7 @@ using testing_support::wait_until;
 namespace {
 
 const QString SYNTHETIC_ENTRY = QStringLiteral("Camera 0 [0]");
+const QRegularExpression DELAY_FIGURE(QStringLiteral("^Audio delay: \\d+ ms$"));
 
 // Passes one connection on to 127.0.0.1:`target_port`, both ways, while forwarding() is
 // on; paused, it reads nothing, so that its small receive buffers fill and each window's
@@ -194,6 +196,9 @@ TEST(InterruptedLink, BothWindowsSayTheLinkIsInterruptedAndComeBackByThemselves)
         EXPECT_FALSE(w.ui().link_label->isVisible());
         EXPECT_TRUE(wait_until([&] { return figures_flowing(w); }, 10000))
             << w.ui().connection_label->text().toStdString();
+        // The delay is a figure again, not the "—" of the outage.
+        EXPECT_TRUE(wait_until([&] { return DELAY_FIGURE.match(w.ui().audio_delay_label->text()).hasMatch(); }, 10000))
+            << w.ui().audio_delay_label->text().toStdString();
         EXPECT_TRUE(in_call(w));
     }
     QTest::mouseClick(a->ui().disconnect_button, Qt::LeftButton);
