@@ -175,6 +175,8 @@ public:
     void watch_link();
     // The current call's link is interrupted (as watch_link() last found).
     bool link_interrupted() const { return link_.watch.interrupted(); }
+    // What the watch has learnt of the current call's link (whether the peer sends steadily).
+    const LinkWatch& link_watch() const { return link_.watch; }
 
 signals:
     // A whole status line ("Status: …").

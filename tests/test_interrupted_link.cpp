@@ -163,6 +163,8 @@ TEST(InterruptedLink, BothWindowsSayTheLinkIsInterruptedAndComeBackByThemselves)
     for (const Side& s : sides) {
         SCOPED_TRACE(s.name);
         ASSERT_TRUE(wait_until([&] { return figures_flowing(*s.window); }, 20000));
+        // The peer's pictures come steadily, so that its silence counts as well as our stall.
+        ASSERT_TRUE(wait_until([&] { return s.window->calls().link_watch().peer_steady(); }, 20000));
         EXPECT_EQ(s.window->ui().status_label->text(), QStringLiteral("Status: ✅  Call active — %1").arg(s.peer_addr));
         EXPECT_FALSE(s.window->ui().link_label->isVisible());
         EXPECT_FALSE(s.window->calls().link_interrupted());
@@ -203,4 +205,48 @@ TEST(InterruptedLink, BothWindowsSayTheLinkIsInterruptedAndComeBackByThemselves)
     }
     QTest::mouseClick(a->ui().disconnect_button, Qt::LeftButton);
     EXPECT_TRUE(wait_until([&] { return !in_call(*b); }, 20000));
+}
+
+// A peer that stops its camera (and has no microphone) sends nothing at all, while the
+// link carries on: that silence is the peer's choice, not a cut, and neither window says
+// otherwise, however long it lasts.
+TEST(InterruptedLink, APeerThatFallsSilentByChoiceIsNoInterruption) {
+    SyntheticCameraInstall camera;
+    ConsoleLog log;
+    auto a = open_window(log, false);
+    auto b = open_window(log, true);
+    for (Vostrel* w : {a.get(), b.get()}) testing_support::use_devices(*w, SYNTHETIC_ENTRY, NO_MICROPHONE, NO_SPEAKER);
+    dial(*a, *b);
+    ASSERT_TRUE(wait_until([&] { return in_call(*a) && in_call(*b); }, 30000));
+    ASSERT_TRUE(wait_until([&] { return figures_flowing(*a) && figures_flowing(*b); }, 20000));
+    QSignalSpy a_link(&a->calls(), &CallController::link_changed);
+    QSignalSpy b_link(&b->calls(), &CallController::link_changed);
+
+    // A's watch has seen B's pictures come steadily: B's silence would count, were it not
+    // for A's own pictures being acknowledged throughout.
+    ASSERT_TRUE(wait_until([&] { return a->calls().link_watch().peer_steady(); }, 20000));
+    QTest::mouseClick(b->ui().cam_toggle, Qt::LeftButton);  // Stop Video
+    // Once B's last picture is in, nothing more comes from it: nothing new across a whole
+    // second of figures.
+    QSignalSpy sampled(&a->calls(), &CallController::figures_sampled);
+    long long received = -1;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            if (sampled.isEmpty()) return false;
+            sampled.clear();
+            const long long now = a->calls().current()->link_activity().received_bytes;
+            return std::exchange(received, now) == now;
+        },
+        15000));
+    sampled.clear();
+    ASSERT_TRUE(wait_until([&] { return sampled.count() >= 4; }, 20000));
+    EXPECT_EQ(a->calls().current()->link_activity().received_bytes, received) << "B was not silent";
+    EXPECT_EQ(a_link.count(), 0);
+    EXPECT_EQ(b_link.count(), 0);
+    for (const Vostrel* w : {a.get(), b.get()}) {
+        EXPECT_FALSE(w->calls().link_interrupted());
+        EXPECT_FALSE(w->ui().link_label->isVisible());
+        EXPECT_TRUE(w->ui().status_label->text().startsWith(QStringLiteral("Status: ✅  Call active — ")))
+            << w->ui().status_label->text().toStdString();
+    }
 }
