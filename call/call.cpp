@@ -3,9 +3,9 @@
 #include "devices/hardware_manager.h"
 #include "media/audio_playback.h"
 #include "media/call_recorder.h"
+#include "media/camera_sender.h"
 #include "media/media_format.h"
 #include "media/media_payload.h"
-#include "media/camera_sender.h"
 #include "media/microphone_sender.h"
 #include "media/video_decoder.h"
 #include "net/chat_text.h"
@@ -64,28 +64,21 @@ Call::Call(std::shared_ptr<PeerSocket> socket, const QString& peer_addr, std::op
 }
 
 // While it rings nothing reads the connection, yet a caller who gives up must stop the
-// ring. A look a few times a second, without waiting: the end of the stream, or a broken
-// connection, ends the call; bytes the caller sent meanwhile wait for the reader.
+// ring, whatever it sent before it went: bytes it sent wait unread in front of its end of
+// the stream, for the reader, so the look asks the socket whether the caller's side has
+// finished rather than reading up to it (for an encrypted call the close lies below the
+// records in the same way). A look a few times a second, without waiting.
 void Call::_watch_caller() {
-    constexpr int LOOK_EVERY_MS = 250;
+    constexpr int LOOK_EVERY_MS = 100;  // well within the quarter of a second promised
     auto* timer = new QTimer(this);
     connect(timer, &QTimer::timeout, this, [this, timer] {
         if (state_ != State::RingingIn || !peer_socket_ || !peer_socket_->sock) {
             timer->deleteLater();
             return;
         }
-        Socket* sock = peer_socket_->sock.get();
-        std::vector<bool> ready;
-        bool left = false;
-        try {
-            if (Socket::wait_readable({sock}, ready, 0.0) == 0) return;
-            char byte;
-            left = sock->peek(&byte, 1) == 0;
-        } catch (const SocketError&) {
-            left = true;
-        }
-        timer->deleteLater();  // either way there is nothing more to watch for
-        if (left) _end(EndReason::CallerLeft, QString(), true);
+        if (!peer_socket_->sock->far_end_closed()) return;
+        timer->deleteLater();
+        _end(EndReason::CallerLeft, QString(), true);
     });
     timer->start(LOOK_EVERY_MS);
 }
