@@ -2,13 +2,14 @@
 
 #include "app/constants.h"
 #include "media/opencv_threads.h"
+#include "platform/heap_policy.h"
 #include "platform/metatypes.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
-#include <QFile>
 #include <QEventLoop>
+#include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -59,6 +60,7 @@ void prepare_application() {
     QApplication::setOrganizationName(QString::fromLatin1(ORG_NAME));
     register_metatypes();
     run_opencv_single_threaded();
+    return_large_blocks_to_the_system();
 }
 
 std::unique_ptr<Vostrel> open_window(const testing_support::ConsoleLog& log, bool auto_answer) {
