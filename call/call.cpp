@@ -8,6 +8,7 @@
 #include "media/media_payload.h"
 #include "media/microphone_sender.h"
 #include "media/video_decoder.h"
+#include "media/voice_format.h"
 #include "net/chat_text.h"
 #include "net/peer_socket.h"
 #include "net/receive_budget.h"
@@ -483,8 +484,7 @@ Call::Figures Call::figures() const {
     const IncomingMedia& incoming = *incoming_media_;
     out.received_bytes = incoming.bytes_received.load();
     out.received_frames = incoming.frames_received.load();
-    const long long opus_frames = incoming.opus_frames_received.load();
-    out.received_audio_ms = (incoming.audio_blocks_received.load() - opus_frames) * 60 + opus_frames * 20;
+    out.received_audio_ms = incoming.audio_samples_received.load() * 1000 / VOICE_SAMPLE_RATE;
     if (packet_sender_) {
         out.sent_bytes = packet_sender_->counters().sent_bytes;
         if (const double rtt = packet_sender_->rtt_ms(); rtt > 0) out.rtt_ms = rtt;
