@@ -3,9 +3,9 @@
 #include "devices/hardware_manager.h"
 #include "media/audio_playback.h"
 #include "media/call_recorder.h"
+#include "media/camera_sender.h"
 #include "media/media_format.h"
 #include "media/media_payload.h"
-#include "media/camera_sender.h"
 #include "media/microphone_sender.h"
 #include "media/video_decoder.h"
 #include "net/chat_text.h"
@@ -366,8 +366,14 @@ void Call::_announce_formats() {
     if (formats_announced_ || !packet_sender_ || !MediaNegotiation::announce_enabled) return;
     formats_announced_ = true;
     QByteArray payload;
-    append_media_chunk(payload, FORMATS_CHUNK_TAG, formats_announcement({.opus = true, .vp8 = true}));
+    const uint16_t port = listen_port_ > 0 && listen_port_ <= 65535 ? uint16_t(listen_port_) : 0;
+    append_media_chunk(payload, FORMATS_CHUNK_TAG, formats_announcement({.opus = true, .vp8 = true}, port));
     packet_sender_->post(SendKind::Control, DataPacketType::MEDIA, payload);
+}
+
+std::optional<int> Call::peer_listen_port() const {
+    if (const std::optional<uint16_t> port = incoming_media_->negotiation()->peer_listen_port()) return int(*port);
+    return std::nullopt;
 }
 
 void Call::request_keyframe() {

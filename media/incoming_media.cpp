@@ -57,14 +57,14 @@ void IncomingMedia::handle(const QByteArray& payload) {
             frames_received.fetch_add(1, std::memory_order_relaxed);
             vp8_frames_received.fetch_add(1, std::memory_order_relaxed);
             if (decoder_) {
-                decoder_->submit_vp8({chunk->frame.toByteArray(), chunk->keyframe, chunk->droppable, chunk->number,
-                                      chunk->builds_on});
+                decoder_->submit_vp8(
+                    {chunk->frame.toByteArray(), chunk->keyframe, chunk->droppable, chunk->number, chunk->builds_on});
             }
             return;
         }
         if (tag == FORMATS_CHUNK_TAG) {
             if (const std::optional<MediaFormats> formats = parse_formats_announcement(data)) {
-                negotiation_->peer_announced(*formats);
+                negotiation_->peer_announced(*formats, parse_announced_listen_port(data));
             } else {
                 chunks_refused.fetch_add(1, std::memory_order_relaxed);
             }
