@@ -115,6 +115,10 @@ TEST(CallControl, SecondCallerReplacesTheCall) {
     auto a = open_window(log, false);
     auto b = open_window(log, true);
     auto c = open_window(log, false);
+    // C calls from A's host: with a key of its own it would meet B's pin of A at 127.0.0.1
+    // as a changed key and ring in spite of auto-answer. A second instance of A's
+    // installation (A's key) is answered as A would be.
+    c->use_identity(a->calls().identity());
 
     dial(*a, *b);
     ASSERT_TRUE(wait_until([&] { return in_call(*b); }));
@@ -296,7 +300,8 @@ TEST(CallControl, CallsByIpv6AndByNameCarryChatBothWays) {
     }
     // A name with both families: the call goes through whichever the resolver offers first.
     dial(*a, *b, QStringLiteral("localhost"));
-    ASSERT_TRUE(wait_until([&] { return in_call(*a) && in_call(*b); }, 15000)) << a->ui().status_label->text().toStdString();
+    ASSERT_TRUE(wait_until([&] { return in_call(*a) && in_call(*b); }, 15000))
+        << a->ui().status_label->text().toStdString();
     EXPECT_EQ(a->ui().status_label->text().toStdString(),
               QStringLiteral("Status: ✅  Call active — localhost:%1").arg(b->listening_port()).toStdString());
     a->ui().chat_input->setText("by name");
@@ -376,6 +381,7 @@ TEST(CallControl, ApplyPortChecksItsInputAndLeavesACallRunning) {
     old_probe.set_timeout(5.0);
     EXPECT_THROW(old_probe.connect("127.0.0.1", old_port), SocketError);
     auto c = open_window(log, false);
+    c->use_identity(a->calls().identity());  // from A's host, answered as A (see SecondCallerReplacesTheCall)
     dial(*c, *b);
     ASSERT_TRUE(in_call(*c));
 }
@@ -409,7 +415,8 @@ TEST(CallControl, CallChecksItsInputAndReportsFailures) {
         QTest::mouseClick(w->ui().connect_button, Qt::LeftButton);
         // The attempt runs beside the window; wait for its outcome.
         EXPECT_TRUE(wait_until([&] { return w->calls().current() == nullptr; }));
-        EXPECT_TRUE(w->ui().status_label->text().startsWith(c.status_prefix)) << w->ui().status_label->text().toStdString();
+        EXPECT_TRUE(w->ui().status_label->text().startsWith(c.status_prefix))
+            << w->ui().status_label->text().toStdString();
         EXPECT_TRUE(w->ui().connect_button->isEnabled());
         EXPECT_FALSE(in_call(*w));
         EXPECT_EQ(w->ui().chat_history->toPlainText(), "");
@@ -481,7 +488,8 @@ TEST(CallControl, ADialRunsBesideTheWindowAndHangUpCancelsIt) {
     QStringList statuses;
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
-        if (statuses.isEmpty() || statuses.last() != w->ui().status_label->text()) statuses << w->ui().status_label->text();
+        if (statuses.isEmpty() || statuses.last() != w->ui().status_label->text())
+            statuses << w->ui().status_label->text();
     });
     watch.start(5);
     ASSERT_TRUE(wait_until([&] { return w->calls().current() == nullptr; }, 40000));
@@ -508,7 +516,8 @@ TEST(CallControl, ListenPortHeldElsewhereIsAServerError) {
     const QString error = w.listener()->listen_error();
     ASSERT_FALSE(error.isEmpty());
     const QString cannot = QStringLiteral("Status: ❌  Cannot listen on port %1: %2").arg(port).arg(error);
-    ASSERT_TRUE(wait_until([&] { return w.ui().status_label->text() == cannot; })) << w.ui().status_label->text().toStdString();
+    ASSERT_TRUE(wait_until([&] { return w.ui().status_label->text() == cannot; }))
+        << w.ui().status_label->text().toStdString();
     // Device detection later writes its own status; it must not claim that we listen.
     ASSERT_TRUE(wait_for_detection(log, 0));
     EXPECT_FALSE(w.ui().status_label->text().contains("awaiting peer")) << w.ui().status_label->text().toStdString();
@@ -556,7 +565,8 @@ TEST(CallConsent, RingsUntilAcceptedWithoutTouchingTheCaller) {
     // The caller rings until the callee answers.
     ASSERT_NE(a->calls().current(), nullptr);
     EXPECT_EQ(a->calls().current()->state(), Call::State::RingingOut);
-    EXPECT_EQ(a->ui().status_label->text(), QStringLiteral("Status: 📞  Ringing 127.0.0.1:%1…").arg(b->listening_port()));
+    EXPECT_EQ(a->ui().status_label->text(),
+              QStringLiteral("Status: 📞  Ringing 127.0.0.1:%1…").arg(b->listening_port()));
     const QString a_addr = caller_addr(*a);
     ASSERT_TRUE(wait_until([&] { return b->ui().incoming_call_box != nullptr; }));
     QMessageBox* box = b->ui().incoming_call_box;
@@ -677,7 +687,8 @@ TEST(CallConsent, DeclinedOrMissedRingLeavesTheCallerWithALoss) {
         const QString b_addr = QStringLiteral("127.0.0.1:%1").arg(b->listening_port());
         EXPECT_EQ(a->ui().status_label->text().toStdString(),
                   QStringLiteral("Status: ❌  Call declined or missed by %1").arg(b_addr).toStdString());
-        EXPECT_EQ(last_line(a->ui().chat_history).text, QStringLiteral("--- Call declined or missed by %1 ---").arg(b_addr));
+        EXPECT_EQ(last_line(a->ui().chat_history).text,
+                  QStringLiteral("--- Call declined or missed by %1 ---").arg(b_addr));
         EXPECT_EQ(last_line(a->ui().chat_history).color, QColor("red"));
         EXPECT_FALSE(a->ui().chat_history->toPlainText().contains("Connected to"));
         expect_idle(*a);

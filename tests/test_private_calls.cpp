@@ -99,7 +99,8 @@ private:
             return true;
         };
         try {
-            if (!pass(*client, callee, from_caller, to_callee_) || !pass(*server, caller, from_callee, to_caller_)) return;
+            if (!pass(*client, callee, from_caller, to_callee_) || !pass(*server, caller, from_callee, to_caller_))
+                return;
             std::vector<bool> ready;
             char buffer[65536];
             while (!stop_) {
@@ -115,8 +116,8 @@ private:
                         TlsSession::Opened::Ok) {
                         return;
                     }
-                    const bool ok = side == 0 ? pass(*client, callee, plain, to_callee_)
-                                              : pass(*server, caller, plain, to_caller_);
+                    const bool ok =
+                        side == 0 ? pass(*client, callee, plain, to_callee_) : pass(*server, caller, plain, to_caller_);
                     if (!ok) return;
                 }
             }
@@ -179,13 +180,16 @@ TEST(PrivateCalls, TwoVostrelsTalkEncryptedKnowEachOtherAndCompareTheirNumber) {
     b->send_message();
     ASSERT_TRUE(wait_until([&] { return last_line(a->ui().chat_history).text.endsWith("and back"); }));
 
-    // Both keep the other: the caller by the address it dialled, the callee by the host.
+    // Both keep the other: the caller by the address it dialled, the callee by the host,
+    // with the port the caller said it listens on.
     ASSERT_EQ(a->ui().known_peers_list->topLevelItemCount(), 1);
     EXPECT_EQ(a->ui().known_peers_list->topLevelItem(0)->text(0), "Bea");
     EXPECT_EQ(a->ui().known_peers_list->topLevelItem(0)->text(1), b_addr);
     ASSERT_EQ(b->ui().known_peers_list->topLevelItemCount(), 1);
     EXPECT_EQ(b->ui().known_peers_list->topLevelItem(0)->text(0), "Ada");
-    EXPECT_EQ(b->ui().known_peers_list->topLevelItem(0)->text(1), "127.0.0.1");
+    const QString a_listens = QStringLiteral("127.0.0.1:%1").arg(a->listening_port());
+    EXPECT_TRUE(wait_until([&] { return b->ui().known_peers_list->topLevelItem(0)->text(1) == a_listens; }))
+        << b->ui().known_peers_list->topLevelItem(0)->text(1).toStdString();
 
     hang_up_both(*a, *b);
     EXPECT_FALSE(a->ui().trust_label->isVisible());
@@ -333,7 +337,8 @@ TEST(PrivateCalls, ACalleeOfTheOriginalFormatIsCalledOnlyWithTheUsersConsent) {
 
         if (c.only_encrypted) {
             const QString refused =
-                QStringLiteral("Status: ❌  Refused a call without encryption with %1 (only encrypted calls are allowed)")
+                QStringLiteral(
+                    "Status: ❌  Refused a call without encryption with %1 (only encrypted calls are allowed)")
                     .arg(addr);
             ASSERT_TRUE(wait_until([&] { return w->ui().status_label->text() == refused; }, 10000))
                 << w->ui().status_label->text().toStdString();
@@ -359,7 +364,8 @@ TEST(PrivateCalls, ACalleeOfTheOriginalFormatIsCalledOnlyWithTheUsersConsent) {
         EXPECT_EQ(w->ui().trust_label->text(), QStringLiteral("🔓  Not encrypted"));
         EXPECT_TRUE(w->ui().trust_label->isVisible());
         EXPECT_TRUE(w->ui().chat_history->toPlainText().contains(QStringLiteral("--- 🔓  Not encrypted ---")));
-        EXPECT_TRUE(w->ui().encryption_result->text().contains("Not encrypted")) << w->ui().encryption_result->text().toStdString();
+        EXPECT_TRUE(w->ui().encryption_result->text().contains("Not encrypted"))
+            << w->ui().encryption_result->text().toStdString();
     }
 }
 
@@ -371,9 +377,10 @@ TEST(PrivateCalls, ACallerOfTheOriginalFormatIsAnsweredWithAWarningOrRefused) {
         w->ui().only_encrypted_checkbox->setChecked(only_encrypted);
         std::unique_ptr<Socket> caller = raw_caller(*w, encode_packet(DataPacketType::NICKNAME, "Oldtimer"));
         if (only_encrypted) {
-            const QString refused = QStringLiteral(
-                "Status: ❌  Refused a call without encryption with 127.0.0.1:%1 (only encrypted calls are allowed)")
-                                        .arg(caller->local_address().port);
+            const QString refused =
+                QStringLiteral(
+                    "Status: ❌  Refused a call without encryption with 127.0.0.1:%1 (only encrypted calls are allowed)")
+                    .arg(caller->local_address().port);
             ASSERT_TRUE(wait_until([&] { return w->ui().status_label->text() == refused; }))
                 << w->ui().status_label->text().toStdString();
             // Closed without a byte.
