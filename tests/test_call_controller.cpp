@@ -9,10 +9,14 @@
 #include "net/wire_protocol.h"
 #include "platform/thread_release.h"
 #include "tests/support/test_support.h"
+#include "trust/identity.h"
+#include "trust/known_peers.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QEvent>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -201,30 +205,42 @@ TEST_F(CallControllerTest, ARingEndsAnsweredDeclinedOrMissed) {
     struct Case {
         const char* name;
         std::function<void(CallController&, RawCaller&)> end;
-        QString status;                  // %1: the caller's address
-        QString console;                 // empty: none expected
+        QString status;       // %1: the caller's address
+        QString console;      // empty: none expected
         QStringList history;  // patterns of the lines it adds, %1 the caller's address
         bool answered;
     };
     const std::vector<Case> cases{
-        {"accepted", [](CallController& c, RawCaller&) { c.accept(); }, "Status: ✅  Call active — %1", "",
-         {"^🔓  Not encrypted$", "^Connected to %1$"}, true},
-        {"declined", [](CallController& c, RawCaller&) { c.decline(); }, "Status: Declined call from %1",
-         "Incoming call from %1 declined", {}, false},
+        {"accepted",
+         [](CallController& c, RawCaller&) { c.accept(); },
+         "Status: ✅  Call active — %1",
+         "",
+         {"^🔓  Not encrypted$", "^Connected to %1$"},
+         true},
+        {"declined",
+         [](CallController& c, RawCaller&) { c.decline(); },
+         "Status: Declined call from %1",
+         "Incoming call from %1 declined",
+         {},
+         false},
         {"not answered",
          [](CallController& c, RawCaller&) {
              c.ring_timer()->start(0);
              wait_until([&] { return !c.ringing(); });
          },
-         "Status: Missed call from %1", "Incoming call from %1 not answered",
-         {"^Missed call from Carol \\(%1\\) at \\d\\d:\\d\\d$"}, false},
+         "Status: Missed call from %1",
+         "Incoming call from %1 not answered",
+         {"^Missed call from Carol \\(%1\\) at \\d\\d:\\d\\d$"},
+         false},
         {"caller left",
          [](CallController& c, RawCaller& caller) {
              caller.far->close();
              wait_until([&] { return !c.ringing(); }, 10000);
          },
-         "Status: Missed call from %1", "Incoming call from %1 ended by the caller",
-         {"^Missed call from Carol \\(%1\\) at \\d\\d:\\d\\d$"}, false},
+         "Status: Missed call from %1",
+         "Incoming call from %1 ended by the caller",
+         {"^Missed call from Carol \\(%1\\) at \\d\\d:\\d\\d$"},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -501,6 +517,39 @@ TEST_F(CallControllerTest, FiguresAreReadOnlyWhileAnActiveCallHasItsMedia) {
     calls.sample_figures();
     ASSERT_EQ(snapshots.size(), 5u);
     EXPECT_FALSE(snapshots[4].running);
+}
+
+// A self-call of an older version kept this installation's own key as a peer; every real
+// call from that address would then have shown "Key changed!".
+TEST_F(CallControllerTest, ThisInstallationsOwnKeyIsDroppedFromTheKnownPeersAtStart) {
+    const std::shared_ptr<const Identity> own = Identity::generate();
+    const std::shared_ptr<const Identity> alice = Identity::generate();
+    const QDateTime when = QDateTime::currentDateTimeUtc();
+    for (const bool key_first : {true, false}) {
+        SCOPED_TRACE(key_first ? "the key is set first" : "the list is set first");
+        QTemporaryDir home;
+        const QString path = home.path() + QStringLiteral("/known_peers.json");
+        {
+            KnownPeers old(path);
+            ASSERT_TRUE(old.remember(own->key_hash(), own->public_key(), QStringLiteral("127.0.0.1"),
+                                     QStringLiteral("Bob"), when));
+            ASSERT_TRUE(old.remember(alice->key_hash(), alice->public_key(), QStringLiteral("127.0.0.1:8765"),
+                                     QStringLiteral("Alice"), when));
+        }
+        CallController controller(environment());
+        auto peers = std::make_unique<KnownPeers>(path);
+        ASSERT_TRUE(peers->load());
+        if (key_first) controller.set_identity(own);
+        controller.set_known_peers(std::move(peers));
+        if (!key_first) controller.set_identity(own);
+
+        EXPECT_FALSE(controller.known_peers()->find(own->key_hash()));
+        EXPECT_TRUE(controller.known_peers()->find(alice->key_hash()));
+        KnownPeers on_disk(path);
+        ASSERT_TRUE(on_disk.load());
+        EXPECT_FALSE(on_disk.find(own->key_hash())) << "removed from the file too";
+        EXPECT_EQ(on_disk.peers().size(), 1u);
+    }
 }
 
 }  // namespace
