@@ -308,20 +308,21 @@ void CallController::_on_call_ended(Call* call, Call::EndReason reason, const QS
 void CallController::take_caller(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr,
                                  const std::optional<QByteArray>& first_nickname) {
     if (!peer_socket) return;
-    if (ringing_) {
-        console_line(QStringLiteral("Busy — declined %1").arg(peer_addr));
-        peer_socket->close();
-        return;
-    }
     // This instance's own dial reaching its own listener (in the original format nothing
     // else tells), or a caller holding this installation's key: nothing rings, nothing is
-    // kept, and the dial ends too.
+    // kept, and the dial ends too (even while another caller rings: busy would be the wrong
+    // word).
     const TlsSession* own_tls = peer_socket->tls();
     const bool own_dial = _is_own_dial(*peer_socket);
     if (own_dial || (own_tls && _is_own_key(own_tls->peer_key_hash()))) {
         console_line(QStringLiteral("Call from %1 refused: it is this Vostrel").arg(peer_addr));
         peer_socket->close();
         _refuse_self_call(own_dial);
+        return;
+    }
+    if (ringing_) {
+        console_line(QStringLiteral("Busy — declined %1").arg(peer_addr));
+        peer_socket->close();
         return;
     }
     const QString host = calling_host(peer_addr);
