@@ -736,7 +736,9 @@ void CallController::_pin(const QString& nickname) {
         console_line(QStringLiteral("Could not save the known peers in %1").arg(known_peers_->path()));
     }
     // A callee listens where it was dialled; a caller says where in its announcement.
-    if (current_is_caller_) known_peers_->set_listen_port(key_hash, dial_.port);
+    if (current_is_caller_ && !known_peers_->set_listen_port(key_hash, dial_.port)) {
+        console_line(QStringLiteral("Could not save the known peers in %1").arg(known_peers_->path()));
+    }
     std::optional<KnownPeer> kept = known_peers_->find(key_hash);
     // Named after its address for want of a name: the name it gives now is better.
     if (kept && !name.isEmpty() && kept->name == address && verdict_.trust == CallTrust::New) {
