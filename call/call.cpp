@@ -360,8 +360,14 @@ void Call::_announce_formats() {
     if (formats_announced_ || !packet_sender_ || !MediaNegotiation::announce_enabled) return;
     formats_announced_ = true;
     QByteArray payload;
-    append_media_chunk(payload, FORMATS_CHUNK_TAG, formats_announcement({.opus = true, .vp8 = true}));
+    const uint16_t port = listen_port_ > 0 && listen_port_ <= 65535 ? uint16_t(listen_port_) : 0;
+    append_media_chunk(payload, FORMATS_CHUNK_TAG, formats_announcement({.opus = true, .vp8 = true}, port));
     packet_sender_->post(SendKind::Control, DataPacketType::MEDIA, payload);
+}
+
+std::optional<int> Call::peer_listen_port() const {
+    if (const std::optional<uint16_t> port = incoming_media_->negotiation()->peer_listen_port()) return int(*port);
+    return std::nullopt;
 }
 
 void Call::request_keyframe() {

@@ -66,7 +66,7 @@ void IncomingMedia::handle(const QByteArray& payload) {
         }
         if (tag == FORMATS_CHUNK_TAG) {
             if (const std::optional<MediaFormats> formats = parse_formats_announcement(data)) {
-                negotiation_->peer_announced(*formats);
+                negotiation_->peer_announced(*formats, parse_announced_listen_port(data));
             } else {
                 chunks_refused.fetch_add(1, std::memory_order_relaxed);
             }

@@ -12,10 +12,14 @@
 #include "net/wire_protocol.h"
 #include "platform/thread_release.h"
 #include "tests/support/test_support.h"
+#include "trust/identity.h"
+#include "trust/known_peers.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QEvent>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -586,6 +590,39 @@ TEST_F(CallControllerTest, TooSlowForAudioCountsTheSoundOfFramesOfAnyLength) {
         EXPECT_EQ(warned, c.warned) << reports.statuses.mid(statuses_before).join(" | ").toStdString();
         calls.end_all();
         opus_encoder_destroy(encoder);
+    }
+}
+
+// A self-call of an older version kept this installation's own key as a peer; every real
+// call from that address would then have shown "Key changed!".
+TEST_F(CallControllerTest, ThisInstallationsOwnKeyIsDroppedFromTheKnownPeersAtStart) {
+    const std::shared_ptr<const Identity> own = Identity::generate();
+    const std::shared_ptr<const Identity> alice = Identity::generate();
+    const QDateTime when = QDateTime::currentDateTimeUtc();
+    for (const bool key_first : {true, false}) {
+        SCOPED_TRACE(key_first ? "the key is set first" : "the list is set first");
+        QTemporaryDir home;
+        const QString path = home.path() + QStringLiteral("/known_peers.json");
+        {
+            KnownPeers old(path);
+            ASSERT_TRUE(old.remember(own->key_hash(), own->public_key(), QStringLiteral("127.0.0.1"),
+                                     QStringLiteral("Bob"), when));
+            ASSERT_TRUE(old.remember(alice->key_hash(), alice->public_key(), QStringLiteral("127.0.0.1:8765"),
+                                     QStringLiteral("Alice"), when));
+        }
+        CallController controller(environment());
+        auto peers = std::make_unique<KnownPeers>(path);
+        ASSERT_TRUE(peers->load());
+        if (key_first) controller.set_identity(own);
+        controller.set_known_peers(std::move(peers));
+        if (!key_first) controller.set_identity(own);
+
+        EXPECT_FALSE(controller.known_peers()->find(own->key_hash()));
+        EXPECT_TRUE(controller.known_peers()->find(alice->key_hash()));
+        KnownPeers on_disk(path);
+        ASSERT_TRUE(on_disk.load());
+        EXPECT_FALSE(on_disk.find(own->key_hash())) << "removed from the file too";
+        EXPECT_EQ(on_disk.peers().size(), 1u);
     }
 }
 

@@ -115,6 +115,10 @@ TEST(CallControl, SecondCallerReplacesTheCall) {
     auto a = open_window(log, false);
     auto b = open_window(log, true);
     auto c = open_window(log, false);
+    // C calls from A's host: with a key of its own it would meet B's pin of A at 127.0.0.1
+    // as a changed key and ring in spite of auto-answer. A second instance of A's
+    // installation (A's key) is answered as A would be.
+    c->use_identity(a->calls().identity());
 
     dial(*a, *b);
     ASSERT_TRUE(wait_until([&] { return in_call(*b); }));
@@ -377,6 +381,7 @@ TEST(CallControl, ApplyPortChecksItsInputAndLeavesACallRunning) {
     old_probe.set_timeout(5.0);
     EXPECT_THROW(old_probe.connect("127.0.0.1", old_port), SocketError);
     auto c = open_window(log, false);
+    c->use_identity(a->calls().identity());  // from A's host, answered as A (see SecondCallerReplacesTheCall)
     dial(*c, *b);
     ASSERT_TRUE(in_call(*c));
 }
