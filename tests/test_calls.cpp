@@ -683,7 +683,7 @@ TEST(CallConsent, DeclinedOrMissedRingLeavesTheCallerWithALoss) {
             const QRegularExpression missed(
                 QStringLiteral("^--- Missed call from Anonymous \\(%1\\) at \\d\\d:\\d\\d ---$")
                     .arg(QRegularExpression::escape(a_addr)));
-            EXPECT_TRUE(missed.match(b->ui().chat_history->toPlainText()).hasMatch())
+            EXPECT_TRUE(missed.match(history_words(b->ui().chat_history)).hasMatch())
                 << b->ui().chat_history->toPlainText().toStdString();
             b->ui().chat_history->clear();
         } else {
@@ -751,7 +751,7 @@ TEST(CallConsent, ACallerWhoGivesUpWhileItRingsIsAMissedCall) {
             QRegularExpression::escape(c.nickname.isEmpty() ? addr : QStringLiteral("%1 (%2)").arg(c.nickname, addr));
         const QRegularExpression missed(
             QStringLiteral("^--- Missed call from %1 at \\d\\d:\\d\\d ---$").arg(caller_text));
-        EXPECT_TRUE(missed.match(b->ui().chat_history->toPlainText()).hasMatch())
+        EXPECT_TRUE(missed.match(history_words(b->ui().chat_history)).hasMatch())
             << b->ui().chat_history->toPlainText().toStdString();
         expect_idle(*b);
     }
@@ -1005,7 +1005,7 @@ TEST(CallHostilePeer, UndecodableTextIsDroppedSilently) {
     auto peer = raw_caller(*w, encode_packet(DataPacketType::CHAT, "before any name"));
     ASSERT_TRUE(wait_until([&] { return last_line(w->ui().chat_history).text == "Peer: before any name"; }));
 
-    const QString shown = w->ui().chat_history->toPlainText();
+    const QString shown = history_words(w->ui().chat_history);
     send_raw(*peer, encode_packet(DataPacketType::CHAT, bytes({0xFF})));
     send_raw(*peer, encode_packet(DataPacketType::CHAT, bytes({'o', 'k', 0xC3})));        // cut multi-byte sequence
     send_raw(*peer, encode_packet(DataPacketType::NICKNAME, bytes({0xC0, 0x80})));        // overlong
@@ -1016,7 +1016,7 @@ TEST(CallHostilePeer, UndecodableTextIsDroppedSilently) {
     // (the blank after the colon is the one in the line's markup)
     ASSERT_TRUE(wait_until([&] { return last_line(w->ui().chat_history).text == "Peer: "; }))
         << w->ui().chat_history->toPlainText().toStdString();
-    EXPECT_EQ(w->ui().chat_history->toPlainText(), shown + "\nPeer: ");
+    EXPECT_EQ(history_words(w->ui().chat_history), shown + "\nPeer: ");
     EXPECT_EQ(w->peer_nickname(), "Peer");
     EXPECT_TRUE(in_call(*w));
 
@@ -1024,7 +1024,7 @@ TEST(CallHostilePeer, UndecodableTextIsDroppedSilently) {
     send_raw(*peer, encode_packet(DataPacketType::NICKNAME, "<i>M&M's</i>"));
     send_raw(*peer, encode_packet(DataPacketType::CHAT, "\"<b>x</b>\""));
     ASSERT_TRUE(wait_until([&] { return last_line(w->ui().chat_history).text == "<i>M&M's</i>: \"<b>x</b>\""; }));
-    EXPECT_EQ(w->ui().chat_history->toPlainText(),
+    EXPECT_EQ(history_words(w->ui().chat_history),
               shown + "\nPeer: \n--- Peer name: <i>M&M's</i> ---\n<i>M&M's</i>: \"<b>x</b>\"");
     EXPECT_EQ(peer_list_text(*w), "👤  <i>M&M's</i>  (connected)");
 }

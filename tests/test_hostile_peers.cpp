@@ -381,7 +381,7 @@ TEST(HostilePeer, ThousandsOfZeroLengthPackets) {
             120000));
     }
     // (the blank after the colon is the one in the line's markup)
-    const QStringList lines = w->ui().chat_history->toPlainText().split('\n');
+    const QStringList lines = history_words(w->ui().chat_history).split('\n');
     EXPECT_EQ(lines.count("Zed: "), kEach);
     EXPECT_EQ(w->ui().chat_history->document()->blockCount(), blocks_before + kEach + 1);
     EXPECT_EQ(w->peer_nickname(), "Zed");
@@ -431,10 +431,10 @@ TEST(HostilePeer, GarbageAfterAValidNickname) {
         auto peer = caller_in_call(*w, QStringLiteral("Mallory"));
         send_raw(*peer, c.bytes);
         if (c.reason.isEmpty()) {
-            const QString shown = w->ui().chat_history->toPlainText();
+            const QString shown = history_words(w->ui().chat_history);
             send_raw(*peer, encode_packet(DataPacketType::CHAT, "still here"));
             ASSERT_TRUE(wait_until([&] { return last_line(w->ui().chat_history).text == "Mallory: still here"; }));
-            EXPECT_EQ(w->ui().chat_history->toPlainText(), shown + "\nMallory: still here");
+            EXPECT_EQ(history_words(w->ui().chat_history), shown + "\nMallory: still here");
             EXPECT_TRUE(in_call(*w));
             peer->close();
             ASSERT_TRUE(wait_until([&] { return !in_call(*w); }));
