@@ -41,6 +41,9 @@ QString without_mark(const QString& text) {
 constexpr double SLOW_AUDIO_MS_PER_S = 720.0;
 constexpr int SLOW_AUDIO_SECONDS = 2;
 
+// A call that reaches this very installation: its own listener, or a peer holding its key.
+const QString SELF_CALL = QStringLiteral("Status: ❌  That is this Vostrel — give the peer's address, not your own");
+
 }  // namespace
 
 CallController::CallController(Environment environment, QObject* parent)
@@ -97,6 +100,8 @@ void CallController::_drop(Call* call) {
 void CallController::_show(Call* call) {
     current_ = call;
     call->set_display_size(env_.display_size ? env_.display_size() : QSize());
+    // Told to the peer with the media, so that it can call back here.
+    call->set_listen_port(env_.listen_port ? env_.listen_port() : 0);
     connect(call, &Call::state_changed, this, [this, call](Call::State state) { _on_call_state(call, state); });
     connect(call, &Call::ended, this,
             [this, call](Call::EndReason reason, const QString& text) { _on_call_ended(call, reason, text); });
@@ -117,6 +122,7 @@ void CallController::_show(Call* call) {
 
 void CallController::_end_current() {
     if (!current_) return;
+    _note_peer_port();  // the last chance: it may have come since the last reading
     _stop_link_watch();
     emit call_ending();
     _drop(std::exchange(current_, nullptr));
@@ -312,6 +318,18 @@ void CallController::_on_call_ended(Call* call, Call::EndReason reason, const QS
 void CallController::take_caller(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr,
                                  const std::optional<QByteArray>& first_nickname) {
     if (!peer_socket) return;
+    // This instance's own dial reaching its own listener (in the original format nothing
+    // else tells), or a caller holding this installation's key: nothing rings, nothing is
+    // kept, and the dial ends too (even while another caller rings: busy would be the wrong
+    // word).
+    const TlsSession* own_tls = peer_socket->tls();
+    const bool own_dial = _is_own_dial(*peer_socket);
+    if (own_dial || (own_tls && _is_own_key(own_tls->peer_key_hash()))) {
+        console_line(QStringLiteral("Call from %1 refused: it is this Vostrel").arg(peer_addr));
+        peer_socket->close();
+        _refuse_self_call(own_dial);
+        return;
+    }
     if (ringing_) {
         console_line(QStringLiteral("Busy — declined %1").arg(peer_addr));
         peer_socket->close();
@@ -439,6 +457,7 @@ void CallController::accept() {
     // A changed key the user accepted is kept in place of the old one, and is a key to
     // compare like any new one.
     if (verdict_.trust == CallTrust::KeyChanged) {
+        replaces_key_ = verdict_.peer ? verdict_.peer->key_hash : QByteArray();
         verdict_.trust = CallTrust::New;
         verdict_.go_ahead = true;
     }
@@ -484,6 +503,7 @@ void CallController::_end_ring() {
 // --- the call's figures -------------------------------------------------------------------
 
 void CallController::sample_figures() {
+    _note_peer_port();
     CallFigureSnapshot snapshot;
     Call* call = current_;
     if (!call || !call->is_active() || !call->media_running()) {
@@ -581,11 +601,51 @@ void CallController::_stop_link_watch() {
 
 // --- encryption and trust ------------------------------------------------------------------
 
-void CallController::set_identity(std::shared_ptr<const Identity> identity) { identity_ = std::move(identity); }
+void CallController::set_identity(std::shared_ptr<const Identity> identity) {
+    identity_ = std::move(identity);
+    _forget_own_key();
+}
 
 void CallController::set_known_peers(std::unique_ptr<KnownPeers> peers) {
     known_peers_ = peers ? std::move(peers) : std::make_unique<KnownPeers>(QString());
+    _forget_own_key();
     emit known_peers_changed();
+}
+
+bool CallController::_is_own_key(const QByteArray& key_hash) const {
+    return identity_ && !key_hash.isEmpty() && key_hash == identity_->key_hash();
+}
+
+// A self-call of an older version may have kept this installation's own key as a peer;
+// any call from a real peer at that address would then show a changed key.
+void CallController::_forget_own_key() {
+    if (!identity_ || !known_peers_->find(identity_->key_hash())) return;
+    if (known_peers_->forget(identity_->key_hash())) {
+        console_line(QStringLiteral("Removed this installation's own key from the known peers"));
+    } else {
+        console_line(QStringLiteral("Could not save the known peers in %1").arg(known_peers_->path()));
+    }
+}
+
+// The connection is the other end of the current call's own dial: its remote end is that
+// dial's local end. Exact, whatever address was dialled (a loopback, a LAN address, a name).
+bool CallController::_is_own_dial(const PeerSocket& peer_socket) const {
+    if (!current_ || !current_is_caller_) return false;
+    const std::optional<SocketAddress> dialled_from = current_->local_address();
+    if (!dialled_from) return false;
+    try {
+        const SocketAddress remote = peer_socket.sock->remote_address();
+        return remote.port == dialled_from->port && remote.ip == dialled_from->ip;
+    } catch (const SocketError&) {
+        return false;
+    }
+}
+
+// Both ends of a call to ourselves stop: the dial, when it is the one that reached us, and
+// the ring; one line says why.
+void CallController::_refuse_self_call(bool end_dial) {
+    if (end_dial) _end_current_to_idle();
+    emit status_changed(SELF_CALL);
 }
 
 bool CallController::rename_peer(const QByteArray& key_hash, const QString& name) {
@@ -626,9 +686,18 @@ void CallController::mark_verified() {
 // another key at an address where one is kept stops it, with nothing sent, until the
 // user decides.
 void CallController::_judge_key(Call* call) {
+    if (_is_own_key(call->peer_key_hash())) {
+        // Our own listener (or another instance with this installation's key) answered:
+        // nothing was sent, nothing is kept.
+        console_line(QStringLiteral("%1 answered with this installation's own key").arg(call->peer_addr()));
+        accepted_key_.clear();
+        _refuse_self_call(/*end_dial=*/true);
+        return;
+    }
     verdict_ = judge_encrypted_call(*known_peers_, call->peer_key_hash(), call->peer_addr());
     // The changed key the user has just accepted: a first call with it.
     if (verdict_.trust == CallTrust::KeyChanged && !accepted_key_.isEmpty() && call->peer_key_hash() == accepted_key_) {
+        replaces_key_ = verdict_.peer ? verdict_.peer->key_hash : QByteArray();
         verdict_.trust = CallTrust::New;
         verdict_.go_ahead = true;
     }
@@ -690,6 +759,7 @@ void CallController::_set_security(const Call* call, CallTrust trust, const QStr
 void CallController::_clear_security() {
     verdict_ = {};
     pinned_ = false;
+    replaces_key_.clear();
     if (!security_.shown) return;
     security_ = {};
     emit security_changed(security_);
@@ -707,9 +777,15 @@ void CallController::_pin(const QString& nickname) {
     Call* call = current_;
     if (!call || !call->encrypted() || !call->is_active() || !verdict_.go_ahead) return;
     const QByteArray key_hash = call->peer_key_hash();
+    if (_is_own_key(key_hash)) return;  // refused before it came this far; never kept
     const QString address = _lookup_address(call);
     const QString name = nickname.trimmed();
-    if (!known_peers_->remember(key_hash, call->peer_public_key(), address, name, QDateTime::currentDateTimeUtc())) {
+    if (!known_peers_->remember(key_hash, call->peer_public_key(), address, name, QDateTime::currentDateTimeUtc(),
+                                std::exchange(replaces_key_, QByteArray()))) {
+        console_line(QStringLiteral("Could not save the known peers in %1").arg(known_peers_->path()));
+    }
+    // A callee listens where it was dialled; a caller says where in its announcement.
+    if (current_is_caller_ && !known_peers_->set_listen_port(key_hash, dial_.port)) {
         console_line(QStringLiteral("Could not save the known peers in %1").arg(known_peers_->path()));
     }
     std::optional<KnownPeer> kept = known_peers_->find(key_hash);
@@ -726,6 +802,22 @@ void CallController::_pin(const QString& nickname) {
                                   ? _display_name(name.isEmpty() ? security_.peer_name : name)
                                   : (kept ? kept->name : security_.peer_name);
         _set_security(call, verdict_.trust, shown);
+    }
+    emit known_peers_changed();
+}
+
+// A caller's announcement says which port it listens on: kept, so that calling it back
+// goes there rather than to whatever the Port field holds. A callee's port is the one
+// it was dialled at, proven by the call itself; what it announces is not taken over it.
+void CallController::_note_peer_port() {
+    Call* call = current_;
+    if (!call || current_is_caller_ || !pinned_ || !call->encrypted()) return;
+    const std::optional<int> port = call->peer_listen_port();
+    if (!port) return;
+    const std::optional<KnownPeer> kept = known_peers_->find(call->peer_key_hash());
+    if (!kept || kept->listen_port == *port) return;
+    if (!known_peers_->set_listen_port(call->peer_key_hash(), *port)) {
+        console_line(QStringLiteral("Could not save the known peers in %1").arg(known_peers_->path()));
     }
     emit known_peers_changed();
 }

@@ -230,6 +230,11 @@ private:
     void _clear_security();
     void _close_question();
     void _pin(const QString& nickname);
+    void _note_peer_port();
+    bool _is_own_key(const QByteArray& key_hash) const;
+    void _forget_own_key();
+    bool _is_own_dial(const PeerSocket& peer_socket) const;
+    void _refuse_self_call(bool end_dial);
     QString _display_name(const QString& nickname) const;
     QString _lookup_address(const Call* call) const;
 
@@ -278,6 +283,9 @@ private:
     std::optional<TrustQuestion> question_;  // open, waiting for answer_question()
     QByteArray changed_key_;                 // the changed key the open question is about
     QByteArray accepted_key_;                // the changed key the user accepted, for the next dial
+    // The kept key the current call's accepted changed key takes the place of: its entry
+    // becomes the new key's, so that the person stays one entry.
+    QByteArray replaces_key_;
     // The current call's verdict on its key, and its ringing caller's (taken on accept).
     TrustVerdict verdict_;
     TrustVerdict ringing_verdict_;

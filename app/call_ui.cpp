@@ -160,8 +160,8 @@ void Vostrel::_on_call_phase(CallController::Phase phase, const QString& peer_ad
 
 void Vostrel::_append_history(const CallHistoryLine& line) {
     // The texts keep their two blanks after a pictograph: HTML would fold them into one.
-    ui_.chat_history->append(QStringLiteral("<span style='color: %1; white-space: pre-wrap;'>--- %2 ---</span>")
-                                 .arg(line.colour, line.text.toHtmlEscaped()));
+    _append_chat_line(QStringLiteral("<span style='color: %1; white-space: pre-wrap;'>--- %2 ---</span>")
+                          .arg(line.colour, line.text.toHtmlEscaped()));
 }
 
 void Vostrel::_finalize_connection(const QString& /*peer_addr*/) {

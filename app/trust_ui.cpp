@@ -7,6 +7,7 @@
 #include "app/vostrel.h"
 
 #include "net/connection_gate.h"
+#include "net/peer_address.h"
 #include "platform/console.h"
 #include "trust/identity.h"
 #include "trust/known_peers.h"
@@ -33,23 +34,8 @@
 namespace {
 
 constexpr int KEY_HASH_ROLE = Qt::UserRole;
-
-// "host:port" or "[v6]:port" split in two; a host alone (a bare IPv6 address or a name
-// without a port) has no port.
-std::pair<QString, std::optional<int>> split_address(const QString& address) {
-    if (address.startsWith(QLatin1Char('['))) {
-        const qsizetype end = address.indexOf(QStringLiteral("]:"));
-        if (end < 0) return {address.mid(1).chopped(address.endsWith(QLatin1Char(']')) ? 1 : 0), std::nullopt};
-        bool ok = false;
-        const int port = address.mid(end + 2).toInt(&ok);
-        return {address.mid(1, end - 1), ok ? std::optional<int>(port) : std::nullopt};
-    }
-    const qsizetype colon = address.indexOf(QLatin1Char(':'));
-    if (colon < 0 || address.lastIndexOf(QLatin1Char(':')) != colon) return {address, std::nullopt};
-    bool ok = false;
-    const int port = address.mid(colon + 1).toInt(&ok);
-    return {address.left(colon), ok ? std::optional<int>(port) : std::nullopt};
-}
+constexpr int CALL_HOST_ROLE = Qt::UserRole + 1;
+constexpr int CALL_PORT_ROLE = Qt::UserRole + 2;  // invalid: no port known
 
 // A non-modal box that deletes itself when closed.
 QMessageBox* open_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text) {
@@ -145,7 +131,8 @@ void Vostrel::_reset_identity() {
         if (box->clickedButton() != reset) return;
         const Identity::Loaded loaded = Identity::reset(Identity::default_dir());
         if (!loaded.identity) {
-            ui_.status_label->setText(QStringLiteral("Status: ❌  Could not reset the identity: %1").arg(loaded.problem));
+            ui_.status_label->setText(
+                QStringLiteral("Status: ❌  Could not reset the identity: %1").arg(loaded.problem));
             return;
         }
         use_identity(loaded.identity);
@@ -159,8 +146,8 @@ QWidget* Vostrel::_create_known_peers_group(QWidget* parent) {
     auto* layout = new QVBoxLayout(group);
     ui_.known_peers_list = new QTreeWidget(group);
     ui_.known_peers_list->setColumnCount(4);
-    ui_.known_peers_list->setHeaderLabels(
-        {QStringLiteral("Name"), QStringLiteral("Last address"), QStringLiteral("Verified"), QStringLiteral("Last call")});
+    ui_.known_peers_list->setHeaderLabels({QStringLiteral("Name"), QStringLiteral("Last address"),
+                                           QStringLiteral("Verified"), QStringLiteral("Last call")});
     ui_.known_peers_list->setRootIsDecorated(false);
     ui_.known_peers_list->setSelectionMode(QAbstractItemView::SingleSelection);
     ui_.known_peers_list->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
@@ -198,7 +185,19 @@ void Vostrel::_refresh_known_peers() {
     for (const KnownPeer& peer : calls().known_peers()->peers()) {
         auto* item = new QTreeWidgetItem(ui_.known_peers_list);
         item->setText(0, peer.name);
-        item->setText(1, peer.last_address());
+        const std::optional<int> port = peer.call_port();
+        if (port) {
+            item->setText(1, peer_address_text(peer.call_host(), *port));
+        } else {
+            // Met only as a caller that did not say where it listens: calling it back
+            // takes the port in the Port field, which may well be wrong.
+            item->setText(1, QStringLiteral("%1  (port unknown)").arg(peer.call_host()));
+            item->setToolTip(1, QStringLiteral("%1 has only called you and did not say which port it listens on: "
+                                               "📞  Call uses the port in Port.")
+                                    .arg(peer.name));
+        }
+        item->setData(0, CALL_HOST_ROLE, peer.call_host());
+        if (port) item->setData(0, CALL_PORT_ROLE, *port);
         item->setText(2, peer.verified ? QStringLiteral("✓") : QString());
         item->setText(3, peer.last_call.isValid()
                              ? QLocale().toString(peer.last_call.toLocalTime(), QLocale::ShortFormat)
@@ -215,12 +214,11 @@ void Vostrel::_refresh_known_peers() {
 void Vostrel::_call_known_peer() {
     QTreeWidgetItem* item = ui_.known_peers_list->currentItem();
     if (!item) return;
-    const QString address = item->text(1);
-    // "host:port" or "[v6]:port" as dialled; a peer met only as a caller has its host alone,
-    // and is called at the port in the field.
-    const auto [host, port] = split_address(address);
-    ui_.peer_ip_input->setText(host);
-    if (port) ui_.peer_port_input->setText(QString::number(*port));
+    // Where it was dialled last, or the port it said it listens on; a peer that never said
+    // is called at the port in the field (its row says so).
+    ui_.peer_ip_input->setText(item->data(0, CALL_HOST_ROLE).toString());
+    const QVariant port = item->data(0, CALL_PORT_ROLE);
+    if (port.isValid()) ui_.peer_port_input->setText(QString::number(port.toInt()));
     connect_to_peer();
 }
 
@@ -242,9 +240,9 @@ void Vostrel::_forget_known_peer() {
     QTreeWidgetItem* item = ui_.known_peers_list->currentItem();
     if (!item) return;
     const QByteArray key_hash = item->data(0, KEY_HASH_ROLE).toByteArray();
-    QMessageBox* box = open_box(this, QMessageBox::Question, QStringLiteral("Forget Peer"),
-                                QStringLiteral("Forget %1 and its key? The next call with it counts as a first call.")
-                                    .arg(item->text(0)));
+    QMessageBox* box = open_box(
+        this, QMessageBox::Question, QStringLiteral("Forget Peer"),
+        QStringLiteral("Forget %1 and its key? The next call with it counts as a first call.").arg(item->text(0)));
     QAbstractButton* forget = box->addButton(QStringLiteral("Forget"), QMessageBox::DestructiveRole);
     box->addButton(QMessageBox::Cancel);
     connect(box, &QDialog::finished, this, [this, box, forget, key_hash](int) {
@@ -270,8 +268,9 @@ void Vostrel::_show_security(const CallSecurity& security) {
 void Vostrel::_show_safety_number() {
     const CallSecurity& security = calls().security();
     if (security.safety_number.isEmpty()) return;
-    QString text = QStringLiteral("Safety number with %1:\n\n%2\n\nRead it to %1 over another channel (or the call "
-                                  "itself, by voice): if both of you see the same digits, no one sits between you.")
+    QString text = QStringLiteral(
+                       "Safety number with %1:\n\n%2\n\nRead it to %1 over another channel (or the call "
+                       "itself, by voice): if both of you see the same digits, no one sits between you.")
                        .arg(security.peer_name, safety_number::grouped(security.safety_number, 4));
     if (security.trust == CallTrust::Verified) text += QStringLiteral("\n\nYou have compared it: ✓ Verified.");
     QMessageBox* box = open_box(this, QMessageBox::Information, QStringLiteral("Safety Number"), text);
@@ -291,8 +290,9 @@ void Vostrel::_ask_trust_question(const TrustQuestion& question) {
                                 key_changed ? QStringLiteral("Key Changed") : QStringLiteral("Call Without Encryption"),
                                 question.text);
     box->setAttribute(Qt::WA_DeleteOnClose, false);  // let go of below, once answered
-    QAbstractButton* go_on = box->addButton(
-        key_changed ? QStringLiteral("Call Anyway") : QStringLiteral("Call Without Encryption"), QMessageBox::AcceptRole);
+    QAbstractButton* go_on =
+        box->addButton(key_changed ? QStringLiteral("Call Anyway") : QStringLiteral("Call Without Encryption"),
+                       QMessageBox::AcceptRole);
     box->addButton(QMessageBox::Cancel);
     box->setDefaultButton(QMessageBox::Cancel);
     // Any way of closing it answers: only the first button goes on.

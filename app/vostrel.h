@@ -20,6 +20,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -34,9 +35,11 @@ class QListWidget;
 class QMessageBox;
 class QPushButton;
 class QTabWidget;
+class QTextBrowser;
 class QTextEdit;
 class QTimer;
 class QTreeWidget;
+class QUrl;
 
 class CallRecorder;
 class ConnectionGate;
@@ -100,8 +103,12 @@ public:
         QTimer* echo_timer = nullptr;     // refreshes echo_label once a second
         QTimer* figures_timer = nullptr;  // refreshes the call figures once a second
         // Chat tab
-        QTextEdit* chat_history = nullptr;
+        // Read-only; its http and https links open in the desktop's browser.
+        QTextBrowser* chat_history = nullptr;
         QLineEdit* chat_input = nullptr;
+        // Beside the input: how many characters a message may still have, once few are
+        // left, and when an edit had to be cut to fit.
+        QLabel* chat_limit_label = nullptr;
         QPushButton* send_button = nullptr;
         // Diagnostics tab
         QLabel* selftest_result = nullptr;
@@ -156,6 +163,11 @@ public:
     // Calls are dialled and answered with this key from now on (null: none, the original
     // format).
     void use_identity(std::shared_ptr<const Identity> identity);
+    // What a clicked link of the chat history is handed to, once it passed the window's
+    // own check (http or https); false when nothing could open it. The desktop's
+    // (QDesktopServices::openUrl) unless replaced, as the tests do.
+    using LinkOpener = std::function<bool(const QUrl&)>;
+    void set_link_opener(LinkOpener opener) { open_link_ = std::move(opener); }
 
     // --- what the window shows, read ---------------------------------------------------
     CallController& calls() { return *call_controller; }
@@ -220,6 +232,11 @@ private:
     // --- chat and nicknames (app/chat_ui.cpp) ---------------------------------------
     void handle_incoming_message(const QString& text);
     void handle_incoming_nickname(const QString& name);
+    // Every line of the history goes in here, after the time it was added.
+    void _append_chat_line(const QString& line_html);
+    void _open_chat_link(const QUrl& url);
+    // Keeps the input within what one message may have, and says so beside it.
+    void _fit_chat_input(const QString& text);
 
     // --- media (app/media_ui.cpp, app/recording_ui.cpp) -----------------------------
     void _on_frame_ready(const QImage& image);
@@ -296,6 +313,8 @@ private:
     std::unique_ptr<HardwareManager> hw_manager;
     QStringList local_ips;
     QString peer_nickname_;
+    QString chat_input_kept_;  // the input's text after the last edit, within the limit
+    LinkOpener open_link_;
     ServerListener* server_listener = nullptr;  // deleted once its thread has finished
     // Filters what the listeners accept, off the GUI thread; outlives every listener.
     std::unique_ptr<ConnectionGate> connection_gate;

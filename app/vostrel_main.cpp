@@ -5,6 +5,7 @@
 #include "app/splash.h"
 #include "app/vostrel.h"
 #include "media/opencv_threads.h"
+#include "platform/heap_policy.h"
 
 #include <QApplication>
 #include <QSplashScreen>
@@ -31,6 +32,7 @@ int main(int& argc, char** argv) {
         return 1;
     }
 
+    return_large_blocks_to_the_system();  // before any thread allocates
     QApplication app(argc, argv);
     QApplication::setApplicationName(QString::fromLatin1(APP_NAME));
     QApplication::setOrganizationName(QString::fromLatin1(ORG_NAME));

@@ -3,6 +3,7 @@
 #include "app/constants.h"
 #include "app/metatypes.h"
 #include "media/opencv_threads.h"
+#include "platform/heap_policy.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -59,6 +60,7 @@ void prepare_application() {
     QApplication::setOrganizationName(QString::fromLatin1(ORG_NAME));
     register_metatypes();
     run_opencv_single_threaded();
+    return_large_blocks_to_the_system();
 }
 
 std::unique_ptr<Vostrel> open_window(const testing_support::ConsoleLog& log, bool auto_answer) {

@@ -8,6 +8,7 @@
 #include "media/media_payload.h"
 #include "media/microphone_sender.h"
 #include "media/video_decoder.h"
+#include "media/voice_format.h"
 #include "net/chat_text.h"
 #include "net/link_estimate.h"
 #include "net/peer_socket.h"
@@ -65,28 +66,21 @@ Call::Call(std::shared_ptr<PeerSocket> socket, const QString& peer_addr, std::op
 }
 
 // While it rings nothing reads the connection, yet a caller who gives up must stop the
-// ring. A look a few times a second, without waiting: the end of the stream, or a broken
-// connection, ends the call; bytes the caller sent meanwhile wait for the reader.
+// ring, whatever it sent before it went: bytes it sent wait unread in front of its end of
+// the stream, for the reader, so the look asks the socket whether the caller's side has
+// finished rather than reading up to it (for an encrypted call the close lies below the
+// records in the same way). A look a few times a second, without waiting.
 void Call::_watch_caller() {
-    constexpr int LOOK_EVERY_MS = 250;
+    constexpr int LOOK_EVERY_MS = 100;  // well within the quarter of a second promised
     auto* timer = new QTimer(this);
     connect(timer, &QTimer::timeout, this, [this, timer] {
         if (state_ != State::RingingIn || !peer_socket_ || !peer_socket_->sock) {
             timer->deleteLater();
             return;
         }
-        Socket* sock = peer_socket_->sock.get();
-        std::vector<bool> ready;
-        bool left = false;
-        try {
-            if (Socket::wait_readable({sock}, ready, 0.0) == 0) return;
-            char byte;
-            left = sock->peek(&byte, 1) == 0;
-        } catch (const SocketError&) {
-            left = true;
-        }
-        timer->deleteLater();  // either way there is nothing more to watch for
-        if (left) _end(EndReason::CallerLeft, QString(), true);
+        if (!peer_socket_->sock->far_end_closed()) return;
+        timer->deleteLater();
+        _end(EndReason::CallerLeft, QString(), true);
     });
     timer->start(LOOK_EVERY_MS);
 }
@@ -367,8 +361,14 @@ void Call::_announce_formats() {
     if (formats_announced_ || !packet_sender_ || !MediaNegotiation::announce_enabled) return;
     formats_announced_ = true;
     QByteArray payload;
-    append_media_chunk(payload, FORMATS_CHUNK_TAG, formats_announcement({.opus = true, .vp8 = true}));
+    const uint16_t port = listen_port_ > 0 && listen_port_ <= 65535 ? uint16_t(listen_port_) : 0;
+    append_media_chunk(payload, FORMATS_CHUNK_TAG, formats_announcement({.opus = true, .vp8 = true}, port));
     packet_sender_->post(SendKind::Control, DataPacketType::MEDIA, payload);
+}
+
+std::optional<int> Call::peer_listen_port() const {
+    if (const std::optional<uint16_t> port = incoming_media_->negotiation()->peer_listen_port()) return int(*port);
+    return std::nullopt;
 }
 
 void Call::request_keyframe() {
@@ -491,8 +491,7 @@ Call::Figures Call::figures() const {
     const IncomingMedia& incoming = *incoming_media_;
     out.received_bytes = incoming.bytes_received.load();
     out.received_frames = incoming.frames_received.load();
-    const long long opus_frames = incoming.opus_frames_received.load();
-    out.received_audio_ms = (incoming.audio_blocks_received.load() - opus_frames) * 60 + opus_frames * 20;
+    out.received_audio_ms = incoming.audio_samples_received.load() * 1000 / VOICE_SAMPLE_RATE;
     if (packet_sender_) {
         out.sent_bytes = packet_sender_->counters().sent_bytes;
         if (const double rtt = packet_sender_->rtt_ms(); rtt > 0) out.rtt_ms = rtt;

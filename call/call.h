@@ -233,6 +233,13 @@ public:
     // picture at once); nothing with JPEG pictures or without media.
     void request_keyframe();
 
+    // The port this side listens on, given to the peer in the announcement so that it can
+    // call back there (0: none). Set before the media start.
+    void set_listen_port(int port) { listen_port_ = port; }
+    // The port the peer's announcement says it listens on; nullopt until it has said one
+    // (a peer of the original format never does). Any thread.
+    std::optional<int> peer_listen_port() const;
+
     // The connection's local address (the port the peer sees this side on); nullopt
     // without a connection or once it is closed.
     std::optional<SocketAddress> local_address() const;
@@ -327,6 +334,7 @@ private:
     std::shared_ptr<ReceiveBudget> budget_;
     VoiceSettings voice_settings_;
     bool formats_announced_ = false;
+    int listen_port_ = 0;
     // Shared by the sender's microphone thread and playback's output callback.
     std::shared_ptr<VoiceProcessor> voice_processor_;
 };

@@ -37,7 +37,9 @@ void IncomingMedia::handle(const QByteArray& payload) {
         if (tag == AUDIO_CHUNK_TAG) {
             audio_blocks_received.fetch_add(1, std::memory_order_relaxed);
             try {
-                _play(blocks_.decode(data));  // media idle: dropped
+                const std::vector<float> samples = blocks_.decode(data);
+                audio_samples_received.fetch_add(static_cast<long long>(samples.size()), std::memory_order_relaxed);
+                _play(samples);  // media idle: dropped
             } catch (const std::exception&) {
                 // A chunk that is not whole samples is lost without a word.
             }
@@ -57,14 +59,14 @@ void IncomingMedia::handle(const QByteArray& payload) {
             frames_received.fetch_add(1, std::memory_order_relaxed);
             vp8_frames_received.fetch_add(1, std::memory_order_relaxed);
             if (decoder_) {
-                decoder_->submit_vp8({chunk->frame.toByteArray(), chunk->keyframe, chunk->droppable, chunk->number,
-                                      chunk->builds_on});
+                decoder_->submit_vp8(
+                    {chunk->frame.toByteArray(), chunk->keyframe, chunk->droppable, chunk->number, chunk->builds_on});
             }
             return;
         }
         if (tag == FORMATS_CHUNK_TAG) {
             if (const std::optional<MediaFormats> formats = parse_formats_announcement(data)) {
-                negotiation_->peer_announced(*formats);
+                negotiation_->peer_announced(*formats, parse_announced_listen_port(data));
             } else {
                 chunks_refused.fetch_add(1, std::memory_order_relaxed);
             }
@@ -114,7 +116,7 @@ void IncomingMedia::_play_opus(QByteArrayView data) {
         const auto missing = static_cast<uint16_t>(chunk->sequence - *opus_next_);
         if (missing > 0 && missing <= OpusVoiceDecoder::MAX_CONCEALED_FRAMES) {
             for (int i = 0; i < missing; ++i) {
-                _play(opus_->conceal());
+                _play(opus_->conceal(opus_frame_samples_));
                 opus_frames_concealed.fetch_add(1, std::memory_order_relaxed);
             }
         }
@@ -123,7 +125,10 @@ void IncomingMedia::_play_opus(QByteArrayView data) {
     std::vector<float> samples = opus_->decode(chunk->packet);
     if (samples.empty()) {
         chunks_refused.fetch_add(1, std::memory_order_relaxed);
-        samples = opus_->conceal();
+        samples = opus_->conceal(opus_frame_samples_);
+    } else {
+        opus_frame_samples_ = static_cast<int>(samples.size());
+        audio_samples_received.fetch_add(static_cast<long long>(samples.size()), std::memory_order_relaxed);
     }
     _play(samples);
 }

@@ -44,6 +44,10 @@ public:
     std::atomic<long long> bytes_received{0};
     std::atomic<long long> audio_blocks_received{0};
     std::atomic<long long> frames_received{0};
+    // How much sound the peer has sent, in samples at VOICE_SAMPLE_RATE, whatever the form
+    // and the length of its frames (Opus frames last 2.5 to 120 ms): what decoded, not
+    // what the decoder made up for gaps.
+    std::atomic<long long> audio_samples_received{0};
     // Of those: Opus frames (audio) and VP8 frames (pictures); Opus frames made up for
     // gaps; chunks of the compressed forms refused as malformed.
     std::atomic<long long> opus_frames_received{0};
@@ -63,6 +67,8 @@ private:
     std::unique_ptr<OpusVoiceDecoder> opus_;
     OriginalBlockDecoder blocks_;
     std::optional<uint16_t> opus_next_;
+    // The length of the peer's last Opus frame: a frame it dropped is made up at that length.
+    int opus_frame_samples_ = VOICE_SAMPLE_RATE / 50;
     const std::shared_ptr<MediaNegotiation> negotiation_ = std::make_shared<MediaNegotiation>();
 
     void _play_opus(QByteArrayView data);

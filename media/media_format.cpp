@@ -2,7 +2,7 @@
 
 #include "net/wire_protocol.h"
 
-QByteArray formats_announcement(MediaFormats formats) {
+QByteArray formats_announcement(MediaFormats formats, uint16_t listen_port) {
     QByteArray data;
     data.append(char(MEDIA_FORMATS_VERSION));
     QByteArray ids;
@@ -10,6 +10,11 @@ QByteArray formats_announcement(MediaFormats formats) {
     if (formats.vp8) ids.append(char(MediaFormat::Vp8));
     data.append(char(ids.size()));
     data.append(ids);
+    // Appended after the ids, where a receiver of the first version looks no further.
+    if (listen_port != 0) {
+        data.append(char(listen_port >> 8));
+        data.append(char(listen_port & 0xff));
+    }
     return data;
 }
 
@@ -28,6 +33,15 @@ std::optional<MediaFormats> parse_formats_announcement(QByteArrayView data) {
         }
     }
     return formats;
+}
+
+std::optional<uint16_t> parse_announced_listen_port(QByteArrayView data) {
+    if (!parse_formats_announcement(data)) return std::nullopt;
+    const qsizetype at = 2 + static_cast<uint8_t>(data[1]);
+    if (data.size() - at < 2) return std::nullopt;
+    const auto port = uint16_t((uint8_t(data[at]) << 8) | uint8_t(data[at + 1]));
+    if (port == 0) return std::nullopt;
+    return port;
 }
 
 QByteArray opus_chunk_data(uint16_t sequence, QByteArrayView packet) {
@@ -69,7 +83,8 @@ std::optional<Vp8Chunk> parse_vp8_chunk(QByteArrayView data) {
     return chunk;
 }
 
-void MediaNegotiation::peer_announced(MediaFormats formats) {
+void MediaNegotiation::peer_announced(MediaFormats formats, std::optional<uint16_t> listen_port) {
+    listen_port_.store(listen_port.value_or(0), std::memory_order_relaxed);
     opus_.store(formats.opus, std::memory_order_relaxed);
     vp8_.store(formats.vp8, std::memory_order_relaxed);
     announced_.store(true, std::memory_order_release);
@@ -78,6 +93,13 @@ void MediaNegotiation::peer_announced(MediaFormats formats) {
 MediaFormats MediaNegotiation::peer_formats() const {
     if (!announced_.load(std::memory_order_acquire)) return {};
     return {opus_.load(std::memory_order_relaxed), vp8_.load(std::memory_order_relaxed)};
+}
+
+std::optional<uint16_t> MediaNegotiation::peer_listen_port() const {
+    if (!announced_.load(std::memory_order_acquire)) return std::nullopt;
+    const uint16_t port = listen_port_.load(std::memory_order_relaxed);
+    if (port == 0) return std::nullopt;
+    return port;
 }
 
 MediaFormats MediaNegotiation::usable_formats() const {

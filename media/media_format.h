@@ -8,8 +8,10 @@
 //
 // The chunks (inside MEDIA packets, beside "A" and "V"):
 //   "F"  announcement: version (1 byte, 1 today), count (1 byte), that many format ids
-//        (1 byte each: 1 = Opus voice, 2 = VP8 video). A later version keeps this layout
-//        and may append bytes after the ids; unknown ids are passed over.
+//        (1 byte each: 1 = Opus voice, 2 = VP8 video), then the port the sender listens
+//        on (big-endian 16 bits; absent when it listens on none), so that the peer can
+//        call it back there. A later version keeps this layout and may append bytes
+//        after these; unknown ids are passed over.
 //   "O"  one Opus frame (20 ms): sequence number (big-endian 16 bits, one more per frame,
 //        wrapping), then the Opus packet (1..1275 bytes). A gap in the numbers is sound the
 //        sender dropped, made up by the decoder's concealment.
@@ -46,11 +48,15 @@ struct MediaFormats {
     bool operator==(const MediaFormats&) const = default;
 };
 
-// The "F" chunk's data for what this side decodes.
-QByteArray formats_announcement(MediaFormats formats);
+// The "F" chunk's data for what this side decodes, and the port it listens on (none
+// when 0: a caller met only that way is then called back on a port its user guesses).
+QByteArray formats_announcement(MediaFormats formats, uint16_t listen_port = 0);
 // What an announcement lists; nothing for one too short to hold its own count or of
 // version 0. Unknown ids and bytes after the ids are passed over.
 std::optional<MediaFormats> parse_formats_announcement(QByteArrayView data);
+// The listen port an announcement gives after its ids; nothing for one that gives none
+// (an older Vostrel's), gives 0, or that parse_formats_announcement refuses.
+std::optional<uint16_t> parse_announced_listen_port(QByteArrayView data);
 
 // The largest Opus packet the format allows.
 inline constexpr int MAX_OPUS_PACKET_BYTES = 1275;
@@ -85,9 +91,11 @@ class MediaNegotiation {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // The peer's announcement (the latest one counts).
-    void peer_announced(MediaFormats formats);
+    // The peer's announcement (the latest one counts), with the port it listens on.
+    void peer_announced(MediaFormats formats, std::optional<uint16_t> listen_port = std::nullopt);
     MediaFormats peer_formats() const;
+    // The port the peer's latest announcement says it listens on; nothing when it gave none.
+    std::optional<uint16_t> peer_listen_port() const;
     // What this side may send compressed: the peer's formats, or none while announcing is
     // turned off.
     MediaFormats usable_formats() const;
@@ -109,6 +117,7 @@ private:
     std::atomic<bool> announced_{false};
     std::atomic<bool> opus_{false};
     std::atomic<bool> vp8_{false};
+    std::atomic<uint16_t> listen_port_{0};  // 0: none given
     std::atomic<bool> keyframe_wanted_{false};
     std::atomic<long long> answered_{0};
     std::optional<Clock::time_point> last_answer_;  // camera sender only

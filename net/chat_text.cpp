@@ -1,7 +1,11 @@
 #include "net/chat_text.h"
 
+#include <QLocale>
+#include <QRegularExpression>
 #include <QStringDecoder>
 #include <QTextBoundaryFinder>
+
+#include <algorithm>
 
 namespace {
 
@@ -39,15 +43,46 @@ qsizetype cluster_start(const QString& text, qsizetype end) {
     return start > 0 ? start : end;
 }
 
-// Escaped for the history, with the noncharacters U+FDD0–U+FDEF shown as U+FFFD: the
-// history's text document uses two of them as its own frame marks, and drops any it
-// finds in the text, so that a name or message made of them would show as nothing.
-QString history_text(const QString& text) {
-    QString out = escape_html(text);
+// The noncharacters U+FDD0–U+FDEF as U+FFFD: the history's text document uses two of
+// them as its own frame marks, and drops any it finds in the text, so that a name or
+// message made of them would show as nothing.
+QString without_frame_marks(const QString& text) {
+    QString out = text;
     for (QChar& c : out) {
         if (c.unicode() >= 0xFDD0 && c.unicode() <= 0xFDEF) c = QChar::ReplacementCharacter;
     }
     return out;
+}
+
+// Escaped for the history, without the document's frame marks.
+QString history_text(const QString& text) { return escape_html(without_frame_marks(text)); }
+
+// An address at the end of a sentence or in brackets: "see https://x.org/a." and
+// "(https://x.org/a)" link to https://x.org/a. A closing bracket the address itself
+// opened stays ("https://en.wikipedia.org/wiki/Tor_(network)").
+QString without_trailing_punctuation(QString address) {
+    static const QString sentence_marks = QStringLiteral(".,;:!?");
+    const auto unbalanced = [&](QChar open, QChar close) {
+        return address.endsWith(close) && address.count(open) < address.count(close);
+    };
+    while (!address.isEmpty()) {
+        if (sentence_marks.contains(address.back()) || unbalanced('(', ')') || unbalanced('[', ']') ||
+            unbalanced('{', '}')) {
+            address.chop(1);
+        } else {
+            break;
+        }
+    }
+    return address;
+}
+
+// The prefix of `text` of at most `count` code points, cut at the start of a character
+// cluster as the caps cut.
+QString chars_prefix(const QString& text, qsizetype count) {
+    const Prefix kept = code_point_prefix(text, count);
+    if (kept.end == text.size()) return text;
+    if (kept.end == 0) return QString();
+    return text.left(cluster_start(text, kept.end));
 }
 
 }  // namespace
@@ -76,14 +111,52 @@ QString escape_html(const QString& text) {
     return out;
 }
 
+QString linked_message_html(const QString& text, const QString& colour) {
+    // A backslash ends an address: browsers read it as "/", so that
+    // "https://bank.example\@evil.example" would open bank.example while QUrl sees a
+    // user "bank.example\" at evil.example; the two must never disagree.
+    static const QRegularExpression address(
+        QStringLiteral(R"(\bhttps?://[^\s<>"'`\\]+)"),
+        QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
+    const QString shown = without_frame_marks(text);
+    QString out;
+    qsizetype done = 0;
+    QRegularExpressionMatchIterator it = address.globalMatch(shown);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch match = it.next();
+        const QString typed = without_trailing_punctuation(match.captured());
+        const QUrl url(typed, QUrl::TolerantMode);
+        if (!is_openable_link(url)) continue;
+        out += escape_html(shown.mid(done, match.capturedStart() - done));
+        out += QStringLiteral("<a href=\"%1\" style='color: %2; text-decoration: underline;'>%3</a>")
+                   .arg(escape_html(QString::fromLatin1(url.toEncoded())), colour, escape_html(typed));
+        done = match.capturedStart() + typed.size();
+    }
+    out += escape_html(shown.mid(done));
+    return out;
+}
+
+bool is_openable_link(const QUrl& url) {
+    const QString scheme = url.scheme().toLower();
+    // An address with a user name in front of its host ("https://bank.example@evil.example")
+    // reads as another place than it opens.
+    return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
+           !url.host().isEmpty() && url.userInfo().isEmpty();
+}
+
+QString timed_history_line(const QTime& time, const QString& line_html) {
+    return QStringLiteral("<span style='color: %1;'>%2 </span>%3")
+        .arg(QLatin1String(HISTORY_TIME_COLOUR), time.toString(QStringLiteral("HH:mm")), line_html);
+}
+
 QString own_message_html(const QString& nickname, const QString& text) {
     return QStringLiteral("<span style='color: #4CAF50;'><b>%1:</b> %2</span>")
-        .arg(history_text(nickname), history_text(text));
+        .arg(history_text(nickname), linked_message_html(text, QStringLiteral("#4CAF50")));
 }
 
 QString peer_message_html(const QString& nickname, const QString& text) {
     return QStringLiteral("<span style='color: #2196F3;'><b>%1:</b> %2</span>")
-        .arg(history_text(nickname), history_text(text));
+        .arg(history_text(nickname), linked_message_html(text, QStringLiteral("#2196F3")));
 }
 
 QString peer_name_html(const QString& name) {
@@ -120,4 +193,49 @@ QString incoming_call_text(const QString& peer_addr, const std::optional<QByteAr
     const std::optional<QString> name = first_nickname ? peer_nickname_from_payload(*first_nickname) : std::nullopt;
     if (!name) return QStringLiteral("Incoming call from %1.").arg(peer_addr);
     return QStringLiteral("Incoming call from %1 (%2).").arg(*name, peer_addr);
+}
+
+qsizetype chat_chars(const QString& text) { return code_point_prefix(text, 0).code_points; }
+
+std::optional<FittedChatInput> fit_chat_input(const QString& before, const QString& after) {
+    if (chat_chars(after) <= MAX_CHAT_LINE_CHARS) return std::nullopt;
+    // The edit is what lies between the longest common start and end of the two texts
+    // (a paste, a typed character, a replaced selection).
+    const qsizetype shorter = std::min(before.size(), after.size());
+    qsizetype head = 0;
+    while (head < shorter && before.at(head) == after.at(head)) ++head;
+    qsizetype tail = 0;
+    while (tail < shorter - head && before.at(before.size() - 1 - tail) == after.at(after.size() - 1 - tail)) ++tail;
+    // Never between the two halves of a surrogate pair.
+    if (head > 0 && after.at(head - 1).isHighSurrogate()) --head;
+    if (tail > 0 && after.at(after.size() - tail).isLowSurrogate()) --tail;
+    const QString start = after.left(head);
+    const QString end = after.right(tail);
+    const qsizetype room = MAX_CHAT_LINE_CHARS - chat_chars(start) - chat_chars(end);
+    if (room < 0) {
+        // The text was already too long before the edit (it was set, not typed): the
+        // start of it is kept.
+        const QString kept = chars_prefix(after, MAX_CHAT_LINE_CHARS);
+        return FittedChatInput{kept, kept.size()};
+    }
+    // Of the edit, whole characters: a cluster the room would split is left out whole
+    // (the accent never goes without its letter).
+    const QString edit = after.mid(head, after.size() - head - tail);
+    const qsizetype cut = code_point_prefix(edit, room).end;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, edit.left(cut + 16));
+    finder.setPosition(cut);
+    const QString inserted =
+        edit.left(finder.isAtBoundary() ? cut : std::max<qsizetype>(0, finder.toPreviousBoundary()));
+    return FittedChatInput{start + inserted + end, head + inserted.size()};
+}
+
+QString chat_input_note(qsizetype used, bool cut) {
+    if (cut) {
+        return QStringLiteral("Cut to %1 characters, the most a message holds")
+            .arg(QLocale(QLocale::English).toString(MAX_CHAT_LINE_CHARS));
+    }
+    const qsizetype left = std::max<qsizetype>(0, MAX_CHAT_LINE_CHARS - used);
+    if (left > CHAT_LEFT_SHOWN_FROM) return QString();
+    if (left == 1) return QStringLiteral("1 character left");
+    return QStringLiteral("%1 characters left").arg(left);
 }

@@ -4,6 +4,8 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QTime>
+#include <QUrl>
 
 #include <optional>
 
@@ -28,9 +30,52 @@ QString escape_html(const QString& text);
 
 // The chat history lines of a message (own or the peer's) and of the peer's name. The
 // noncharacters U+FDD0–U+FDEF show as U+FFFD (the history's document would drop them).
+// In a message, every http:// and https:// address becomes a link to itself (see
+// linked_message_html); nothing else does, and names never do.
 QString own_message_html(const QString& nickname, const QString& text);
 QString peer_message_html(const QString& nickname, const QString& text);
 QString peer_name_html(const QString& name);
+
+// A message's text as history HTML: escaped, with each http:// or https:// address
+// (up to white space, a quote or an angle bracket, less the punctuation that ends a
+// sentence) as an anchor in `colour`, underlined, whose text is the address as typed
+// and whose target is that address percent-encoded. Any other scheme (javascript:,
+// file:, data:, …) stays plain text.
+QString linked_message_html(const QString& text, const QString& colour);
+
+// Whether a link in the history may be handed to the desktop: http or https with a host.
+// Checked again when a link is clicked, whatever made the anchor.
+bool is_openable_link(const QUrl& url);
+
+// The grey "HH:mm " every history line starts with, the time it was added.
+inline constexpr auto HISTORY_TIME_COLOUR = "#9E9E9E";
+QString timed_history_line(const QTime& time, const QString& line_html);
+
+// --- the chat input's limit ---------------------------------------------------------
+// A message may have as many characters as the peer shows (MAX_CHAT_LINE_CHARS), so
+// that what is sent is what the peer sees. The input says how many are left from this
+// many on.
+inline constexpr int CHAT_LEFT_SHOWN_FROM = 500;
+
+// The characters (code points) of a text, as the peer counts them.
+qsizetype chat_chars(const QString& text);
+
+// What the input keeps when an edit took `before` (within the limit) to `after`
+// beyond it: what the edit inserted, cut to the room left at the start of a character
+// cluster (a cluster that does not fit is left out whole), and the text around the edit
+// kept as it was, so that a paste never pushes out what was typed. `cursor` is the
+// code-unit position after what was kept of the insertion. nullopt when `after` is
+// within the limit.
+struct FittedChatInput {
+    QString text;
+    qsizetype cursor = 0;
+};
+std::optional<FittedChatInput> fit_chat_input(const QString& before, const QString& after);
+
+// The note beside the input: empty while more than CHAT_LEFT_SHOWN_FROM characters are
+// left, then "{n} characters left" ("1 character left"); after an edit had to be cut,
+// "Cut to 4,000 characters, the most a message holds" until the next edit that fits.
+QString chat_input_note(qsizetype used, bool cut);
 
 // Characters here are Unicode code points; a cut never splits a surrogate pair, and
 // moves back to the start of a character cluster (a letter with its accents, a flag)

@@ -157,6 +157,9 @@ QByteArray PeerSocket::recv_all(qsizetype n) {
         if (rx_taken_ == rx_plain_.size() || rx_taken_ > MAX_RECV_BYTES) {
             rx_plain_.remove(0, rx_taken_);
             rx_taken_ = 0;
+            // remove() keeps the room: after a packet the peer made large (up to 16 MiB)
+            // it would stay with the call to its end.
+            if (rx_plain_.capacity() > 4 * MAX_RECV_BYTES) rx_plain_.squeeze();
         }
         return out;
     }

@@ -114,7 +114,10 @@ TlsSession::Step TlsSession::handshake(QByteArrayView incoming, QByteArray& out)
     if (failed_) return Step::Failed;
     if (done_) return Step::Done;
     if (!incoming.isEmpty()) {
-        if (BIO_ctrl_pending(in_) + static_cast<size_t>(incoming.size()) > static_cast<size_t>(MOST_HANDSHAKE_BYTES)) {
+        // Everything the peer has sent, not what waits in the BIO: OpenSSL takes each
+        // record as it comes and gathers a handshake message of up to 128 KiB itself.
+        handshake_bytes_ += incoming.size();
+        if (handshake_bytes_ > MOST_HANDSHAKE_BYTES) {
             failed_ = true;
             failure_ = QStringLiteral("the handshake is far too large");
             return Step::Failed;

@@ -34,8 +34,9 @@ public:
 
     // The first byte of a TLS record carrying a handshake message.
     static constexpr unsigned char HANDSHAKE_RECORD = 0x16;
-    // The most a peer may have in flight before the handshake is done (its first flight
-    // is a few hundred bytes; certificates here are small).
+    // The most a peer may send before the handshake is done, in all (a Vostrel's flights
+    // are a few kilobytes together; certificates here are small). Bytes beyond it fail
+    // the handshake before OpenSSL sees them.
     static constexpr qsizetype MOST_HANDSHAKE_BYTES = 64 * 1024;
 
     // Null, with `problem` set, when OpenSSL cannot set the session up.
@@ -84,6 +85,7 @@ private:
     bio_st* out_ = nullptr;  // what OpenSSL wrote, to be sent (owned by ssl_)
     bool done_ = false;
     bool failed_ = false;
+    qsizetype handshake_bytes_ = 0;  // what handshake() has been given
     QString failure_;
     QByteArray peer_public_key_;
     QByteArray peer_key_hash_;

@@ -433,6 +433,39 @@ size_t Socket::wait_readable(const std::vector<Socket*>& sockets, std::vector<bo
     }
 }
 
+bool Socket::far_end_closed() const {
+    std::unique_ptr<Use> use;
+    try {
+        use = std::make_unique<Use>(*this);
+    } catch (const SocketError&) {
+        return true;
+    }
+    pollfd p{};
+    p.fd = use->handle();
+#ifdef POLLRDHUP
+    p.events = POLLIN | POLLRDHUP;
+#else
+    p.events = POLLIN;
+#endif
+    int rc;
+    do {
+        rc = poll_native(&p, 0);
+    } while (rc < 0 && interrupted(last_code()));
+    if (rc < 0) return true;
+    if (rc == 0) return false;
+#ifdef POLLRDHUP
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+#else
+    if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
+    // Readable: bytes, the end, or a failure. Only an end with nothing before it shows.
+    char byte;
+    const auto got = ::recv(use->handle(), &byte, 1, MSG_PEEK);
+    if (got >= 0) return got == 0;
+    const int code = last_code();
+    return !interrupted(code) && !would_block(code);
+#endif
+}
+
 void Socket::connect(const std::string& host, int port) {
     const NativeAddress target = socket_address(family_, host, port);
     const sockaddr* addr = target.get();

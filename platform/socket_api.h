@@ -162,6 +162,12 @@ public:
     static size_t wait_readable(const std::vector<Socket*>& sockets, std::vector<bool>& ready,
                                 std::optional<double> seconds);
 
+    // Without waiting: true once the far end has finished sending (its FIN has come) or
+    // the connection has failed or been closed here, even while bytes it sent before wait
+    // unread in front of the end. On Linux the kernel says so itself (POLLRDHUP); where it
+    // cannot, the end is seen only when nothing is left unread before it.
+    bool far_end_closed() const;
+
     SocketAddress local_address() const;
     SocketAddress remote_address() const;
 

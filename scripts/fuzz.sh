@@ -30,7 +30,7 @@ declare -A targets=(
   [encrypted_reader]="net/wire_protocol.cpp net/peer_socket.cpp net/tls_session.cpp net/first_packet.cpp
                       trust/identity.cpp platform/socket_api.cpp platform/console.cpp"
   [media_walker]="media/media_payload.cpp"
-  [camera_index]="devices/hardware_manager.cpp devices/device_detection.cpp devices/camera_source.cpp
+  [camera_index]="devices/hardware_manager.cpp devices/device_detection.cpp platform/camera_source.cpp media/device_entry.cpp
                   platform/console.cpp platform/audio_library_messages.cpp"
   [incoming_frame]="media/incoming_frame.cpp media/jpeg_guard.cpp"
   [chat_text]="net/chat_text.cpp"

@@ -18,10 +18,13 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
+#include <QStringList>
 #include <QTabWidget>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextBrowser>
 #include <QTextEdit>
 
 #include <gtest/gtest.h>
@@ -110,16 +113,34 @@ inline void expect_idle(const Vostrel& w) {
     EXPECT_TRUE(w.listener()->isRunning());
 }
 
+// One line of the chat history: the time it was added ("HH:mm", empty when the line
+// starts with none), its words after the time, and the colour the words start in.
 struct Line {
     QString text;
     QColor color;
+    QString time;
 };
 
-inline Line last_line(const QTextEdit* edit) {
-    const QTextBlock block = edit->document()->lastBlock();
-    QColor color;
-    if (block.begin() != block.end()) color = block.begin().fragment().charFormat().foreground().color();
-    return {block.text(), color};
+inline Line history_line(const QTextBlock& block) {
+    static const QRegularExpression time_mark(QStringLiteral("^([01][0-9]|2[0-3]):[0-5][0-9] $"));
+    Line line{block.text(), QColor(), QString()};
+    QTextBlock::iterator words = block.begin();
+    if (!words.atEnd() && time_mark.match(words.fragment().text()).hasMatch()) {
+        line.time = words.fragment().text().chopped(1);
+        line.text = line.text.mid(words.fragment().length());
+        ++words;
+    }
+    if (!words.atEnd()) line.color = words.fragment().charFormat().foreground().color();
+    return line;
+}
+
+inline Line last_line(const QTextEdit* edit) { return history_line(edit->document()->lastBlock()); }
+
+// The history's words, a line each, without their times.
+inline QString history_words(const QTextEdit* edit) {
+    QStringList lines;
+    for (QTextBlock b = edit->document()->begin(); b.isValid(); b = b.next()) lines << history_line(b).text;
+    return lines.join('\n');
 }
 
 inline void send_raw(Socket& s, const QByteArray& data) {

@@ -5,17 +5,28 @@
 #include "app/call_controller.h"
 #include "devices/hardware_manager.h"
 #include "media/call_recorder.h"
+#include "media/media_format.h"
+#include "media/media_payload.h"
+#include "media/voice_format.h"
 #include "net/peer_socket.h"
 #include "net/wire_protocol.h"
 #include "platform/thread_release.h"
 #include "tests/support/test_support.h"
+#include "trust/identity.h"
+#include "trust/known_peers.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QEvent>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <opus/opus.h>
+
+#include <cmath>
 
 #include <functional>
 #include <memory>
@@ -201,30 +212,42 @@ TEST_F(CallControllerTest, ARingEndsAnsweredDeclinedOrMissed) {
     struct Case {
         const char* name;
         std::function<void(CallController&, RawCaller&)> end;
-        QString status;                  // %1: the caller's address
-        QString console;                 // empty: none expected
+        QString status;       // %1: the caller's address
+        QString console;      // empty: none expected
         QStringList history;  // patterns of the lines it adds, %1 the caller's address
         bool answered;
     };
     const std::vector<Case> cases{
-        {"accepted", [](CallController& c, RawCaller&) { c.accept(); }, "Status: ✅  Call active — %1", "",
-         {"^🔓  Not encrypted$", "^Connected to %1$"}, true},
-        {"declined", [](CallController& c, RawCaller&) { c.decline(); }, "Status: Declined call from %1",
-         "Incoming call from %1 declined", {}, false},
+        {"accepted",
+         [](CallController& c, RawCaller&) { c.accept(); },
+         "Status: ✅  Call active — %1",
+         "",
+         {"^🔓  Not encrypted$", "^Connected to %1$"},
+         true},
+        {"declined",
+         [](CallController& c, RawCaller&) { c.decline(); },
+         "Status: Declined call from %1",
+         "Incoming call from %1 declined",
+         {},
+         false},
         {"not answered",
          [](CallController& c, RawCaller&) {
              c.ring_timer()->start(0);
              wait_until([&] { return !c.ringing(); });
          },
-         "Status: Missed call from %1", "Incoming call from %1 not answered",
-         {"^Missed call from Carol \\(%1\\) at \\d\\d:\\d\\d$"}, false},
+         "Status: Missed call from %1",
+         "Incoming call from %1 not answered",
+         {"^Missed call from Carol \\(%1\\) at \\d\\d:\\d\\d$"},
+         false},
         {"caller left",
          [](CallController& c, RawCaller& caller) {
              caller.far->close();
              wait_until([&] { return !c.ringing(); }, 10000);
          },
-         "Status: Missed call from %1", "Incoming call from %1 ended by the caller",
-         {"^Missed call from Carol \\(%1\\) at \\d\\d:\\d\\d$"}, false},
+         "Status: Missed call from %1",
+         "Incoming call from %1 ended by the caller",
+         {"^Missed call from Carol \\(%1\\) at \\d\\d:\\d\\d$"},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -501,6 +524,106 @@ TEST_F(CallControllerTest, FiguresAreReadOnlyWhileAnActiveCallHasItsMedia) {
     calls.sample_figures();
     ASSERT_EQ(snapshots.size(), 5u);
     EXPECT_FALSE(snapshots[4].running);
+}
+
+// A peer may send Opus frames of any length Opus has (2.5 to 120 ms), not only the 20 ms
+// Vostrel sends. The judgement "too slow for audio" counts the sound that arrived each
+// second, not the frames: whole seconds of long frames never raise it, and a peer that
+// sends too little sound in long frames still does.
+TEST_F(CallControllerTest, TooSlowForAudioCountsTheSoundOfFramesOfAnyLength) {
+    struct Case {
+        const char* name;
+        double frame_ms;
+        double sound_per_second_ms;  // what the peer sends in each second
+        bool warned;
+    };
+    const std::vector<Case> cases{
+        {"20 ms frames", 20, 1000, false},
+        {"60 ms frames", 60, 1020, false},
+        {"120 ms frames", 120, 1080, false},
+        {"2.5 ms frames", 2.5, 1000, false},
+        {"60 ms frames, half the sound", 60, 480, true},
+    };
+    const QString warning = QStringLiteral("Status: ⚠️  Network too slow for audio");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int error = OPUS_OK;
+        OpusEncoder* encoder = opus_encoder_create(VOICE_SAMPLE_RATE, 1, OPUS_APPLICATION_VOIP, &error);
+        ASSERT_EQ(error, OPUS_OK);
+        const int frame_samples = int(std::lround(c.frame_ms * VOICE_SAMPLE_RATE / 1000));
+        std::vector<float> tone(static_cast<size_t>(frame_samples));
+        uint16_t sequence = 0;
+        long long sample_clock = 0;
+        // One second of the peer's sound, as MEDIA payloads of one Opus frame each.
+        const auto one_second = [&](Call& call) {
+            const int frames = int(std::lround(c.sound_per_second_ms / c.frame_ms));
+            for (int i = 0; i < frames; ++i) {
+                for (float& v : tone) v = 0.3f * float(std::sin(2 * M_PI * 440.0 * double(sample_clock++) / 48000.0));
+                unsigned char packet[MAX_OPUS_PACKET_BYTES];
+                const int bytes = opus_encode_float(encoder, tone.data(), frame_samples, packet, sizeof packet);
+                ASSERT_GT(bytes, 0);
+                QByteArray payload;
+                append_media_chunk(payload, OPUS_CHUNK_TAG,
+                                   opus_chunk_data(sequence++, QByteArrayView(packet, qsizetype(bytes))));
+                call.handle_incoming_media(payload);
+            }
+        };
+
+        RawCaller caller = raw_caller();
+        start_active_call(caller);
+        HardwareManager devices(/*defer=*/true);
+        calls.current()->start_media(devices, /*muted=*/false, /*video_enabled=*/true,
+                                     std::make_shared<CallRecorder>());
+        ASSERT_TRUE(calls.current()->media_running());
+        const qsizetype statuses_before = reports.statuses.size();
+        calls.sample_figures();  // takes the counts
+        for (int second = 0; second < 4; ++second) {
+            one_second(*calls.current());
+            calls.sample_figures();
+        }
+        const long long heard_ms = calls.current()->figures().received_audio_ms;
+        EXPECT_NEAR(double(heard_ms), 4 * c.sound_per_second_ms, c.frame_ms);
+        bool warned = false;
+        for (qsizetype i = statuses_before; i < reports.statuses.size(); ++i) {
+            warned = warned || reports.statuses[i].startsWith(warning);
+        }
+        EXPECT_EQ(warned, c.warned) << reports.statuses.mid(statuses_before).join(" | ").toStdString();
+        calls.end_all();
+        opus_encoder_destroy(encoder);
+    }
+}
+
+// A self-call of an older version kept this installation's own key as a peer; every real
+// call from that address would then have shown "Key changed!".
+TEST_F(CallControllerTest, ThisInstallationsOwnKeyIsDroppedFromTheKnownPeersAtStart) {
+    const std::shared_ptr<const Identity> own = Identity::generate();
+    const std::shared_ptr<const Identity> alice = Identity::generate();
+    const QDateTime when = QDateTime::currentDateTimeUtc();
+    for (const bool key_first : {true, false}) {
+        SCOPED_TRACE(key_first ? "the key is set first" : "the list is set first");
+        QTemporaryDir home;
+        const QString path = home.path() + QStringLiteral("/known_peers.json");
+        {
+            KnownPeers old(path);
+            ASSERT_TRUE(old.remember(own->key_hash(), own->public_key(), QStringLiteral("127.0.0.1"),
+                                     QStringLiteral("Bob"), when));
+            ASSERT_TRUE(old.remember(alice->key_hash(), alice->public_key(), QStringLiteral("127.0.0.1:8765"),
+                                     QStringLiteral("Alice"), when));
+        }
+        CallController controller(environment());
+        auto peers = std::make_unique<KnownPeers>(path);
+        ASSERT_TRUE(peers->load());
+        if (key_first) controller.set_identity(own);
+        controller.set_known_peers(std::move(peers));
+        if (!key_first) controller.set_identity(own);
+
+        EXPECT_FALSE(controller.known_peers()->find(own->key_hash()));
+        EXPECT_TRUE(controller.known_peers()->find(alice->key_hash()));
+        KnownPeers on_disk(path);
+        ASSERT_TRUE(on_disk.load());
+        EXPECT_FALSE(on_disk.find(own->key_hash())) << "removed from the file too";
+        EXPECT_EQ(on_disk.peers().size(), 1u);
+    }
 }
 
 }  // namespace

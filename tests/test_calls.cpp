@@ -115,6 +115,10 @@ TEST(CallControl, SecondCallerReplacesTheCall) {
     auto a = open_window(log, false);
     auto b = open_window(log, true);
     auto c = open_window(log, false);
+    // C calls from A's host: with a key of its own it would meet B's pin of A at 127.0.0.1
+    // as a changed key and ring in spite of auto-answer. A second instance of A's
+    // installation (A's key) is answered as A would be.
+    c->use_identity(a->calls().identity());
 
     dial(*a, *b);
     ASSERT_TRUE(wait_until([&] { return in_call(*b); }));
@@ -296,7 +300,8 @@ TEST(CallControl, CallsByIpv6AndByNameCarryChatBothWays) {
     }
     // A name with both families: the call goes through whichever the resolver offers first.
     dial(*a, *b, QStringLiteral("localhost"));
-    ASSERT_TRUE(wait_until([&] { return in_call(*a) && in_call(*b); }, 15000)) << a->ui().status_label->text().toStdString();
+    ASSERT_TRUE(wait_until([&] { return in_call(*a) && in_call(*b); }, 15000))
+        << a->ui().status_label->text().toStdString();
     EXPECT_EQ(a->ui().status_label->text().toStdString(),
               QStringLiteral("Status: ✅  Call active — localhost:%1").arg(b->listening_port()).toStdString());
     a->ui().chat_input->setText("by name");
@@ -376,6 +381,7 @@ TEST(CallControl, ApplyPortChecksItsInputAndLeavesACallRunning) {
     old_probe.set_timeout(5.0);
     EXPECT_THROW(old_probe.connect("127.0.0.1", old_port), SocketError);
     auto c = open_window(log, false);
+    c->use_identity(a->calls().identity());  // from A's host, answered as A (see SecondCallerReplacesTheCall)
     dial(*c, *b);
     ASSERT_TRUE(in_call(*c));
 }
@@ -417,7 +423,8 @@ TEST(CallControl, CallChecksItsInputAndReportsFailures) {
         }
         // The attempt runs beside the window; wait for its outcome.
         EXPECT_TRUE(wait_until([&] { return w->calls().current() == nullptr; }));
-        EXPECT_TRUE(w->ui().status_label->text().startsWith(c.status_prefix)) << w->ui().status_label->text().toStdString();
+        EXPECT_TRUE(w->ui().status_label->text().startsWith(c.status_prefix))
+            << w->ui().status_label->text().toStdString();
         EXPECT_TRUE(w->ui().connect_button->isEnabled());
         EXPECT_FALSE(in_call(*w));
         EXPECT_EQ(w->ui().chat_history->toPlainText(), "");
@@ -489,7 +496,8 @@ TEST(CallControl, ADialRunsBesideTheWindowAndHangUpCancelsIt) {
     QStringList statuses;
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
-        if (statuses.isEmpty() || statuses.last() != w->ui().status_label->text()) statuses << w->ui().status_label->text();
+        if (statuses.isEmpty() || statuses.last() != w->ui().status_label->text())
+            statuses << w->ui().status_label->text();
     });
     watch.start(5);
     ASSERT_TRUE(wait_until([&] { return w->calls().current() == nullptr; }, 40000));
@@ -516,7 +524,8 @@ TEST(CallControl, ListenPortHeldElsewhereIsAServerError) {
     const QString error = w.listener()->listen_error();
     ASSERT_FALSE(error.isEmpty());
     const QString cannot = QStringLiteral("Status: ❌  Cannot listen on port %1: %2").arg(port).arg(error);
-    ASSERT_TRUE(wait_until([&] { return w.ui().status_label->text() == cannot; })) << w.ui().status_label->text().toStdString();
+    ASSERT_TRUE(wait_until([&] { return w.ui().status_label->text() == cannot; }))
+        << w.ui().status_label->text().toStdString();
     // Device detection later writes its own status; it must not claim that we listen.
     ASSERT_TRUE(wait_for_detection(log, 0));
     EXPECT_FALSE(w.ui().status_label->text().contains("awaiting peer")) << w.ui().status_label->text().toStdString();
@@ -564,7 +573,8 @@ TEST(CallConsent, RingsUntilAcceptedWithoutTouchingTheCaller) {
     // The caller rings until the callee answers.
     ASSERT_NE(a->calls().current(), nullptr);
     EXPECT_EQ(a->calls().current()->state(), Call::State::RingingOut);
-    EXPECT_EQ(a->ui().status_label->text(), QStringLiteral("Status: 📞  Ringing 127.0.0.1:%1…").arg(b->listening_port()));
+    EXPECT_EQ(a->ui().status_label->text(),
+              QStringLiteral("Status: 📞  Ringing 127.0.0.1:%1…").arg(b->listening_port()));
     const QString a_addr = caller_addr(*a);
     ASSERT_TRUE(wait_until([&] { return b->ui().incoming_call_box != nullptr; }));
     QMessageBox* box = b->ui().incoming_call_box;
@@ -673,7 +683,7 @@ TEST(CallConsent, DeclinedOrMissedRingLeavesTheCallerWithALoss) {
             const QRegularExpression missed(
                 QStringLiteral("^--- Missed call from Anonymous \\(%1\\) at \\d\\d:\\d\\d ---$")
                     .arg(QRegularExpression::escape(a_addr)));
-            EXPECT_TRUE(missed.match(b->ui().chat_history->toPlainText()).hasMatch())
+            EXPECT_TRUE(missed.match(history_words(b->ui().chat_history)).hasMatch())
                 << b->ui().chat_history->toPlainText().toStdString();
             b->ui().chat_history->clear();
         } else {
@@ -685,7 +695,8 @@ TEST(CallConsent, DeclinedOrMissedRingLeavesTheCallerWithALoss) {
         const QString b_addr = QStringLiteral("127.0.0.1:%1").arg(b->listening_port());
         EXPECT_EQ(a->ui().status_label->text().toStdString(),
                   QStringLiteral("Status: ❌  Call declined or missed by %1").arg(b_addr).toStdString());
-        EXPECT_EQ(last_line(a->ui().chat_history).text, QStringLiteral("--- Call declined or missed by %1 ---").arg(b_addr));
+        EXPECT_EQ(last_line(a->ui().chat_history).text,
+                  QStringLiteral("--- Call declined or missed by %1 ---").arg(b_addr));
         EXPECT_EQ(last_line(a->ui().chat_history).color, QColor("red"));
         EXPECT_FALSE(a->ui().chat_history->toPlainText().contains("Connected to"));
         expect_idle(*a);
@@ -695,37 +706,52 @@ TEST(CallConsent, DeclinedOrMissedRingLeavesTheCallerWithALoss) {
 // A caller who gives up while it rings: the ring ends at once (no waiting for the
 // time-out), and the call is in the history as missed, with the caller's name.
 TEST(CallConsent, ACallerWhoGivesUpWhileItRingsIsAMissedCall) {
+    const auto hang_up = [](std::unique_ptr<Socket>& s) { s->close(); };
+    const auto reset = [](std::unique_ptr<Socket>& s) {
+        const linger hard_close{1, 0};
+        s->set_option_raw(SOL_SOCKET, SO_LINGER, &hard_close, sizeof hard_close);
+        s->close();
+    };
+    const QByteArray junk(16 * 1024, 'j');  // a first byte that is no packet type
     struct Case {
         const char* name;
+        QByteArray first;  // what it sends before the window rings
+        QByteArray then;   // what it sends while it rings, left unread
         std::function<void(std::unique_ptr<Socket>&)> give_up;
+        QString nickname;  // the name the history gives the caller; empty: its address alone
     };
+    const QByteArray carol = encode_packet(DataPacketType::NICKNAME, "Carol");
     const std::vector<Case> cases{
-        {"hangs up", [](std::unique_ptr<Socket>& s) { s->close(); }},
-        {"connection reset",
-         [](std::unique_ptr<Socket>& s) {
-             const linger hard_close{1, 0};
-             s->set_option_raw(SOL_SOCKET, SO_LINGER, &hard_close, sizeof hard_close);
-             s->close();
-         }},
+        {"hangs up", carol, {}, hang_up, "Carol"},
+        {"connection reset", carol, {}, reset, "Carol"},
+        // The end of the stream behind unread bytes is seen as promptly as a bare one.
+        {"name, 16 KiB more, hangs up", carol, junk, hang_up, "Carol"},
+        {"name and 16 KiB at once, hangs up", carol + junk, {}, hang_up, "Carol"},
+        {"16 KiB of junk, hangs up", junk, {}, hang_up, ""},
+        {"name, 16 KiB more, reset", carol, junk, reset, "Carol"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ConsoleLog log;
         auto b = open_window(log, false);
         b->calls().set_ring_timeout_ms(60000);
-        auto caller = raw_caller(*b, encode_packet(DataPacketType::NICKNAME, "Carol"));
+        auto caller = raw_caller(*b, c.first);
         const QString addr = local_addr(*caller);
         ASSERT_TRUE(wait_until([&] { return b->ui().incoming_call_box != nullptr; }));
         const QPointer<QMessageBox> box = b->ui().incoming_call_box;
+        if (!c.then.isEmpty()) send_raw(*caller, c.then);
         c.give_up(caller);
+        // Generous against a loaded machine; the watch itself looks ten times a second.
         ASSERT_TRUE(wait_until(
-            [&] { return log.contains(QStringLiteral("Incoming call from %1 ended by the caller").arg(addr)); }));
+            [&] { return log.contains(QStringLiteral("Incoming call from %1 ended by the caller").arg(addr)); }, 5000));
         EXPECT_EQ(b->ui().status_label->text(), QStringLiteral("Status: Missed call from %1").arg(addr));
         EXPECT_EQ(b->calls().ringing(), nullptr);
         EXPECT_TRUE(wait_until([&] { return box.isNull(); }));
-        const QRegularExpression missed(QStringLiteral("^--- Missed call from Carol \\(%1\\) at \\d\\d:\\d\\d ---$")
-                                            .arg(QRegularExpression::escape(addr)));
-        EXPECT_TRUE(missed.match(b->ui().chat_history->toPlainText()).hasMatch())
+        const QString caller_text =
+            QRegularExpression::escape(c.nickname.isEmpty() ? addr : QStringLiteral("%1 (%2)").arg(c.nickname, addr));
+        const QRegularExpression missed(
+            QStringLiteral("^--- Missed call from %1 at \\d\\d:\\d\\d ---$").arg(caller_text));
+        EXPECT_TRUE(missed.match(history_words(b->ui().chat_history)).hasMatch())
             << b->ui().chat_history->toPlainText().toStdString();
         expect_idle(*b);
     }
@@ -979,7 +1005,7 @@ TEST(CallHostilePeer, UndecodableTextIsDroppedSilently) {
     auto peer = raw_caller(*w, encode_packet(DataPacketType::CHAT, "before any name"));
     ASSERT_TRUE(wait_until([&] { return last_line(w->ui().chat_history).text == "Peer: before any name"; }));
 
-    const QString shown = w->ui().chat_history->toPlainText();
+    const QString shown = history_words(w->ui().chat_history);
     send_raw(*peer, encode_packet(DataPacketType::CHAT, bytes({0xFF})));
     send_raw(*peer, encode_packet(DataPacketType::CHAT, bytes({'o', 'k', 0xC3})));        // cut multi-byte sequence
     send_raw(*peer, encode_packet(DataPacketType::NICKNAME, bytes({0xC0, 0x80})));        // overlong
@@ -990,7 +1016,7 @@ TEST(CallHostilePeer, UndecodableTextIsDroppedSilently) {
     // (the blank after the colon is the one in the line's markup)
     ASSERT_TRUE(wait_until([&] { return last_line(w->ui().chat_history).text == "Peer: "; }))
         << w->ui().chat_history->toPlainText().toStdString();
-    EXPECT_EQ(w->ui().chat_history->toPlainText(), shown + "\nPeer: ");
+    EXPECT_EQ(history_words(w->ui().chat_history), shown + "\nPeer: ");
     EXPECT_EQ(w->peer_nickname(), "Peer");
     EXPECT_TRUE(in_call(*w));
 
@@ -998,7 +1024,7 @@ TEST(CallHostilePeer, UndecodableTextIsDroppedSilently) {
     send_raw(*peer, encode_packet(DataPacketType::NICKNAME, "<i>M&M's</i>"));
     send_raw(*peer, encode_packet(DataPacketType::CHAT, "\"<b>x</b>\""));
     ASSERT_TRUE(wait_until([&] { return last_line(w->ui().chat_history).text == "<i>M&M's</i>: \"<b>x</b>\""; }));
-    EXPECT_EQ(w->ui().chat_history->toPlainText(),
+    EXPECT_EQ(history_words(w->ui().chat_history),
               shown + "\nPeer: \n--- Peer name: <i>M&M's</i> ---\n<i>M&M's</i>: \"<b>x</b>\"");
     EXPECT_EQ(peer_list_text(*w), "👤  <i>M&M's</i>  (connected)");
 }

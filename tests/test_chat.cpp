@@ -1,11 +1,15 @@
 // Chat lines and nicknames: strict decoding and escaping of the texts, and the rules of
-// sending (outside a call, blanks, a failed send) and of setting the own name.
+// sending (outside a call, blanks, a failed send) and of setting the own name. The time
+// on every history line, the links a line may carry, and the input's limit.
 
 #include "net/chat_text.h"
 #include "net/receive_budget.h"
 #include "tests/call_fixture.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QTextDocument>
+#include <QTime>
 
 #include <chrono>
 #include <thread>
@@ -126,7 +130,8 @@ TEST(ChatWindow, FailedSendKeepsTheTextAndTheCall) {
     const QString before = w.ui().chat_history->toPlainText();
     w.ui().chat_input->setText("lost words");
     w.send_message();
-    EXPECT_TRUE(w.ui().status_label->text().startsWith("Status: ❌  Send error: ")) << w.ui().status_label->text().toStdString();
+    EXPECT_TRUE(w.ui().status_label->text().startsWith("Status: ❌  Send error: "))
+        << w.ui().status_label->text().toStdString();
     EXPECT_EQ(w.ui().chat_input->text(), "lost words");
     EXPECT_EQ(w.ui().chat_history->toPlainText(), before);
     // The call ends through the reader, not through the send.
@@ -204,6 +209,184 @@ TEST(ChatWindow, NicknameIsSetTrimmedAndSentOnlyDuringACall) {
     send_raw(*peer->sock, encode_packet(DataPacketType::NICKNAME, " Yann "));
     ASSERT_TRUE(wait_until([&] { return w->ui().chat_history->toPlainText().count("--- Peer name: Yann ---") == 2; }));
     EXPECT_EQ(peer_list_text(*w), "👤  Yann  (connected)");
+}
+
+// --- the time on each line, links, the input's limit -------------------------------
+
+// The "HH:mm" minutes from `from` to `to`, both included (across midnight too).
+QStringList minutes_between(const QTime& from, const QTime& to) {
+    QStringList minutes;
+    QTime m(from.hour(), from.minute());
+    const QTime last(to.hour(), to.minute());
+    for (int i = 0; i < 24 * 60; ++i, m = m.addSecs(60)) {
+        minutes << m.toString(QStringLiteral("HH:mm"));
+        if (m == last) break;
+    }
+    return minutes;
+}
+
+TEST(ChatWindow, EveryHistoryLineCarriesTheTimeItWasAdded) {
+    const QTime from = QTime::currentTime();
+    RawCall call;
+    Vostrel& w = *call.w;
+    w.ui().chat_input->setText("mine");
+    w.send_message();
+    send_raw(*call.peer->sock, encode_packet(DataPacketType::CHAT, "theirs"));
+    ASSERT_TRUE(wait_until([&] { return last_line(w.ui().chat_history).text == "Raw: theirs"; }));
+    w.disconnect_peer();
+    ASSERT_TRUE(wait_until([&] { return !in_call(w); }));
+    const QStringList minutes = minutes_between(from, QTime::currentTime());
+
+    std::vector<Line> lines;
+    for (QTextBlock b = w.ui().chat_history->document()->begin(); b.isValid(); b = b.next()) {
+        lines.push_back(history_line(b));
+        SCOPED_TRACE(b.text().toStdString());
+        EXPECT_TRUE(minutes.contains(lines.back().time)) << minutes.join(' ').toStdString();
+        EXPECT_EQ(b.begin().fragment().charFormat().foreground().color(), QColor(HISTORY_TIME_COLOUR));
+    }
+    ASSERT_GE(lines.size(), 5u) << w.ui().chat_history->toPlainText().toStdString();
+    // Each kind of line keeps its words and its colour after the time: the call's
+    // notices, the peer's name, an own message and the peer's.
+    const auto shown = [&](const QString& words, const QColor& colour) {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const Line& l) { return l.text == words && l.color == colour; });
+    };
+    const QString caller = local_addr(*call.peer->sock);
+    EXPECT_TRUE(shown(QStringLiteral("--- Connected to %1 ---").arg(caller), QColor("orange")));
+    EXPECT_TRUE(shown("--- Peer name: Raw ---", QColor("orange")));
+    EXPECT_TRUE(shown("Anonymous: mine", QColor("#4CAF50")));
+    EXPECT_TRUE(shown("Raw: theirs", QColor("#2196F3")));
+    EXPECT_EQ(lines.back().text, "--- Disconnected ---");
+    EXPECT_EQ(lines.back().color, QColor("orange"));
+}
+
+// Where an anchor of a history line starts, and what it opens (empty: the line has none).
+struct LinkAt {
+    int position = -1;
+    QString href;
+};
+
+LinkAt first_link(const QTextBlock& block) {
+    for (QTextBlock::iterator it = block.begin(); !it.atEnd(); ++it) {
+        const QTextCharFormat format = it.fragment().charFormat();
+        if (format.isAnchor() && !format.anchorHref().isEmpty()) return {it.fragment().position(), format.anchorHref()};
+    }
+    return {};
+}
+
+// Clicks the history where the character at `position` is drawn, as the user does.
+void click_history_at(QTextBrowser* history, int position) {
+    QTextCursor cursor(history->document());
+    cursor.setPosition(position);
+    history->setTextCursor(cursor);
+    history->ensureCursorVisible();
+    const QRect left = history->cursorRect(cursor);
+    cursor.setPosition(position + 1);
+    const QRect right = history->cursorRect(cursor);
+    const QPoint middle((left.x() + right.x()) / 2, left.center().y());
+    QTest::mouseClick(history->viewport(), Qt::LeftButton, Qt::NoModifier, middle);
+}
+
+TEST(ChatWindow, OnlyHttpAndHttpsLinksAreClickableAndTheyOpenThroughTheDesktop) {
+    RawCall call;
+    Vostrel& w = *call.w;
+    std::vector<QUrl> opened;
+    bool opens = true;
+    w.set_link_opener([&](const QUrl& url) {
+        opened.push_back(url);
+        return opens;
+    });
+    w.ui().tabs->setCurrentIndex(TAB_CHAT);
+    QTextBrowser* history = w.ui().chat_history;
+
+    // A peer's link: clicked, handed to the desktop as it was written; the history stays.
+    send_raw(*call.peer->sock, encode_packet(DataPacketType::CHAT, "notes: https://example.org/n?a=1&b=2, ok"));
+    ASSERT_TRUE(wait_until([&] { return last_line(history).text == "Raw: notes: https://example.org/n?a=1&b=2, ok"; }));
+    const LinkAt link = first_link(history->document()->lastBlock());
+    ASSERT_GE(link.position, 0);
+    EXPECT_EQ(link.href, "https://example.org/n?a=1&b=2");
+    const QString before = history_words(history);
+    click_history_at(history, link.position + 3);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], QUrl("https://example.org/n?a=1&b=2"));
+    EXPECT_EQ(history_words(history), before);
+
+    // Other schemes and a peer's own markup are text: nothing to click, nothing opened.
+    const QString hostile =
+        QStringLiteral("javascript:alert(1) file:///etc/passwd data:text/html,x <a href=\"javascript:alert(1)\">x</a>");
+    send_raw(*call.peer->sock, encode_packet(DataPacketType::CHAT, hostile.toUtf8()));
+    ASSERT_TRUE(wait_until([&] { return last_line(history).text == "Raw: " + hostile; }));
+    const QTextBlock line = history->document()->lastBlock();
+    EXPECT_EQ(first_link(line).position, -1);
+    for (const char* word : {"javascript:", "file:", "data:", "href"}) {
+        SCOPED_TRACE(word);
+        click_history_at(history, line.position() + int(line.text().indexOf(QLatin1String(word))) + 2);
+        EXPECT_EQ(opened.size(), 1u);
+    }
+    // Whatever made an anchor, the window hands on only http and https.
+    for (const char* url : {"javascript:alert(1)", "file:///etc/passwd", "data:text/html,x", "ftp://example.org"}) {
+        emit history->anchorClicked(QUrl(QString::fromLatin1(url)));
+    }
+    EXPECT_EQ(opened.size(), 1u);
+
+    // An own link is one too; when no program opens it, the status line says so.
+    opens = false;
+    w.ui().chat_input->setText("mine: http://10.0.0.5:8080/x");
+    w.send_message();
+    const LinkAt own = first_link(history->document()->lastBlock());
+    ASSERT_GE(own.position, 0);
+    click_history_at(history, own.position + 3);
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(opened[1], QUrl("http://10.0.0.5:8080/x"));
+    EXPECT_EQ(w.ui().status_label->text(), "Status: ❌  No program opened http://10.0.0.5:8080/x");
+}
+
+TEST(ChatWindow, InputTellsHowMuchIsLeftAndSaysWhenAPasteIsCut) {
+    RawCall call;
+    Vostrel& w = *call.w;
+    w.ui().tabs->setCurrentIndex(TAB_CHAT);
+    QLineEdit* input = w.ui().chat_input;
+    QLabel* note = w.ui().chat_limit_label;
+    ASSERT_NE(note, nullptr);
+
+    // Far from the limit nothing is said; near it the characters left are counted as the
+    // peer counts them (a face is one).
+    input->setText(QString(3000, 'x'));
+    EXPECT_FALSE(note->isVisible());
+    input->setText(QStringLiteral("😀").repeated(3880));
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_EQ(note->text(), "120 characters left");
+    input->setText(QStringLiteral("😀").repeated(4000));  // 8,000 UTF-16 units, all kept
+    EXPECT_EQ(input->text(), QStringLiteral("😀").repeated(4000));
+    EXPECT_EQ(note->text(), "0 characters left");
+
+    // A paste of 100,000 characters into the middle of a line: what fits goes in, the
+    // end of the line stays, and the note says it was cut.
+    input->setText("hello world");
+    input->setFocus();
+    input->setCursorPosition(6);
+    QGuiApplication::clipboard()->setText(QString(100000, 'y'));
+    QTest::keyClick(input, Qt::Key_V, Qt::ControlModifier);
+    const QString kept = "hello " + QString(3989, 'y') + "world";
+    EXPECT_EQ(input->text(), kept);
+    EXPECT_EQ(input->cursorPosition(), 6 + 3989);
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_EQ(note->text(), "Cut to 4,000 characters, the most a message holds");
+
+    // The next edit that fits counts again.
+    QTest::keyClick(input, Qt::Key_Backspace);
+    EXPECT_EQ(note->text(), "1 character left");
+
+    // What is sent is what the peer shows: all of it, no cut mark.
+    QTest::keyClick(input, Qt::Key_Return);
+    const QString sent = "hello " + QString(3988, 'y') + "world";
+    const auto packet = receive_skipping_media(*call.peer);
+    EXPECT_EQ(packet.first, DataPacketType::CHAT);
+    EXPECT_EQ(packet.second, sent.toUtf8());
+    EXPECT_EQ(cap_chat_line(QString::fromUtf8(packet.second)), sent);
+    EXPECT_EQ(last_line(w.ui().chat_history).text, "Anonymous: " + sent);
+    EXPECT_EQ(input->text(), "");
+    EXPECT_FALSE(note->isVisible());
 }
 
 }  // namespace

@@ -564,6 +564,21 @@ TEST(ConnectionGate, HalfFinishedHandshakesEndAtTheirDeadlineWhileARealCallerPas
     EXPECT_TRUE(rig.wait_waiting(0));
 }
 
+// The first `bytes` of a ClientHello that announces 100,000 bytes, in records of 16 KiB.
+QByteArray oversized_hello(qsizetype bytes) {
+    QByteArray message("\x01\x01\x86\xA0\x03\x03", 6);
+    message += QByteArray(bytes, 'h');
+    QByteArray records;
+    for (qsizetype at = 0; records.size() < bytes; at += 16384) {
+        const QByteArray fragment = message.mid(at, 16384);
+        records += QByteArray("\x16\x03\x01", 3);
+        records += char(fragment.size() >> 8);
+        records += char(fragment.size() & 0xFF);
+        records += fragment;
+    }
+    return records;
+}
+
 TEST(ConnectionGate, AnEncryptedCallerThatCannotBeAnsweredIsClosedAtOnce) {
     const struct {
         const char* name;
@@ -573,6 +588,10 @@ TEST(ConnectionGate, AnEncryptedCallerThatCannotBeAnsweredIsClosedAtOnce) {
     } cases[] = {
         {"no key of our own", false, QByteArray(), "Encrypted call from %1 refused: no key"},
         {"a record of nonsense", true, QByteArray("\x16\x03\x01\x00\x05hello", 10), "TLS handshake with %1 failed: "},
+        // Records of a ClientHello that announces 100,000 bytes (OpenSSL would gather it
+        // whole): closed once 64 KiB have come, not at the deadline.
+        {"a ClientHello over the handshake limit", true, oversized_hello(80 * 1024),
+         "TLS handshake with %1 failed: the handshake is far too large — closed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

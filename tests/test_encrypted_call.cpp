@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
+#include <QTimer>
 
 #include <memory>
 #include <optional>
@@ -87,6 +88,31 @@ TEST(EncryptedCall, TheDialStopsAtTheKeyThenRingsAndTheCallTalks) {
     EXPECT_EQ(lines.at(0).at(0).toString(), QStringLiteral("over TLS"));
     call.hang_up();
     EXPECT_TRUE(wait_until([&] { return answered.state() == Call::State::Ended; }, 10000));
+}
+
+// An encrypted caller that sends more than its name while it rings and then hangs up:
+// its records wait unread in front of the end of the stream, and the ring still ends.
+TEST(EncryptedCall, ACallerThatSentRecordsAndLeftEndsTheRing) {
+    ConsoleLog log;
+    Callee callee;
+    Call call(QStringLiteral("127.0.0.1"), callee.listener.port, QStringLiteral("callee"), "Alice",
+              Identity::generate());
+    ASSERT_TRUE(wait_until([&] { return call.state() == Call::State::KeyCheck; }, 10000)) << int(call.state());
+    call.proceed();
+    ASSERT_TRUE(wait_until([&] { return callee.callers.size() == 1; }, 10000));
+    Call ringing(callee.callers[0].socket, callee.callers[0].addr, callee.callers[0].nickname);
+    QSignalSpy ended(&ringing, &Call::ended);
+    call.send_chat(QString(16 * 1024, QChar('x')));
+    // Still ringing while the caller is there, its records unread.
+    ASSERT_TRUE(wait_until([&] { return call.figures().sender.running && ringing.state() == Call::State::RingingIn; }));
+    bool waited = false;
+    QTimer::singleShot(600, &ringing, [&] { waited = true; });
+    ASSERT_TRUE(wait_until([&] { return waited; }));
+    EXPECT_EQ(ringing.state(), Call::State::RingingIn);
+
+    call.hang_up();
+    ASSERT_TRUE(wait_until([&] { return ended.count() == 1; }, 5000));
+    EXPECT_EQ(ringing.end_reason(), Call::EndReason::CallerLeft);
 }
 
 TEST(EncryptedCall, APeerOfTheOriginalFormatGetsNothingButTheHelloAndTheCallSaysWhy) {

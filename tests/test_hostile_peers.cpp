@@ -4,6 +4,7 @@
 // this process stayed within 64 MiB of its level before the attack. Every attack is
 // bounded in count and time.
 
+#include "media/media_format.h"
 #include "media/media_payload.h"
 #include "media/video_widget.h"
 #include "net/receive_budget.h"
@@ -50,6 +51,8 @@ public:
         while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
         }
     }
+
+    long before() const { return before_; }
 
     // Takes the last sample, prints the figures and checks the allowance.
     void finish() {
@@ -228,7 +231,8 @@ TEST(HostilePeer, PacketsDribbledOneByteAtATimeAreReassembled) {
             }
         });
         ASSERT_TRUE(wait_until([&] { return w->peer_nickname() == "Drip"; }, 20000));
-        ASSERT_TRUE(wait_until([&] { return last_line(w->ui().chat_history).text == "Drip: one byte at a time"; }, 20000));
+        ASSERT_TRUE(
+            wait_until([&] { return last_line(w->ui().chat_history).text == "Drip: one byte at a time"; }, 20000));
         expect_ended_with(*w, *peer, "Listener error: 7 is not a valid DataPacketType");
         memory.sample();
     }
@@ -377,7 +381,7 @@ TEST(HostilePeer, ThousandsOfZeroLengthPackets) {
             120000));
     }
     // (the blank after the colon is the one in the line's markup)
-    const QStringList lines = w->ui().chat_history->toPlainText().split('\n');
+    const QStringList lines = history_words(w->ui().chat_history).split('\n');
     EXPECT_EQ(lines.count("Zed: "), kEach);
     EXPECT_EQ(w->ui().chat_history->document()->blockCount(), blocks_before + kEach + 1);
     EXPECT_EQ(w->peer_nickname(), "Zed");
@@ -427,10 +431,10 @@ TEST(HostilePeer, GarbageAfterAValidNickname) {
         auto peer = caller_in_call(*w, QStringLiteral("Mallory"));
         send_raw(*peer, c.bytes);
         if (c.reason.isEmpty()) {
-            const QString shown = w->ui().chat_history->toPlainText();
+            const QString shown = history_words(w->ui().chat_history);
             send_raw(*peer, encode_packet(DataPacketType::CHAT, "still here"));
             ASSERT_TRUE(wait_until([&] { return last_line(w->ui().chat_history).text == "Mallory: still here"; }));
-            EXPECT_EQ(w->ui().chat_history->toPlainText(), shown + "\nMallory: still here");
+            EXPECT_EQ(history_words(w->ui().chat_history), shown + "\nMallory: still here");
             EXPECT_TRUE(in_call(*w));
             peer->close();
             ASSERT_TRUE(wait_until([&] { return !in_call(*w); }));
@@ -439,6 +443,56 @@ TEST(HostilePeer, GarbageAfterAValidNickname) {
         }
         memory.finish();
     }
+    expect_still_answers(*w);
+}
+
+// Packets as large as the protocol lets a peer send, whose size the peer chose: a chunk
+// that claims 4 GiB inside a 16 MiB payload, and a 4 MiB keyframe of noise that declares
+// the largest picture a receiver takes. Ten calls of them in a row must not leave the
+// memory they needed behind: what a peer sized goes back when its packet goes, so that
+// neither the highest point during the calls nor the level after them climbs from call
+// to call (the reader holds one such packet at a time).
+TEST(HostilePeer, MemoryOfHugePacketsGoesBackWhenTheyGo) {
+    constexpr qsizetype PAYLOAD = 16 * 1024 * 1024;
+    QByteArray claims_4gib(1, VP8_CHUNK_TAG);
+    claims_4gib.resize(5);
+    put_be32(claims_4gib.data() + 1, 0xFFFFFFFFu);
+    claims_4gib += random_bytes(PAYLOAD - claims_4gib.size(), 11);
+    // Keyframe flags, number 1 building on 1, then a VP8 key frame header of 4096x4096 and noise.
+    QByteArray keyframe =
+        bytes({0x01, 0, 0, 0, 1, 0, 0, 0, 1, 0x50, 0x42, 0x0F, 0x9D, 0x01, 0x2A, 0x00, 0x10, 0x00, 0x10});
+    keyframe += random_bytes(4 * 1024 * 1024 - (keyframe.size() - 9), 12);
+    QByteArray garbage_keyframe = media_with(VP8_CHUNK_TAG, keyframe);
+    garbage_keyframe += media_with('X', random_bytes(PAYLOAD - garbage_keyframe.size() - 5, 13));
+    ASSERT_EQ(claims_4gib.size(), PAYLOAD);
+    ASSERT_EQ(garbage_keyframe.size(), PAYLOAD);
+    const std::vector<QByteArray> packets{encode_packet(DataPacketType::MEDIA, claims_4gib),
+                                          encode_packet(DataPacketType::MEDIA, garbage_keyframe)};
+
+    ConsoleLog log;
+    auto w = open_window(log, true);
+    // A first ordinary call: what any call allocates once (threads, codecs) is in "before".
+    caller_in_call(*w, QStringLiteral("Warm-up"))->close();
+    ASSERT_TRUE(wait_until([&] { return !in_call(*w); }));
+    MemoryWatch memory("huge_packets");
+    for (int call = 0; call < 10; ++call) {
+        SCOPED_TRACE(call);
+        auto peer = caller_in_call(*w, QStringLiteral("Mallory"));
+        for (int round = 0; round < 4; ++round) {
+            for (const QByteArray& packet : packets) send_raw(*peer, packet);
+        }
+        // Handled (not just sent) before the caller goes: a chat line behind them.
+        send_raw(*peer, encode_packet(DataPacketType::CHAT, "after the packets"));
+        ASSERT_TRUE(
+            wait_until([&] { return last_line(w->ui().chat_history).text == "Mallory: after the packets"; }, 60000));
+        memory.sample();
+        peer->close();
+        ASSERT_TRUE(wait_until([&] { return !in_call(*w); }));
+        std::cout << "after call " << call + 1 << ": " << resident_kib() / 1024 << " MiB" << std::endl;
+    }
+    // The workers of the last call let go of their memory once their threads have ended.
+    wait_until([&] { return resident_kib() - memory.before() <= MEMORY_ALLOWANCE_KIB; }, 10000);
+    memory.finish();
     expect_still_answers(*w);
 }
 

@@ -7,6 +7,7 @@
 #include "devices/hardware_manager.h"
 #include "media/audio_playback.h"
 #include "media/incoming_media.h"
+#include "media/media_format.h"
 #include "media/media_payload.h"
 #include "media/video_decoder.h"
 #include "media/video_widget.h"
@@ -25,6 +26,10 @@
 #include <gtest/gtest.h>
 
 #include <opencv2/imgcodecs.hpp>
+
+#include <opus/opus.h>
+
+#include <cmath>
 
 using testing_support::ConsoleLog;
 using testing_support::wait_until;
@@ -136,6 +141,34 @@ TEST(IncomingMedia, ChunksAreHandledInOrderUpToTheFirstFaultyOne) {
     }
     EXPECT_EQ(r.decoder.frames_skipped, 0);
     EXPECT_EQ(r.media.frames_skipped_in_packet, 1);
+}
+
+// A peer of 60 ms Opus packets: each plays whole, and chunks it dropped are made up at
+// that length, not at the 20 ms Vostrel sends.
+TEST(IncomingMedia, OpusPacketsOfSixtyMillisecondsAndTheirGapsPlayAtTheirLength) {
+    int error = OPUS_OK;
+    OpusEncoder* encoder = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &error);
+    ASSERT_EQ(error, OPUS_OK);
+    Receiver r;
+    std::vector<float> tone(2880);  // 60 ms
+    const auto send = [&](uint16_t sequence) {
+        for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * float(std::sin(0.05 * double(i)));
+        unsigned char packet[MAX_OPUS_PACKET_BYTES];
+        const int bytes = opus_encode_float(encoder, tone.data(), int(tone.size()), packet, sizeof packet);
+        ASSERT_GT(bytes, 0);
+        r.feed(chunk(OPUS_CHUNK_TAG, opus_chunk_data(sequence, QByteArrayView(packet, qsizetype(bytes)))), false);
+    };
+    // Nothing plays (no speaker): the queue only grows.
+    const auto queued_ms = [&] { return r.playback.playout_figures().buffered_ms; };
+    for (uint16_t sequence : {0, 1, 2}) send(sequence);
+    const double before_gap = queued_ms();
+    send(5);  // 3 and 4 were dropped by the sender
+    opus_encoder_destroy(encoder);
+    EXPECT_EQ(r.media.opus_frames_received, 4);
+    EXPECT_EQ(r.media.opus_frames_concealed, 2);
+    EXPECT_EQ(r.media.audio_samples_received, 4 * 2880);
+    // The two made up and the one that came, 60 ms each.
+    EXPECT_NEAR(queued_ms() - before_gap, 3 * 60.0, 1.0);
 }
 
 TEST(IncomingMedia, ADecoderBehindSkipsToTheNewestFrame) {

@@ -53,6 +53,47 @@ TEST(MediaFormats, AnnouncementsAreReadAsTheyWillBeWrittenByLaterVersions) {
     EXPECT_EQ(formats_announcement({.opus = true, .vp8 = true}), bytes({1, 2, 1, 2}));
 }
 
+TEST(MediaFormats, TheListenPortFollowsTheIdsWhereTheFirstVersionLooksNoFurther) {
+    struct Case {
+        const char* name;
+        QByteArray data;
+        std::optional<MediaFormats> formats;  // what any receiver reads, the first version's too
+        std::optional<uint16_t> port;
+    };
+    const std::vector<Case> cases = {
+        {"ours, listening on 8765", formats_announcement({.opus = true, .vp8 = true}, 8765), MediaFormats{true, true},
+         8765},
+        {"the first version's, without a port", bytes({1, 2, 1, 2}), MediaFormats{true, true}, std::nullopt},
+        {"one byte after the ids", bytes({1, 2, 1, 2, 0x22}), MediaFormats{true, true}, std::nullopt},
+        {"port 0", bytes({1, 1, 1, 0, 0}), MediaFormats{true, false}, std::nullopt},
+        {"the highest port", bytes({1, 0, 0xFF, 0xFF}), MediaFormats{false, false}, 65535},
+        {"a later version's bytes after the port", bytes({1, 1, 2, 0x1F, 0x90, 0xEE, 0x01}), MediaFormats{false, true},
+         8080},
+        {"no ids: the port comes right after the count", bytes({1, 0, 0x22, 0x3D}), MediaFormats{false, false}, 8765},
+        {"a refused announcement gives no port either", bytes({0, 2, 1, 2, 0x22, 0x3D}), std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<MediaFormats> got = parse_formats_announcement(c.data);
+        ASSERT_EQ(got.has_value(), c.formats.has_value());
+        if (got) {
+            EXPECT_EQ(*got, *c.formats);
+        }
+        EXPECT_EQ(parse_announced_listen_port(c.data), c.port);
+    }
+    EXPECT_EQ(formats_announcement({.opus = true, .vp8 = true}, 8765), bytes({1, 2, 1, 2, 0x22, 0x3D}));
+    // Listening on none: exactly the first version's bytes.
+    EXPECT_EQ(formats_announcement({.opus = true, .vp8 = true}, 0), bytes({1, 2, 1, 2}));
+
+    // The latest announcement counts for the port as for the forms.
+    MediaNegotiation n;
+    EXPECT_EQ(n.peer_listen_port(), std::nullopt);
+    n.peer_announced({.opus = true, .vp8 = true}, 8766);
+    EXPECT_EQ(n.peer_listen_port(), std::optional<uint16_t>(8766));
+    n.peer_announced({.opus = true, .vp8 = true}, std::nullopt);
+    EXPECT_EQ(n.peer_listen_port(), std::nullopt);
+}
+
 TEST(MediaFormats, CompressedChunksAreBoundedAndKeepTheirNumbers) {
     const QByteArray opus = opus_chunk_data(0xBEEF, QByteArray(40, 'o'));
     EXPECT_EQ(opus.left(2), bytes({0xBE, 0xEF}));

@@ -1,7 +1,9 @@
 // Encrypted calls as the user meets them, between real windows on loopback: two Vostrels
-// that talk encrypted and show the same safety number, the known peers list, a relay in
-// between with a key of its own (new and pinned peers), and peers that speak only the
-// original format, calling and called, with "Only allow encrypted calls" off and on.
+// that talk encrypted and show the same safety number, the known peers list (calling a
+// peer back on its own port, one row after a key change), a relay in between with a key
+// of its own (new and pinned peers), calls that reach this Vostrel itself, and peers that
+// speak only the original format, calling and called, with "Only allow encrypted calls"
+// off and on.
 
 #include "tests/call_fixture.h"
 
@@ -16,6 +18,7 @@
 #include <QTreeWidget>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 using namespace call_fixture;
@@ -99,7 +102,8 @@ private:
             return true;
         };
         try {
-            if (!pass(*client, callee, from_caller, to_callee_) || !pass(*server, caller, from_callee, to_caller_)) return;
+            if (!pass(*client, callee, from_caller, to_callee_) || !pass(*server, caller, from_callee, to_caller_))
+                return;
             std::vector<bool> ready;
             char buffer[65536];
             while (!stop_) {
@@ -115,8 +119,8 @@ private:
                         TlsSession::Opened::Ok) {
                         return;
                     }
-                    const bool ok = side == 0 ? pass(*client, callee, plain, to_callee_)
-                                              : pass(*server, caller, plain, to_caller_);
+                    const bool ok =
+                        side == 0 ? pass(*client, callee, plain, to_callee_) : pass(*server, caller, plain, to_caller_);
                     if (!ok) return;
                 }
             }
@@ -179,13 +183,16 @@ TEST(PrivateCalls, TwoVostrelsTalkEncryptedKnowEachOtherAndCompareTheirNumber) {
     b->send_message();
     ASSERT_TRUE(wait_until([&] { return last_line(a->ui().chat_history).text.endsWith("and back"); }));
 
-    // Both keep the other: the caller by the address it dialled, the callee by the host.
+    // Both keep the other: the caller by the address it dialled, the callee by the host,
+    // with the port the caller said it listens on.
     ASSERT_EQ(a->ui().known_peers_list->topLevelItemCount(), 1);
     EXPECT_EQ(a->ui().known_peers_list->topLevelItem(0)->text(0), "Bea");
     EXPECT_EQ(a->ui().known_peers_list->topLevelItem(0)->text(1), b_addr);
     ASSERT_EQ(b->ui().known_peers_list->topLevelItemCount(), 1);
     EXPECT_EQ(b->ui().known_peers_list->topLevelItem(0)->text(0), "Ada");
-    EXPECT_EQ(b->ui().known_peers_list->topLevelItem(0)->text(1), "127.0.0.1");
+    const QString a_listens = QStringLiteral("127.0.0.1:%1").arg(a->listening_port());
+    EXPECT_TRUE(wait_until([&] { return b->ui().known_peers_list->topLevelItem(0)->text(1) == a_listens; }))
+        << b->ui().known_peers_list->topLevelItem(0)->text(1).toStdString();
 
     hang_up_both(*a, *b);
     EXPECT_FALSE(a->ui().trust_label->isVisible());
@@ -333,7 +340,8 @@ TEST(PrivateCalls, ACalleeOfTheOriginalFormatIsCalledOnlyWithTheUsersConsent) {
 
         if (c.only_encrypted) {
             const QString refused =
-                QStringLiteral("Status: ❌  Refused a call without encryption with %1 (only encrypted calls are allowed)")
+                QStringLiteral(
+                    "Status: ❌  Refused a call without encryption with %1 (only encrypted calls are allowed)")
                     .arg(addr);
             ASSERT_TRUE(wait_until([&] { return w->ui().status_label->text() == refused; }, 10000))
                 << w->ui().status_label->text().toStdString();
@@ -359,7 +367,8 @@ TEST(PrivateCalls, ACalleeOfTheOriginalFormatIsCalledOnlyWithTheUsersConsent) {
         EXPECT_EQ(w->ui().trust_label->text(), QStringLiteral("🔓  Not encrypted"));
         EXPECT_TRUE(w->ui().trust_label->isVisible());
         EXPECT_TRUE(w->ui().chat_history->toPlainText().contains(QStringLiteral("--- 🔓  Not encrypted ---")));
-        EXPECT_TRUE(w->ui().encryption_result->text().contains("Not encrypted")) << w->ui().encryption_result->text().toStdString();
+        EXPECT_TRUE(w->ui().encryption_result->text().contains("Not encrypted"))
+            << w->ui().encryption_result->text().toStdString();
     }
 }
 
@@ -371,9 +380,10 @@ TEST(PrivateCalls, ACallerOfTheOriginalFormatIsAnsweredWithAWarningOrRefused) {
         w->ui().only_encrypted_checkbox->setChecked(only_encrypted);
         std::unique_ptr<Socket> caller = raw_caller(*w, encode_packet(DataPacketType::NICKNAME, "Oldtimer"));
         if (only_encrypted) {
-            const QString refused = QStringLiteral(
-                "Status: ❌  Refused a call without encryption with 127.0.0.1:%1 (only encrypted calls are allowed)")
-                                        .arg(caller->local_address().port);
+            const QString refused =
+                QStringLiteral(
+                    "Status: ❌  Refused a call without encryption with 127.0.0.1:%1 (only encrypted calls are allowed)")
+                    .arg(caller->local_address().port);
             ASSERT_TRUE(wait_until([&] { return w->ui().status_label->text() == refused; }))
                 << w->ui().status_label->text().toStdString();
             // Closed without a byte.
@@ -436,6 +446,228 @@ TEST(PrivateCalls, TwentyStalledHandshakesLeaveTheWindowAnsweringARealCaller) {
     for (auto& s : stalled) EXPECT_TRUE(closed_by_window(*s));
     EXPECT_EQ(b->calls().ringing(), nullptr);
     EXPECT_TRUE(in_call(*b));
+}
+
+// Waits, with the event loop running, long enough for anything already under way to land.
+void settle(Vostrel& w, int ms = 1000) {
+    bool waited = false;
+    QTimer::singleShot(ms, &w, [&] { waited = true; });
+    ASSERT_TRUE(wait_until([&] { return waited; }));
+}
+
+// The windows of one test share the file of known peers: each case starts from empty
+// lists of its own.
+void forget_everyone(std::initializer_list<Vostrel*> windows) {
+    for (Vostrel* w : windows) w->calls().set_known_peers(std::make_unique<KnownPeers>(QString()));
+}
+
+const QString SELF_CALL = QStringLiteral("Status: ❌  That is this Vostrel — give the peer's address, not your own");
+
+// A caller on its own thread that presents `key`, says its name once the handshake is done
+// and notes what comes back: the window's gate runs its side of the handshake meanwhile.
+class KeyedCaller {
+public:
+    KeyedCaller(std::shared_ptr<const Identity> key, int port)
+        : thread_([this, key = std::move(key), port] { run(key, port); }) {}
+    ~KeyedCaller() { thread_.join(); }
+    bool done() const { return done_; }
+    bool handshake_done() const { return handshake_done_; }
+    bool closed_without_a_word() const { return closed_ && received_ == 0; }
+
+private:
+    void run(const std::shared_ptr<const Identity>& key, int port) {
+        try {
+            Socket s;
+            s.set_timeout(10.0);
+            s.connect("127.0.0.1", port);
+            auto tls = TlsSession::create(TlsSession::Role::Client, key, nullptr);
+            QByteArray plain;
+            if (!tls || run_tls_handshake(s, *tls, 5.0, plain)) {
+                done_ = true;
+                return;
+            }
+            handshake_done_ = true;
+            QByteArray records;
+            if (tls->seal(encode_packet(DataPacketType::NICKNAME, "Ada"), records)) {
+                s.send_all(records.constData(), static_cast<size_t>(records.size()));
+            }
+            char buffer[4096];
+            for (;;) {
+                const size_t got = s.recv(buffer, sizeof buffer);
+                if (got == 0) break;
+                received_ += static_cast<long long>(got);
+            }
+            closed_ = true;
+        } catch (const SocketError&) {
+            closed_ = true;  // reset: closed as well
+        }
+        done_ = true;
+    }
+
+    std::atomic<bool> done_{false};
+    std::atomic<bool> handshake_done_{false};
+    std::atomic<bool> closed_{false};
+    std::atomic<long long> received_{0};
+    std::thread thread_;
+};
+
+// A call that reaches this Vostrel itself never rings and keeps nothing: the README's two
+// windows once called themselves with Apply Port's port, and kept their own key as a peer.
+TEST(PrivateCalls, ACallToThisVostrelItselfIsRefusedAndNothingIsKept) {
+    struct Case {
+        const char* name;
+        // Places the call at `a` (with the help of a second window `b` where it needs one).
+        std::function<void(Vostrel& a, Vostrel& b, std::unique_ptr<KeyedCaller>& caller)> place;
+    };
+    const std::vector<Case> cases{
+        {"a dial of its own listen port",
+         [](Vostrel& a, Vostrel&, std::unique_ptr<KeyedCaller>&) { dial_port(a, a.listening_port()); }},
+        {"a dial of its own listen port without a key (the original format)",
+         [](Vostrel& a, Vostrel&, std::unique_ptr<KeyedCaller>&) {
+             a.use_identity(nullptr);
+             dial_port(a, a.listening_port());
+         }},
+        {"a dial of another instance that holds this installation's key",
+         [](Vostrel& a, Vostrel& b, std::unique_ptr<KeyedCaller>&) {
+             b.use_identity(a.calls().identity());
+             dial_port(a, b.listening_port());
+         }},
+        {"a caller that presents this installation's key",
+         [](Vostrel& a, Vostrel&, std::unique_ptr<KeyedCaller>& caller) {
+             caller = std::make_unique<KeyedCaller>(a.calls().identity(), a.listening_port());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConsoleLog log;
+        auto a = open_keyed_window(log, false, QStringLiteral("Ada"));
+        auto b = open_keyed_window(log, false, QStringLiteral("Bea"));
+        forget_everyone({a.get(), b.get()});
+        QStringList statuses;
+        QObject::connect(&a->calls(), &CallController::status_changed, a.get(),
+                         [&](const QString& text) { statuses << text; });
+        std::unique_ptr<KeyedCaller> caller;
+
+        c.place(*a, *b, caller);
+        ASSERT_TRUE(wait_until([&] { return a->ui().status_label->text() == SELF_CALL; }, 15000))
+            << a->ui().status_label->text().toStdString();
+        if (caller) {
+            ASSERT_TRUE(wait_until([&] { return caller->done(); }, 15000));
+            EXPECT_TRUE(caller->handshake_done());
+            EXPECT_TRUE(caller->closed_without_a_word()) << "the window sent something to itself";
+        }
+        settle(*a);  // whatever the refused connection left behind has reached the gate
+
+        // One line says it; nothing rang, on either end, and nobody was kept.
+        EXPECT_EQ(a->ui().status_label->text(), SELF_CALL);
+        EXPECT_EQ(statuses.filter(QStringLiteral("Incoming call")), QStringList());
+        EXPECT_EQ(a->calls().current(), nullptr);
+        EXPECT_EQ(a->calls().ringing(), nullptr);
+        EXPECT_EQ(a->ui().incoming_call_box, nullptr);
+        EXPECT_EQ(a->ui().trust_question_box, nullptr);
+        EXPECT_TRUE(a->ui().connect_button->isEnabled());
+        EXPECT_FALSE(a->ui().chat_history->toPlainText().contains(QStringLiteral("Connected to")));
+        EXPECT_TRUE(a->calls().known_peers()->peers().empty());
+        EXPECT_EQ(a->ui().known_peers_list->topLevelItemCount(), 0);
+        EXPECT_EQ(b->calls().ringing(), nullptr);
+        EXPECT_TRUE(b->calls().known_peers()->peers().empty());
+    }
+}
+
+// A peer met only as its caller is called back on the port it said it listens on, not on
+// the Port field (which Apply Port fills with this window's own port); a peer that never
+// said shows that the port is a guess.
+TEST(PrivateCalls, AKnownPeerIsCalledBackOnItsOwnPortAfterItCalledUs) {
+    ConsoleLog log;
+    auto a = open_keyed_window(log, false, QStringLiteral("Ada"));
+    auto b = open_keyed_window(log, true, QStringLiteral("Bea"));
+    const QString a_addr = QStringLiteral("127.0.0.1:%1").arg(a->listening_port());
+    const QString b_own = QString::number(b->listening_port());
+
+    dial(*a, *b);
+    ASSERT_TRUE(wait_until([&] { return in_call(*a) && in_call(*b); }, 15000));
+    ASSERT_TRUE(wait_until([&] { return b->calls().current()->peer_listen_port() == a->listening_port(); }, 15000));
+    hang_up_both(*a, *b);
+    ASSERT_EQ(b->ui().known_peers_list->topLevelItemCount(), 1);
+    EXPECT_EQ(b->ui().known_peers_list->topLevelItem(0)->text(1), a_addr);
+
+    // As after Apply Port: the Port field holds B's own port.
+    b->ui().peer_port_input->setText(b_own);
+    b->ui().known_peers_list->setCurrentItem(b->ui().known_peers_list->topLevelItem(0));
+    QTest::mouseClick(b->ui().known_call_button, Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return a->calls().ringing() != nullptr; }, 15000))
+        << b->ui().status_label->text().toStdString();
+    ASSERT_NE(b->calls().current(), nullptr);
+    EXPECT_EQ(b->calls().current()->peer_addr(), a_addr);
+    EXPECT_EQ(b->ui().peer_port_input->text(), QString::number(a->listening_port()));
+    EXPECT_EQ(b->calls().security().trust, CallTrust::Known);  // A's key, met at a new address
+    a->calls().accept();
+    ASSERT_TRUE(wait_until([&] { return in_call(*a) && in_call(*b); }, 15000));
+    hang_up_both(*b, *a);
+
+    // A caller that never said its port (an earlier Vostrel): marked, and called on Port.
+    auto peers = std::make_unique<KnownPeers>(QString());
+    const auto earlier = Identity::generate();
+    peers->remember(earlier->key_hash(), earlier->public_key(), QStringLiteral("127.0.0.1"), QStringLiteral("Cy"),
+                    QDateTime::currentDateTimeUtc());
+    b->calls().set_known_peers(std::move(peers));
+    ASSERT_EQ(b->ui().known_peers_list->topLevelItemCount(), 1);
+    QTreeWidgetItem* row = b->ui().known_peers_list->topLevelItem(0);
+    EXPECT_EQ(row->text(1), QStringLiteral("127.0.0.1  (port unknown)"));
+    EXPECT_FALSE(row->toolTip(1).isEmpty());
+    b->ui().peer_port_input->setText(QString::number(a->listening_port()));
+    b->ui().known_peers_list->setCurrentItem(row);
+    QTest::mouseClick(b->ui().known_call_button, Qt::LeftButton);
+    ASSERT_NE(b->calls().current(), nullptr);
+    EXPECT_EQ(b->calls().current()->peer_addr(), a_addr);
+    b->calls().hang_up();
+}
+
+// Accepting a changed key, by "Call Anyway" or by answering, leaves the person one row:
+// the new key under the name kept, not verified, the old key as its history.
+TEST(PrivateCalls, AcceptingAChangedKeyLeavesOneRowPerPerson) {
+    for (const bool caller_accepts : {true, false}) {
+        SCOPED_TRACE(caller_accepts ? "the caller calls anyway" : "the callee answers");
+        ConsoleLog log;
+        auto a = open_keyed_window(log, false, QStringLiteral("Ada"));
+        auto b = open_keyed_window(log, true, QStringLiteral("Bea"));
+        forget_everyone({a.get(), b.get()});
+        dial(*a, *b);
+        ASSERT_TRUE(wait_until([&] { return in_call(*a) && in_call(*b) && a->peer_nickname() == "Bea"; }, 15000));
+        a->calls().mark_verified();
+        b->calls().mark_verified();
+        hang_up_both(*a, *b);
+
+        // One of them reinstalls: the one who meets the change keeps that person's row.
+        Vostrel& reinstalled = caller_accepts ? *b : *a;
+        Vostrel& keeper = caller_accepts ? *a : *b;
+        const QByteArray old_key = reinstalled.calls().identity()->key_hash();
+        reinstalled.use_identity(Identity::generate());
+        const QByteArray new_key = reinstalled.calls().identity()->key_hash();
+
+        dial_port(*a, b->listening_port());
+        if (caller_accepts) {
+            ASSERT_TRUE(wait_until([&] { return a->ui().trust_question_box != nullptr; }, 15000));
+            button_of(a->ui().trust_question_box, QStringLiteral("Call Anyway"))->click();
+        } else {
+            ASSERT_TRUE(wait_until([&] { return b->calls().ringing() != nullptr; }, 15000));
+            b->calls().accept();
+        }
+        ASSERT_TRUE(wait_until([&] { return in_call(*a) && in_call(*b); }, 15000));
+        EXPECT_EQ(keeper.calls().security().trust, CallTrust::New);
+
+        QTreeWidget* list = keeper.ui().known_peers_list;
+        ASSERT_EQ(list->topLevelItemCount(), 1);
+        EXPECT_EQ(list->topLevelItem(0)->text(0), caller_accepts ? "Bea" : "Ada");
+        EXPECT_EQ(list->topLevelItem(0)->text(2), QString()) << "still ✓ for a key never compared";
+        const std::vector<KnownPeer> kept = keeper.calls().known_peers()->peers();
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept[0].key_hash, new_key);
+        ASSERT_EQ(kept[0].previous_keys.size(), 1u);
+        EXPECT_EQ(kept[0].previous_keys[0].key_hash, old_key);
+        EXPECT_FALSE(kept[0].last_address().isEmpty());
+        hang_up_both(*a, *b);
+    }
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QSettings>
-#include <QTextEdit>
+#include <QTextBrowser>
 
 #include <gtest/gtest.h>
 

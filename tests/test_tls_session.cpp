@@ -10,8 +10,10 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -252,6 +254,98 @@ TEST(TlsSession, NothingIsGivenToResumeFromAndEveryHandshakeIsFull) {
     EXPECT_EQ(SSL_session_reused(second.ssl), 0);
     EXPECT_EQ(again->peer_key_hash(), client_id->key_hash());
     SSL_SESSION_free(session);
+}
+
+// A ClientHello as large as its fields allow (cipher suites and extensions each up to
+// 64 KiB: about 128 KiB in all), in records of 16 KiB.
+QByteArray huge_client_hello(qsizetype cipher_suite_bytes, qsizetype padding_bytes) {
+    const auto be16 = [](qsizetype v) {
+        QByteArray out(1, char((v >> 8) & 0xFF));
+        return out + char(v & 0xFF);
+    };
+    QByteArray body = QByteArray("\x03\x03", 2) + QByteArray(32, 'r') + QByteArray(1, '\0');
+    body += be16(cipher_suite_bytes);
+    for (qsizetype i = 0; i < cipher_suite_bytes / 2; ++i) body += QByteArray("\x13\x01", 2);
+    body += QByteArray("\x01\x00", 2);
+    const QByteArray padding = QByteArray("\x00\x15", 2) + be16(padding_bytes) + QByteArray(padding_bytes, '\0');
+    body += be16(padding.size()) + padding;
+    const qsizetype n = body.size();
+    QByteArray message(1, char(1));  // ClientHello, then its 24-bit length
+    message += char((n >> 16) & 0xFF);
+    message += be16(n) + body;
+    QByteArray records;
+    for (qsizetype at = 0; at < message.size(); at += 16384) {
+        const QByteArray fragment = message.mid(at, 16384);
+        records += QByteArray("\x16\x03\x01", 3) + be16(fragment.size()) + fragment;
+    }
+    return records;
+}
+
+// The limit counts every byte the peer sent before the handshake is done, however it
+// arrives: OpenSSL takes each record as it comes and gathers a ClientHello of up to
+// 128 KiB by itself. Here in pieces of 16 KiB, as the gate reads them.
+TEST(TlsSession, AHandshakeOverItsLimitFailsWhateverThePiecesItComesIn) {
+    const auto server_id = Identity::generate();
+    static constexpr qsizetype PIECE = 16 * 1024;
+    // Feeds `flight` in pieces; the step after the last piece fed, and how much was fed.
+    const auto feed = [](TlsSession& server, const QByteArray& flight, QByteArray& reply, qsizetype& fed) {
+        Step last = Step::NeedMore;
+        for (qsizetype at = 0; at < flight.size() && last == Step::NeedMore; at += PIECE) {
+            last = server.handshake(flight.mid(at, PIECE), reply);
+            fed += std::min(PIECE, flight.size() - at);
+        }
+        return last;
+    };
+    {
+        SCOPED_TRACE("a real client whose ClientHello carries 56 KiB of an extension the server passes over");
+        const auto client_id = Identity::generate();
+        RawClient client;
+        use_key(client, *client_id);
+        static const QByteArray body(56 * 1024, 'e');
+        const auto add = [](SSL*, unsigned, unsigned, const unsigned char** out, size_t* outlen, X509*, size_t, int*,
+                            void*) {
+            *out = reinterpret_cast<const unsigned char*>(body.constData());
+            *outlen = size_t(body.size());
+            return 1;
+        };
+        ASSERT_EQ(SSL_CTX_add_custom_ext(client.context, 65290, SSL_EXT_CLIENT_HELLO, add, nullptr, nullptr, nullptr,
+                                         nullptr),
+                  1);
+        client.begin();
+        auto server = TlsSession::create(TlsSession::Role::Server, server_id, nullptr);
+        Step last = Step::NeedMore;
+        qsizetype fed = 0;
+        for (int round = 0; round < 10 && last == Step::NeedMore; ++round) {
+            SSL_do_handshake(client.ssl);
+            QByteArray reply;
+            last = feed(*server, client.pending(), reply, fed);
+            if (!reply.isEmpty()) BIO_write(client.in, reply.constData(), static_cast<int>(reply.size()));
+        }
+        EXPECT_GT(fed, 56 * 1024);
+        EXPECT_EQ(last, Step::Done) << server->failure().toStdString();
+        EXPECT_EQ(server->peer_key_hash(), client_id->key_hash());
+    }
+    const struct {
+        const char* name;
+        QByteArray hello;
+    } cases[] = {
+        {"a ClientHello just over 64 KiB", huge_client_hello(64000, 2000)},
+        {"a ClientHello of 100 KiB", huge_client_hello(60000, 42000)},
+        {"a ClientHello of 128 KiB", huge_client_hello(65534, 65000)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.hello.size(), TlsSession::MOST_HANDSHAKE_BYTES);
+        auto server = TlsSession::create(TlsSession::Role::Server, server_id, nullptr);
+        QByteArray reply;
+        qsizetype fed = 0;
+        EXPECT_EQ(feed(*server, c.hello, reply, fed), Step::Failed);
+        EXPECT_EQ(server->failure(), QStringLiteral("the handshake is far too large"));
+        // Refused at the piece that went over, before OpenSSL saw the rest.
+        EXPECT_GT(fed, TlsSession::MOST_HANDSHAKE_BYTES);
+        EXPECT_LE(fed, TlsSession::MOST_HANDSHAKE_BYTES + PIECE);
+        ERR_clear_error();
+    }
 }
 
 TEST(TlsSession, AHandshakeOfGarbageOrOfEndlessBytesFails) {

@@ -9,6 +9,7 @@
 #include "app/vostrel.h"
 #include "devices/hardware_manager.h"
 #include "tests/support/synthetic_camera.h"
+#include "trust/identity.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -107,6 +108,10 @@ int main(int argc, char** argv) {
     const SyntheticCameraInstall camera;
     store.setValue(QStringLiteral("server_port"), 8766);
     Vostrel caller;
+    // Both windows share this run's data directory and so its key on disk; the caller is
+    // given a key of its own, as a second installation, or the call would be refused as a
+    // call to this Vostrel itself.
+    caller.use_identity(Identity::generate());
     caller.move(window.pos() + QPoint(60, 60));
     caller.showNormal();
     wait_for_startup(caller);

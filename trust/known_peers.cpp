@@ -32,6 +32,19 @@ QJsonObject json_of(const KnownPeer& peer) {
     o[QStringLiteral("addresses")] = QJsonArray::fromStringList(peer.addresses);
     o[QStringLiteral("verified")] = peer.verified;
     if (peer.last_call.isValid()) o[QStringLiteral("last_call")] = peer.last_call.toUTC().toString(Qt::ISODate);
+    // Fields the first version of the file did not have: its reader passes them over.
+    if (peer.listen_port > 0) o[QStringLiteral("listen_port")] = peer.listen_port;
+    if (!peer.previous_keys.empty()) {
+        QJsonArray previous;
+        for (const KnownPeer::PreviousKey& key : peer.previous_keys) {
+            QJsonObject k;
+            k[QStringLiteral("key_hash")] = QString::fromLatin1(key.key_hash.toHex());
+            k[QStringLiteral("public_key")] = QString::fromLatin1(key.public_key.toBase64());
+            if (key.replaced.isValid()) k[QStringLiteral("replaced")] = key.replaced.toUTC().toString(Qt::ISODate);
+            previous.append(k);
+        }
+        o[QStringLiteral("previous_keys")] = previous;
+    }
     return o;
 }
 
@@ -48,10 +61,48 @@ std::optional<KnownPeer> peer_of(const QJsonObject& o) {
     }
     peer.verified = o.value(QStringLiteral("verified")).toBool(false);
     peer.last_call = QDateTime::fromString(o.value(QStringLiteral("last_call")).toString(), Qt::ISODate);
+    // Absent in a file of the first version; a port out of range counts as unknown.
+    const int port = o.value(QStringLiteral("listen_port")).toInt(0);
+    peer.listen_port = port > 0 && port <= 65535 ? port : 0;
+    // Only history: an entry of it that cannot be read is passed over, not the whole file.
+    for (const QJsonValue& v : o.value(QStringLiteral("previous_keys")).toArray()) {
+        const QJsonObject k = v.toObject();
+        KnownPeer::PreviousKey key;
+        key.key_hash = QByteArray::fromHex(k.value(QStringLiteral("key_hash")).toString().toLatin1());
+        key.public_key = QByteArray::fromBase64(k.value(QStringLiteral("public_key")).toString().toLatin1());
+        key.replaced = QDateTime::fromString(k.value(QStringLiteral("replaced")).toString(), Qt::ISODate);
+        if (key.key_hash.size() == 32 && key.public_key.size() == 32 &&
+            static_cast<int>(peer.previous_keys.size()) < KnownPeers::MOST_PREVIOUS_KEYS) {
+            peer.previous_keys.push_back(key);
+        }
+    }
     return peer;
 }
 
 }  // namespace
+
+std::pair<QString, std::optional<int>> split_peer_address(const QString& address) {
+    if (address.startsWith(QLatin1Char('['))) {
+        const qsizetype end = address.indexOf(QStringLiteral("]:"));
+        if (end < 0) return {address.mid(1).chopped(address.endsWith(QLatin1Char(']')) ? 1 : 0), std::nullopt};
+        bool ok = false;
+        const int port = address.mid(end + 2).toInt(&ok);
+        return {address.mid(1, end - 1), ok ? std::optional<int>(port) : std::nullopt};
+    }
+    const qsizetype colon = address.indexOf(QLatin1Char(':'));
+    if (colon < 0 || address.lastIndexOf(QLatin1Char(':')) != colon) return {address, std::nullopt};
+    bool ok = false;
+    const int port = address.mid(colon + 1).toInt(&ok);
+    return {address.left(colon), ok ? std::optional<int>(port) : std::nullopt};
+}
+
+QString KnownPeer::call_host() const { return split_peer_address(last_address()).first; }
+
+std::optional<int> KnownPeer::call_port() const {
+    if (const std::optional<int> dialled = split_peer_address(last_address()).second) return dialled;
+    if (listen_port > 0) return listen_port;
+    return std::nullopt;
+}
 
 QString KnownPeers::default_path() {
     return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QLatin1Char('/') +
@@ -124,8 +175,18 @@ TrustCheck KnownPeers::check(const QByteArray& key_hash, const QString& address)
 }
 
 bool KnownPeers::remember(const QByteArray& key_hash, const QByteArray& public_key, const QString& address,
-                          const QString& nickname, const QDateTime& when) {
+                          const QString& nickname, const QDateTime& when, const QByteArray& replaces) {
     if (key_hash.size() != 32 || public_key.size() != 32) return false;
+    // The person the user accepted a changed key for: one entry, under the new key.
+    std::optional<KnownPeer> replaced;
+    if (!replaces.isEmpty() && replaces != key_hash && !find(key_hash)) {
+        const auto old =
+            std::find_if(peers_.begin(), peers_.end(), [&](const auto& p) { return p.key_hash == replaces; });
+        if (old != peers_.end()) {
+            replaced = std::move(*old);
+            peers_.erase(old);
+        }
+    }
     // An address belongs to one key: one the user accepted in place of a changed key
     // takes it from the peer that had it.
     for (KnownPeer& other : peers_) {
@@ -143,6 +204,19 @@ bool KnownPeers::remember(const QByteArray& key_hash, const QByteArray& public_k
         fresh.key_hash = key_hash;
         fresh.public_key = public_key;
         fresh.name = clipped(nickname).isEmpty() ? address : clipped(nickname);
+        if (replaced) {
+            // The name the user knows the person by, where it was met and how to call it
+            // back stay; the comparison of the safety number does not: that was of the old key.
+            fresh.name = replaced->name;
+            fresh.nickname = replaced->nickname;
+            fresh.addresses = replaced->addresses;
+            fresh.listen_port = replaced->listen_port;
+            fresh.previous_keys = std::move(replaced->previous_keys);
+            fresh.previous_keys.insert(fresh.previous_keys.begin(),
+                                       {replaced->key_hash, replaced->public_key, when.toUTC()});
+            if (static_cast<int>(fresh.previous_keys.size()) > MOST_PREVIOUS_KEYS)
+                fresh.previous_keys.resize(MOST_PREVIOUS_KEYS);
+        }
         peers_.push_back(fresh);
         peer = &peers_.back();
     }
@@ -153,6 +227,13 @@ bool KnownPeers::remember(const QByteArray& key_hash, const QByteArray& public_k
         while (peer->addresses.size() > MOST_ADDRESSES) peer->addresses.removeLast();
     }
     peer->last_call = when.toUTC();
+    return save();
+}
+
+bool KnownPeers::set_listen_port(const QByteArray& key_hash, int port) {
+    KnownPeer* peer = find_mutable(key_hash);
+    if (!peer || port <= 0 || port > 65535 || peer->listen_port == port) return true;
+    peer->listen_port = port;
     return save();
 }
 

@@ -20,6 +20,7 @@
 #include <QStringList>
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 enum class PeerTrust {
@@ -37,8 +38,29 @@ struct KnownPeer {
     QStringList addresses;  // where it was met, newest first
     bool verified = false;
     QDateTime last_call;  // UTC; invalid when never
+    // The port it listens on: the one it was dialled at, or the one it announced when it
+    // called; 0 when unknown (it only called, in the original format).
+    int listen_port = 0;
+    // Keys it had before, replaced when the user accepted a changed key: the history of
+    // the one person this entry is.
+    struct PreviousKey {
+        QByteArray key_hash;
+        QByteArray public_key;
+        QDateTime replaced;  // UTC
+    };
+    std::vector<PreviousKey> previous_keys;
+
     QString last_address() const { return addresses.value(0); }
+    // Where calling it back goes: the host of the last address, and the port of that
+    // address (dialled there last) or else the one it listens on; nullopt when no port is
+    // known, and calling it back takes a guess.
+    QString call_host() const;
+    std::optional<int> call_port() const;
 };
+
+// "host:port" or "[v6]:port" split in two; a host alone (a bare IPv6 address or a name
+// without a port) has no port.
+std::pair<QString, std::optional<int>> split_peer_address(const QString& address);
 
 struct TrustCheck {
     PeerTrust trust = PeerTrust::New;
@@ -51,7 +73,8 @@ class KnownPeers {
 public:
     static constexpr const char* FILE_NAME = "known_peers.json";
     static constexpr int MOST_PEERS = 10000;
-    static constexpr int MOST_ADDRESSES = 16;  // per peer, the newest kept
+    static constexpr int MOST_ADDRESSES = 16;     // per peer, the newest kept
+    static constexpr int MOST_PREVIOUS_KEYS = 8;  // per peer, the newest kept
 
     // The file in the application's data directory.
     static QString default_path();
@@ -69,9 +92,15 @@ public:
     // A call with this key at this address went ahead: pins the key (a new peer is named
     // after its nickname, or the address when it gave none), puts the address first,
     // notes the nickname and the time. A key the user accepted in place of a changed one
-    // takes the address from the peer that had it. Saves; false when saving failed.
+    // takes the address from the peer that had it; with `replaces`, the key of that peer,
+    // the old entry becomes this one (its name, addresses and port, its key kept as
+    // history, not verified), so that one person stays one entry. Saves; false when saving
+    // failed.
     bool remember(const QByteArray& key_hash, const QByteArray& public_key, const QString& address,
-                  const QString& nickname, const QDateTime& when);
+                  const QString& nickname, const QDateTime& when, const QByteArray& replaces = {});
+    // The port the peer listens on (0 or out of range: nothing changes). Saves when it
+    // changed; false when saving failed.
+    bool set_listen_port(const QByteArray& key_hash, int port);
     bool set_verified(const QByteArray& key_hash, bool verified);
     bool rename(const QByteArray& key_hash, const QString& name);
     bool forget(const QByteArray& key_hash);

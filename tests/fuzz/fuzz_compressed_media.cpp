@@ -21,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     walk_media_payload(payload, [&](char tag, QByteArrayView chunk) {
         if (tag == FORMATS_CHUNK_TAG) {
             (void)parse_formats_announcement(chunk);
+            (void)parse_announced_listen_port(chunk);
         } else if (tag == OPUS_CHUNK_TAG) {
             const std::optional<OpusChunk> o = parse_opus_chunk(chunk);
             if (!o) return;

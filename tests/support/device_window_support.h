@@ -8,6 +8,7 @@
 #include "app/vostrel.h"
 #include "devices/hardware_manager.h"
 #include "tests/support/test_support.h"
+#include "trust/identity.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -52,6 +53,10 @@ inline OpenedWindow open_listening_window(const ConsoleLog& log, bool auto_answe
     settings_store().setValue(QStringLiteral("server_port"), opened.port);
     const int detected_before = log.count_prefix(DETECTED_PREFIX);
     opened.window = std::make_unique<Vostrel>();
+    // The windows of one test share a data directory, and so the key on disk: each is given
+    // a key of its own, or two of them would be one installation, which refuses to call
+    // itself.
+    opened.window->use_identity(Identity::generate());
     opened.window->ui().auto_answer_checkbox->setChecked(auto_answer);
     opened.window->show();
     opened.listening = wait_until(

@@ -6,6 +6,7 @@
 #include "app/constants.h"
 #include "app/metatypes.h"
 #include "media/opencv_threads.h"
+#include "platform/heap_policy.h"
 
 #include <QApplication>
 #include <QDir>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
+    return_large_blocks_to_the_system();  // before any thread allocates
     QTemporaryDir home(QDir::tempPath() + QStringLiteral("/vostrel-test-XXXXXX"));
     if (!home.isValid()) return 2;
     qputenv("HOME", home.path().toUtf8());
