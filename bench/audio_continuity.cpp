@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
     packet_sender->start();
     MicrophoneSender microphone(packet_sender, hw.selected_mic);
     CameraSender camera_sender(packet_sender, hw.selected_camera);
-    camera_sender.voice_target_bps = microphone.voice_target_bps;
+    camera_sender.voice_rate = microphone.voice_rate;
     const auto started = Clock::now();
     microphone.start();
     camera_sender.start();

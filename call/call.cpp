@@ -327,7 +327,7 @@ void Call::start_media(HardwareManager& hw_manager, bool muted, bool video_enabl
         microphone_sender_->is_muted = muted;
         camera_sender_ = new CameraSender(packet_sender_, hw_manager.selected_camera);
         camera_sender_->negotiation = incoming_media_->negotiation();
-        camera_sender_->voice_target_bps = microphone_sender_->voice_target_bps;
+        camera_sender_->voice_rate = microphone_sender_->voice_rate;
         camera_sender_->voice_muted = muted;
         camera_sender_->video_enabled = video_enabled;
         microphone_sender_->start();

@@ -4,9 +4,6 @@
 #include "media/media_encoder.h"
 #include "media/media_format.h"
 #include "media/picture_scale.h"
-#include "media/video_rate.h"
-#include "media/voice_format.h"
-#include "net/link_estimate.h"
 #include "net/send_queue.h"
 #include "platform/camera_source.h"
 #include "platform/console.h"
@@ -45,11 +42,8 @@ constexpr int REQUESTED_HEIGHT = 480;
 constexpr int WARM_UP_GRABS = 5;
 // A tick this far behind is not caught up with (a camera read that blocked long).
 constexpr auto MOST_BEHIND = std::chrono::milliseconds(200);
-// How often the video step is reconsidered from the sender's figures.
+// How often the rates are reconsidered from the sender's figures.
 constexpr auto RATE_UPDATE_EVERY = std::chrono::milliseconds(100);
-// What the audio needs on the wire while the microphone sends: one original block (960
-// floats) with its chunk and packet headers every 60 ms.
-constexpr double AUDIO_WIRE_BYTES_PER_S = (ORIGINAL_BLOCK_SAMPLES * 4.0 + 16) * 1000.0 / 60.0;
 
 QString text_of(const std::exception& e) { return QString::fromLocal8Bit(e.what()); }
 
@@ -126,41 +120,29 @@ void CameraSender::work() {
     if (!sender_) return;
 
     using Clock = std::chrono::steady_clock;
-    VideoRate rate(Clock::now());
+    RateController rates(Clock::now());
     auto next_rate_update = Clock::now();
-    int64_t audio_dropped_seen = 0;
     auto due = Clock::now();
     JpegPictureEncoder jpeg;
     std::unique_ptr<Vp8PictureEncoder> vp8;
     bool vp8_failed = false;
-    Vp8EncoderSettings vp8_settings;
     while (!stop_requested() && !sender_->isFinished()) {
         try {
             const auto started = Clock::now();
             if (started >= next_rate_update) {
                 next_rate_update = started + RATE_UPDATE_EVERY;
-                rate.update(started, sender_->backlog_ms(), sender_->rate_bytes_per_s(),
-                            voice_muted ? 0.0 : AUDIO_WIRE_BYTES_PER_S);
-                const int64_t dropped = sender_->counters().audio_dropped;
-                if (dropped > audio_dropped_seen) rate.note_audio_dropped(started);
-                audio_dropped_seen = dropped;
-                const VideoSettings& now_settings = rate.settings();
-                video_step = rate.step();
-                video_step_changes = rate.changes();
-                video_fps = now_settings.fps;
-                video_quality = now_settings.quality;
-                video_width = now_settings.width;
-                video_height = now_settings.height;
-                _choose_compressed_rates(started, vp8_settings);
+                _publish(rates.update(started, rate_sample(*sender_), _demand(vp8_failed)));
             }
+            const RateAllocation& allocation = rates.allocation();
             const bool compressed = !vp8_failed && _peer_formats().vp8;
-            const VideoSettings& settings = rate.settings();
+            const Vp8EncoderSettings& vp8_settings = allocation.vp8;
+            const VideoSettings& settings = allocation.jpeg;
             if (video_enabled && camera_cap && camera_cap->isOpened()) {
                 // A picture the link has no room for is not even made: the camera's
                 // buffer is emptied so that the next one is fresh, nothing is encoded.
                 if (!sender_->video_wanted() || (compressed && vp8_settings.bitrate_kbps <= 0)) {
                     camera_cap->grab();
-                    rate.note_frame_skipped();
+                    rates.note_picture_skipped();
                 } else {
                     std::optional<EncodedPicture> picture;
                     try {
@@ -195,7 +177,7 @@ void CameraSender::work() {
                                 }
                             } else {
                                 picture = jpeg.encode(frame, target);
-                                if (picture) rate.note_frame(picture->bytes);
+                                if (picture) rates.note_picture(picture->bytes);
                             }
                         }
                     } catch (const std::exception& e) {
@@ -215,7 +197,8 @@ void CameraSender::work() {
                 // then waits for the camera's next picture instead of beating against it.
                 compressed ? std::chrono::duration_cast<Clock::duration>(
                                  std::chrono::milliseconds(1000 / std::max(1, vp8_settings.fps)))
-                           : std::chrono::duration_cast<Clock::duration>(rate.frame_interval());
+                           : std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::milliseconds(1000 / std::max(1, settings.fps)));
             due += tick;
             const auto now = Clock::now();
             if (due < now - MOST_BEHIND) due = now;
@@ -234,39 +217,26 @@ void CameraSender::work() {
     }
 }
 
-void CameraSender::_choose_compressed_rates(std::chrono::steady_clock::time_point now, Vp8EncoderSettings& settings) {
-    // What the link carries is learnt from the start of the call, whatever is sent: the
-    // peer's announcement may come a moment later.
-    if (!link_estimate_) link_estimate_ = std::make_unique<LinkEstimate>(now);
-    link_estimate_->update(now, sender_->link_sample());
+StreamDemand CameraSender::_demand(bool vp8_failed) const {
     const MediaFormats peer = _peer_formats();
-    if (!peer.opus && !peer.vp8) return;
-    const double target = link_estimate_->target_bytes_per_s();
-    // The voice comes first; the pictures get what it leaves.
-    const int voice = peer.opus && !voice_muted ? voice_bitrate_bps(target) : 0;
-    voice_target_bps->store(voice > 0 ? voice : voice_bitrate_bps(target), std::memory_order_relaxed);
-    if (!peer.vp8) return;
-    if (camera_cap) vp8_rate_.set_camera(camera_width_, camera_height_, camera_fps_);
-    // A picture holds the voice behind it for as long as it takes on the wire: on a link
-    // that has shown its rate (its queue stood once), the pictures are kept small enough
-    // to take at most MAX_PICTURE_WIRE_S each. The link's measured rate, not the target,
-    // sets it: the target follows what is sent, and would shrink with the pictures.
-    double budget = video_budget_bytes_per_s(target, voice);
-    if (const double link = link_estimate_->measured_bytes_per_s(); link > 0) {
-        budget = std::min(budget, MAX_PICTURE_WIRE_S * link * std::max(1, settings.fps));
+    StreamDemand demand;
+    demand.voice = voice_muted ? VoiceForm::None : peer.opus ? VoiceForm::Opus : VoiceForm::Original;
+    demand.peer_takes_compressed = peer.opus || peer.vp8;
+    demand.video = !camera_cap ? VideoForm::None : peer.vp8 && !vp8_failed ? VideoForm::Vp8 : VideoForm::Jpeg;
+    if (camera_cap) {
+        demand.camera_width = camera_width_;
+        demand.camera_height = camera_height_;
+        demand.camera_fps = camera_fps_;
     }
-    const CompressedVideoSettings& chosen = vp8_rate_.update(now, budget);
-    if (chosen.off()) {
-        settings.bitrate_kbps = 0;
-    } else {
-        settings.width = chosen.width;
-        settings.height = chosen.height;
-        settings.fps = chosen.fps;
-        settings.bitrate_kbps = chosen.bitrate_kbps;
-    }
-    video_step = vp8_rate_.step();
-    video_step_changes = vp8_rate_.changes();
-    video_fps = settings.fps;
-    video_width = settings.width;
-    video_height = settings.height;
+    return demand;
+}
+
+void CameraSender::_publish(const RateAllocation& allocation) {
+    voice_rate->publish(allocation);
+    video_step = allocation.video_step;
+    video_step_changes = allocation.video_step_changes;
+    video_fps = allocation.video_fps;
+    video_quality = allocation.jpeg.quality;
+    video_width = allocation.video_width;
+    video_height = allocation.video_height;
 }

@@ -3,12 +3,12 @@
 // The pictures of a call, on a thread of its own: opens the camera, reads it at the pace
 // of the video step in use, scales each picture to that step's size and hands it to an
 // encoder (JPEG, which every peer decodes, or VP8 once the peer has announced it), and
-// posts the result to the call's packet sender. It also follows the link a few times a
-// second and sets what the voice may use of it. The camera is looked up and opened on this
+// posts the result to the call's packet sender. It also runs the call's rate controller a
+// few times a second, which says what the voice and the pictures may send. The camera is looked up and opened on this
 // thread, never on the one that creates the object: a camera that opens but never
 // delivers holds up only the video.
 
-#include "media/video_bitrate.h"
+#include "media/rate_controller.h"
 #include "media/vp8_codec.h"
 #include "platform/worker_thread.h"
 
@@ -19,7 +19,6 @@
 #include <memory>
 
 class CameraCapture;
-class LinkEstimate;
 class MediaNegotiation;
 class PacketSender;
 struct MediaFormats;
@@ -35,8 +34,6 @@ public:
     static constexpr int CAMERA_FPS = 30;
     // A VP8 picture made while more than this waits to be sent is made droppable.
     static constexpr double DROPPABLE_ABOVE_BACKLOG_MS = 50;
-    // The longest a VP8 picture may take on the wire at the link's estimated rate.
-    static constexpr double MAX_PICTURE_WIRE_S = 0.04;
     static constexpr unsigned long ERROR_PAUSE_MS = 100;
 
     // Any thread. `camera`: the entry chosen in the device catalogue (NO_CAMERA for none);
@@ -53,9 +50,9 @@ public:
     std::unique_ptr<CameraCapture> camera_cap;
     // Set before start(), or never (only JPEG is sent): what the peer decodes.
     std::shared_ptr<MediaNegotiation> negotiation;
-    // What the link leaves the voice, in bits per second, set here a few times a second;
-    // shared with the microphone sender before start().
-    std::shared_ptr<std::atomic<int>> voice_target_bps = std::make_shared<std::atomic<int>>(24000);
+    // Where the rate controller's allocation is handed to the microphone sender; set to
+    // the microphone sender's before start(), or never.
+    std::shared_ptr<VoiceRateHandOver> voice_rate = std::make_shared<VoiceRateHandOver>();
 
     // What the thread has done so far (for tests and measurements). `passes` counts its
     // ticks, at the video step's rate, whether or not a picture is sent.
@@ -66,8 +63,7 @@ public:
     std::atomic<long long> vp8_frames_sent{0};
     std::atomic<long long> vp8_keyframes_sent{0};
     std::atomic<long long> vp8_bytes_sent{0};
-    // The video step in use (VideoRate::LADDER, or VideoBitrate's steps while VP8 is sent)
-    // and its settings.
+    // The video step in use (RateAllocation::video_step) and its settings.
     std::atomic<int> video_step{0};
     // How many times the step has changed since the call began.
     std::atomic<long long> video_step_changes{0};
@@ -84,16 +80,15 @@ protected:
 private:
     // What the peer decodes, as far as this side may use it.
     MediaFormats _peer_formats() const;
-    // A few times a second: the voice's and the pictures' bitrates and the VP8 pictures'
-    // size and rate from what the link carries.
-    void _choose_compressed_rates(std::chrono::steady_clock::time_point now, Vp8EncoderSettings& settings);
+    // What the streams are now: what the voice sends, and what the pictures would.
+    StreamDemand _demand(bool vp8_failed) const;
+    // Shows the allocation in the figures above and hands it to the microphone sender.
+    void _publish(const RateAllocation& allocation);
     void _open_camera();
 
     const std::shared_ptr<PacketSender> sender_;
     const QString selected_camera_;
-    std::unique_ptr<LinkEstimate> link_estimate_;
     int camera_width_ = 0;  // of the pictures the open camera gives
     int camera_height_ = 0;
     int camera_fps_ = VIDEO_FPS;
-    VideoBitrate vp8_rate_;
 };

@@ -47,7 +47,8 @@ void MicrophoneSender::work() {
                 mono_float_parameters(*audio_device_idx, StreamDirection::Input, suggested_input_latency_s);
             input = open_started_stream(&params, nullptr, VOICE_SAMPLE_RATE, CAPTURE_PERIOD_FRAMES, nullptr, nullptr);
             if (const PaStreamInfo* info = Pa_GetStreamInfo(input.get())) input_latency_s = info->inputLatency;
-            console_line(QStringLiteral("✓ Audio input: %1 kHz, %2 ms chunks").arg(VOICE_SAMPLE_RATE / 1000).arg(CHUNK_MS));
+            console_line(
+                QStringLiteral("✓ Audio input: %1 kHz, %2 ms chunks").arg(VOICE_SAMPLE_RATE / 1000).arg(CHUNK_MS));
         } catch (const std::exception& e) {
             console_line(QStringLiteral("Audio stream init error: %1").arg(text_of(e)));
         }
@@ -95,13 +96,14 @@ void MicrophoneSender::work() {
         if (peer_takes_opus && !opus && !opus_failed) {
             try {
                 opus = std::make_unique<OpusChunkEncoder>();
-                console_line(QStringLiteral("✓ Audio: Opus, %1 ms frames").arg(CAPTURE_PERIOD_FRAMES * 1000 / VOICE_SAMPLE_RATE));
+                console_line(QStringLiteral("✓ Audio: Opus, %1 ms frames")
+                                 .arg(CAPTURE_PERIOD_FRAMES * 1000 / VOICE_SAMPLE_RATE));
             } catch (const std::exception& e) {
                 opus_failed = true;  // the blocks go on as before
                 console_line(QStringLiteral("Opus encoder error: %1").arg(text_of(e)));
             }
         }
-        const int bitrate = voice_target_bps->load(std::memory_order_relaxed);
+        const int bitrate = voice_rate->voice_bitrate_bps();
         std::vector<QByteArray> payloads;
         if (peer_takes_opus && opus) {
             // Pieces of a block begun before the peer's announcement go first, so that

@@ -6,6 +6,7 @@
 // what comes out to the call's packet sender at once. The device is looked up and opened
 // on this thread, never on the one that creates the object.
 
+#include "media/rate_controller.h"
 #include "media/voice_format.h"
 #include "platform/worker_thread.h"
 
@@ -55,9 +56,9 @@ public:
     std::shared_ptr<VoiceProcessor> voice_processor;
     // Set before start(), or never (only the original form is sent): what the peer decodes.
     std::shared_ptr<MediaNegotiation> negotiation;
-    // What the link leaves the voice, in bits per second; shared with whoever follows the
-    // link (the camera sender), set before start().
-    std::shared_ptr<std::atomic<int>> voice_target_bps = std::make_shared<std::atomic<int>>(24000);
+    // The Opus bitrate the call's rate controller allows, handed over by whoever runs it
+    // (the camera sender, which is given this one before start()).
+    const std::shared_ptr<VoiceRateHandOver> voice_rate = std::make_shared<VoiceRateHandOver>();
 
     // What the thread has done so far (for tests and measurements).
     std::atomic<long long> reads{0};  // pieces read from the microphone, muted or not

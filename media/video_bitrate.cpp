@@ -1,38 +1,7 @@
 #include "media/video_bitrate.h"
 
-#include "media/media_payload.h"
-#include "net/wire_protocol.h"
-
 #include <algorithm>
 #include <cmath>
-
-namespace {
-constexpr double VOICE_PACKETS_PER_S = 50;  // one Opus frame of 20 ms per packet
-// Per voice packet: our packet header, the chunk's header and its sequence number. The
-// IPv4 and TCP headers (52 bytes a packet, 21 kbit/s at 50 packets a second) are not
-// counted: the target is a share of acknowledged bytes, which leave them out, measured
-// while the voice was flowing, so what they take is already missing from it.
-constexpr double VOICE_PACKET_OVERHEAD_BYTES = double(PACKET_HEADER_SIZE + CHUNK_HEADER_SIZE) + 2;
-// A voice bitrate is chosen while the target is at least this multiple of its cost.
-constexpr double VOICE_ROOM = 1.25;
-constexpr std::array VOICE_BITRATES{32000, 16000};
-constexpr int VOICE_LEAST_BPS = 10000;
-}  // namespace
-
-double voice_wire_bytes_per_s(int bitrate_bps) {
-    return double(bitrate_bps) / 8.0 + VOICE_PACKETS_PER_S * VOICE_PACKET_OVERHEAD_BYTES;
-}
-
-int voice_bitrate_bps(double target_bytes_per_s) {
-    for (const int bps : VOICE_BITRATES) {
-        if (target_bytes_per_s >= VOICE_ROOM * voice_wire_bytes_per_s(bps)) return bps;
-    }
-    return VOICE_LEAST_BPS;
-}
-
-double video_budget_bytes_per_s(double target_bytes_per_s, int voice_bitrate_bps) {
-    return std::max(0.0, target_bytes_per_s - voice_wire_bytes_per_s(voice_bitrate_bps));
-}
 
 void VideoBitrate::set_camera(int width, int height, int fps) {
     camera_width_ = std::max(0, width);

@@ -1,9 +1,9 @@
 #pragma once
 
-// What the compressed media may send, from the link's target (LinkEstimate).
+// The VP8 pictures' size, frame rate and bitrate, from the budget the rate controller
+// leaves them beside the voice (media/rate_controller.h).
 //
-// The voice comes first: its Opus bitrate is chosen from the whole target, and the video
-// gets only what remains. The video goes in steps of size and frame rate; within a step
+// The video goes in steps of size and frame rate; within a step
 // the VP8 bitrate follows the budget between the step's least and most, so that a
 // falling budget costs bits first, then frames, then size. Down is immediate once the
 // budget falls below the step's least; up needs the budget to stay above the next
@@ -15,7 +15,8 @@
 // the choice is made afresh from the budget, as at the start, rather than kept at a
 // step that the budget would never have led to.
 //
-// Plain logic with the time passed in; the camera sender asks it a few times a second.
+// Plain logic with the time passed in; the rate controller asks it a few times a second
+// with what the target leaves the pictures.
 
 #include <array>
 #include <chrono>
@@ -31,15 +32,6 @@ struct CompressedVideoSettings {
     bool off() const { return bitrate_kbps == 0; }
     bool operator==(const CompressedVideoSettings&) const = default;
 };
-
-// Opus at 32 kbit/s while the target has room for it, 16 and then 10 kbit/s (the least)
-// on a link too slow for the voice.
-int voice_bitrate_bps(double target_bytes_per_s);
-// What the voice costs at that bitrate in the target's terms (bytes the peer
-// acknowledges), bytes per second: 50 packets a second with our headers.
-double voice_wire_bytes_per_s(int bitrate_bps);
-// What remains of the target for the video once the voice has its share; 0 or more.
-double video_budget_bytes_per_s(double target_bytes_per_s, int voice_bitrate_bps);
 
 class VideoBitrate {
 public:
@@ -85,7 +77,7 @@ public:
     // asks for more frames than it gives. 0 for a figure not known (no limit).
     void set_camera(int width, int height, int fps);
 
-    // budget: bytes per second the video may use (video_budget_bytes_per_s). The first
+    // budget: bytes per second the video may use (RateAllocation::camera_budget_bytes_per_s). The first
     // call chooses the best step the budget allows at once; later calls step as above.
     const CompressedVideoSettings& update(Clock::time_point now, double budget_bytes_per_s);
 

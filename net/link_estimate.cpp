@@ -49,7 +49,14 @@ void LinkEstimate::update(Clock::time_point now, const LinkSample& sample) {
     const double seconds =
         last_update_ ? std::clamp(std::chrono::duration<double>(now - *last_update_).count(), 0.0, 0.25) : 0.0;
     last_update_ = now;
-    if (sample.acked_total_bytes >= 0) acked_total_ = std::max(acked_total_, sample.acked_total_bytes);
+    if (sample.acked_total_bytes > acked_total_) {
+        // Acknowledgements again after none for a while: the link had stopped (a cable
+        // pulled, a radio out of reach), and a span that holds the stop measures the stop,
+        // not the link. What is measured begins afresh here.
+        if (last_advance_ && now - *last_advance_ >= tuning_.stall) forget_measuring(now);
+        acked_total_ = sample.acked_total_bytes;
+        last_advance_ = now;
+    }
 
     while (delivery_.size() > 1 && now - delivery_.front().at > tuning_.window) delivery_.pop_front();
     note_delivery(now, sample);
@@ -99,7 +106,9 @@ void LinkEstimate::end_empty_check(Clock::time_point now) {
     // While probing, a queue that no longer empties is enough: the probe is what fills it.
     if (!(busy || probing_) || !busy_since || busy_since->second < 0 || acked_total_ < 0 || now <= busy_since->first)
         return;
-    // Something waited all along, so the path was full: it carried what it could.
+    // Something waited all along, so the path was full: it carried what it could, up to
+    // the last acknowledgement (one that has not come for a while is a stop, not a rate).
+    if (!measurable(now, busy_since->first)) return;
     const double carried =
         double(acked_total_ - busy_since->second) / std::chrono::duration<double>(now - busy_since->first).count();
     if (carried > 0 && carried < tuning_.short_of_target * target_) cut_to(now, tuning_.share * carried, carried);
@@ -125,7 +134,9 @@ void LinkEstimate::end_interval(Clock::time_point now, const LinkSample& sample)
     // The queue has stood since standing_since_, so the path was full: what the peer
     // acknowledged since is what the link carries.
     double measured = sample.acked_bytes_per_s;
-    if (standing_since_ && standing_since_->second >= 0 && acked_total_ >= 0 && now > standing_since_->first) {
+    if (last_advance_ && now - *last_advance_ >= tuning_.stall) return;
+    if (standing_since_ && standing_since_->second >= 0 && acked_total_ >= 0) {
+        if (!measurable(now, standing_since_->first)) return;
         measured = double(acked_total_ - standing_since_->second) /
                    std::chrono::duration<double>(now - standing_since_->first).count();
     }
@@ -134,6 +145,25 @@ void LinkEstimate::end_interval(Clock::time_point now, const LinkSample& sample)
     if (measured > 0 && tuning_.share * measured < tuning_.cut_margin * target_) {
         cut_to(now, tuning_.share * measured, measured);
     }
+}
+
+bool LinkEstimate::measurable(Clock::time_point now, Clock::time_point from) const {
+    return last_advance_ && *last_advance_ > from && now - *last_advance_ < tuning_.stall;
+}
+
+void LinkEstimate::forget_measuring(Clock::time_point now) {
+    standing_run_ = 0;
+    standing_since_.reset();
+    interval_first_high_.reset();
+    interval_ends_.clear();
+    interval_ends_.emplace_back(now, acked_total_);
+    recent_bytes_per_s_ = 0;
+    empty_since_.reset();
+    empty_check_start_ = now;
+    empty_check_sum_ = 0;
+    empty_check_samples_ = 0;
+    empty_check_busy_ = 0;
+    empty_check_first_busy_.reset();
 }
 
 void LinkEstimate::cut_to(Clock::time_point now, double bytes_per_s, double measured) {

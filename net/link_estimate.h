@@ -20,6 +20,10 @@
 //     bottleneck says (a token bucket refills whenever the link idles, and every picture
 //     that then passes at line rate shows a delivery rate far above the bucket's rate);
 //     it climbs back to the share slowly while the queue stays empty;
+//   - a link that stops (nothing acknowledged for a while) is not measured at all: a
+//     queue that stands while nothing moves says nothing about the link's rate, and a
+//     rate measured across the stop would hold the target near nothing long after the
+//     link came back;
 //   - after the queue has stayed empty for a while at that share, a probe raises the
 //     target slowly beyond it, to find a link that got faster. A probe that ends in cuts
 //     after which the link measures no faster than before has failed, and the wait
@@ -120,6 +124,10 @@ public:
         // A probe has found a faster link when, once the queue is empty again after the
         // cuts that ended it, the link measures this much more than before it.
         double probe_success = 1.1;
+        // Nothing acknowledged for this long is a link that stopped (or a sender with
+        // nothing to send), not a slow one: a queue that stands meanwhile is not measured,
+        // and once acknowledgements come again the link is measured afresh.
+        std::chrono::milliseconds stall{500};
     };
 
     explicit LinkEstimate(Clock::time_point start) : LinkEstimate(start, Tuning{}) {}
@@ -149,6 +157,10 @@ private:
     void end_empty_check(Clock::time_point now);
     void end_interval(Clock::time_point now, const LinkSample& sample);
     void cut_to(Clock::time_point now, double bytes_per_s, double measured);
+    // Whether a rate can be measured from `from` to the last acknowledgement: one came
+    // since, and not too long ago.
+    bool measurable(Clock::time_point now, Clock::time_point from) const;
+    void forget_measuring(Clock::time_point now);
     void raise(Clock::time_point now, double seconds, const LinkSample& sample);
     Clock::duration interval_length(const LinkSample& sample) const;
 
@@ -162,8 +174,10 @@ private:
     std::deque<RateSample> delivery_;
     std::optional<std::pair<double, bool>> last_reading_;
 
-    // The acknowledged total, never going back (the owner's figure may, for a moment).
+    // The acknowledged total, never going back (the owner's figure may, for a moment),
+    // and when it last grew.
     int64_t acked_total_ = -1;
+    std::optional<Clock::time_point> last_advance_;
     // The current interval: since when, and the sum and count of its backlog figures.
     std::optional<Clock::time_point> interval_start_;
     double interval_sum_ = 0;

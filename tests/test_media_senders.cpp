@@ -715,7 +715,7 @@ TEST(MediaSendersSlowLink, AudioKeepsFlowingWhileVideoStepsDown) {
     sender->start();
     MicrophoneSender microphone(sender, hw.selected_mic);
     CameraSender camera_sender(sender, hw.selected_camera);
-    camera_sender.voice_target_bps = microphone.voice_target_bps;
+    camera_sender.voice_rate = microphone.voice_rate;
     microphone.start();
     camera_sender.start();
 
