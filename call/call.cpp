@@ -325,7 +325,10 @@ void Call::start_media(HardwareManager& hw_manager, bool muted, bool video_enabl
         microphone_sender_->voice_processor = voice_processor_;
         microphone_sender_->negotiation = incoming_media_->negotiation();
         microphone_sender_->is_muted = muted;
-        camera_sender_ = new CameraSender(packet_sender_, hw_manager.selected_camera);
+        if (!engine_) engine_ = MediaEngine::create();
+        MediaEngine::CameraHold camera = engine_->hold_camera(hw_manager.selected_camera);
+        camera_hold_ = std::move(camera.hold);
+        camera_sender_ = new CameraSender(packet_sender_, std::move(camera.feed));
         camera_sender_->negotiation = incoming_media_->negotiation();
         camera_sender_->voice_rate = microphone_sender_->voice_rate;
         camera_sender_->voice_muted = muted;
@@ -387,6 +390,7 @@ void Call::stop_media() {
         camera->request_stop();
         release_when_finished(camera);
     }
+    camera_hold_.reset();  // the last user's going closes the camera
     if (MicrophoneSender* microphone = std::exchange(microphone_sender_, nullptr)) {
         microphone->request_stop();
         release_when_finished(microphone);

@@ -18,6 +18,7 @@
 
 #include "call/reader_inbox.h"
 #include "media/incoming_media.h"
+#include "media/media_engine.h"
 #include "media/playout_buffer.h"
 #include "media/voice_processor.h"
 #include "platform/socket_api.h"
@@ -104,6 +105,11 @@ public:
     void hang_up();
     // The same without any signal (a call replaced, the window closing).
     void end_quietly();
+
+    // The machine's shared media (camera, speaker, echo stage) this call's media take
+    // their part of. Set before start_media(); a call given none makes one of its own.
+    void set_media_engine(std::shared_ptr<MediaEngine> engine) { engine_ = std::move(engine); }
+    const std::shared_ptr<MediaEngine>& media_engine() const { return engine_; }
 
     // Active only. Creates and starts the senders and playback (the selections of
     // hw_manager are read at once) and the decoder; the recorder gets the received
@@ -285,6 +291,8 @@ private:
     AudioPlayback* audio_playback_ = nullptr;        // the same; the reader reaches it through incoming_media_
     VideoDecoder* video_decoder_ = nullptr;          // the same
     int media_sender_starts_ = 0;                    // Figures::Streamer::starts
+    std::shared_ptr<MediaEngine> engine_;
+    MediaEngine::Hold camera_hold_;  // while the camera sender runs
 
     void _set_state(State state);
     void _dial(const QString& host, int port, std::shared_ptr<const Identity> identity);

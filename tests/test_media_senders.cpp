@@ -168,7 +168,7 @@ TEST(CameraSender, VideoOffTakesEffectAtTheNextPass) {
     sender.video_enabled = true;
     ASSERT_TRUE(wait_until([&] { return call.receiver->count() >= 2; }, 30000));
     sender.stop_and_wait();
-    EXPECT_FALSE(sender.camera_cap->isOpened()) << "stop_and_wait releases the camera";
+    EXPECT_EQ(camera.held(), 0) << "stop_and_wait releases the camera";
 }
 
 TEST(MediaSenders, WithoutCameraAndMicrophoneRunAndSendNothing) {
@@ -177,7 +177,7 @@ TEST(MediaSenders, WithoutCameraAndMicrophoneRunAndSendNothing) {
     CameraSender camera(call.sender, call.hw.selected_camera);
     MicrophoneSender microphone(call.sender, call.hw.selected_mic);
     EXPECT_TRUE(log.lines().isEmpty());
-    EXPECT_EQ(camera.camera_cap, nullptr);
+    EXPECT_FALSE(camera.camera_tried);
     EXPECT_FALSE(microphone.audio_device_idx.has_value());
     microphone.start();
     camera.start();
@@ -253,7 +253,7 @@ TEST(CameraSenderCamera, OpeningTriesEachBackendAndSaysWhatHappened) {
         ASSERT_TRUE(wait_until([&] { return sender.camera_tried.load(); }, 30000));
         sender.stop_and_wait();
         EXPECT_EQ(log.lines(), c.lines);
-        EXPECT_EQ(sender.camera_cap != nullptr, c.opened);
+        EXPECT_EQ(sender.camera_opened, c.opened);
         if (c.entry == NO_CAMERA || c.entry == "USB Webcam") {
             EXPECT_EQ(camera.opened(), 0) << "no index: no camera is even tried";
         }
@@ -309,7 +309,7 @@ TEST(CameraSender, EndsByItselfWhenTheConnectionFailsAndReleasesTheCamera) {
     // Released by the thread that opened it, as it ended (collected first: the thread's
     // end is only known through the stop).
     sender.stop_and_wait();
-    EXPECT_FALSE(sender.camera_cap->isOpened());
+    EXPECT_EQ(camera.held(), 0);
     EXPECT_EQ(sender.video_frames_sent, sent) << "nothing is posted to a sender that has ended";
 }
 
