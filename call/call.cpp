@@ -317,10 +317,10 @@ void Call::start_media(HardwareManager& hw_manager, bool muted, bool video_enabl
         // The two senders share what the link leaves the voice: the camera's follows the
         // link, the microphone's encodes at it.
         MediaEngine::VoiceHold voice = engine_->hold_voice_stage();
-        voice_hold_ = std::move(voice.hold);
         voice_processor_ = std::move(voice.stage);
         microphone_sender_ = new MicrophoneSender(packet_sender_, hw_manager.selected_mic);
         microphone_sender_->voice_processor = voice_processor_;
+        microphone_sender_->stage_hold = std::move(voice.hold);
         microphone_sender_->negotiation = incoming_media_->negotiation();
         microphone_sender_->is_muted = muted;
         MediaEngine::CameraHold camera = engine_->hold_camera(hw_manager.selected_camera);
@@ -393,7 +393,6 @@ void Call::stop_media() {
     }
     // This call's voice leaves the mix; the last voice's going closes the speaker.
     playout_ = {};
-    voice_hold_.reset();
     voice_processor_.reset();  // the workers hold their own share until they go
     if (VideoDecoder* decoder = std::exchange(video_decoder_, nullptr)) {
         disconnect(decoder, nullptr, this, nullptr);

@@ -293,7 +293,6 @@ private:
     int media_sender_starts_ = 0;                    // Figures::Streamer::starts
     std::shared_ptr<MediaEngine> engine_;
     MediaEngine::Hold camera_hold_;  // while the camera sender runs
-    MediaEngine::Hold voice_hold_;   // the echo stage for the microphone sender
     // This call's voice in the speaker's mix; the reader reaches it through incoming_media_.
     MediaEngine::PlayoutHold playout_;
 

@@ -6,6 +6,7 @@
 // what comes out to the call's packet sender at once. The device is looked up and opened
 // on this thread, never on the one that creates the object.
 
+#include "media/media_engine.h"
 #include "media/rate_controller.h"
 #include "media/voice_format.h"
 #include "platform/worker_thread.h"
@@ -54,6 +55,9 @@ public:
     std::optional<int> audio_device_idx;
     // Set before start(), or never: each piece read goes through it before it is encoded.
     std::shared_ptr<VoiceProcessor> voice_processor;
+    // The engine's leave to run voice_processor (one microphone at a time may): given back
+    // with this object, once its thread has ended, never while a piece may still be in it.
+    MediaEngine::Hold stage_hold;
     // Set before start(), or never (only the original form is sent): what the peer decodes.
     std::shared_ptr<MediaNegotiation> negotiation;
     // The Opus bitrate the call's rate controller allows, handed over by whoever runs it

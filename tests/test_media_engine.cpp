@@ -338,9 +338,17 @@ TEST(MediaEngineCalls, TwoCallsShareOneCameraAndOneSpeaker) {
     EXPECT_TRUE(one.call->figures().playback.running);
     EXPECT_TRUE(one.call->figures().playback.uses_voice_processor) << "the speaker feeds the first call's stage";
 
-    // The first call ends; the second keeps the camera.
+    // The first call ends; the second keeps the camera. The echo stage the first call's
+    // microphone ran is free again once that microphone's thread has ended.
+    EXPECT_FALSE(engine->hold_voice_stage().stage);
     one.call->hang_up();
     EXPECT_EQ(engine->camera_users(SYNTHETIC_ENTRY), 1);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            QCoreApplication::processEvents();
+            return engine->hold_voice_stage().stage != nullptr;
+        },
+        30000));
     const int sent = two.far_end->pictures();
     EXPECT_TRUE(wait_until([&] { return two.far_end->pictures() >= sent + 3; }, 30000));
     EXPECT_EQ(camera.held(), 1);
