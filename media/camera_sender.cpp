@@ -5,7 +5,7 @@
 #include "media/media_encoder.h"
 #include "media/media_format.h"
 #include "media/picture_scale.h"
-#include "net/send_queue.h"
+#include "net/media_transport.h"
 #include "platform/console.h"
 
 #include <algorithm>
@@ -26,10 +26,10 @@ QString text_of(const std::exception& e) { return QString::fromLocal8Bit(e.what(
 
 }  // namespace
 
-CameraSender::CameraSender(std::shared_ptr<PacketSender> sender, std::shared_ptr<CameraFeed> feed)
+CameraSender::CameraSender(std::shared_ptr<MediaTransport> sender, std::shared_ptr<CameraFeed> feed)
     : sender_(std::move(sender)), feed_(std::move(feed)) {}
 
-CameraSender::CameraSender(std::shared_ptr<PacketSender> sender, const QString& camera)
+CameraSender::CameraSender(std::shared_ptr<MediaTransport> sender, const QString& camera)
     : sender_(std::move(sender)), feed_(std::make_shared<CameraFeed>()), own_camera_(camera) {}
 
 CameraSender::~CameraSender() { stop_and_wait(); }
@@ -74,7 +74,7 @@ void CameraSender::_send_pictures() {
     JpegPictureEncoder jpeg;
     std::unique_ptr<Vp8PictureEncoder> vp8;
     bool vp8_failed = false;
-    while (!stop_requested() && !sender_->isFinished()) {
+    while (!stop_requested() && !sender_->ended()) {
         try {
             const auto started = Clock::now();
             if (started >= next_rate_update) {
@@ -132,7 +132,7 @@ void CameraSender::_send_pictures() {
                         console_line(QStringLiteral("Video capture error: %1").arg(text_of(e)));
                     }
                     if (picture) {
-                        if (sender_->isFinished()) break;  // the connection failed: the reader reports it
+                        if (sender_->ended()) break;  // the connection failed: the reader reports it
                         sender_->post(picture->kind, DataPacketType::MEDIA, std::move(picture->payload));
                         packets_sent.fetch_add(1);
                         video_frames_sent.fetch_add(1);

@@ -25,7 +25,7 @@
 
 class CameraFeed;
 class MediaNegotiation;
-class PacketSender;
+class MediaTransport;
 struct MediaFormats;
 
 class CameraSender : public WorkerThread {
@@ -44,12 +44,13 @@ public:
     static constexpr unsigned long ERROR_PAUSE_MS = 100;
 
     // Any thread. `feed` (not null): the camera's shared pictures, opened by whoever holds
-    // it; no device is touched here. `sender` (not null) takes what is sent.
-    CameraSender(std::shared_ptr<PacketSender> sender, std::shared_ptr<CameraFeed> feed);
+    // it; no device is touched here. `sender` (not null) takes what is sent: the call's
+    // packet sender, or any other way out to the peer.
+    CameraSender(std::shared_ptr<MediaTransport> sender, std::shared_ptr<CameraFeed> feed);
     // The same with a camera of its own: `camera` is the entry chosen in the device
     // catalogue (NO_CAMERA for none), opened by a capture thread that the sender's thread
     // starts and stops, so that the camera is released when the sender ends.
-    CameraSender(std::shared_ptr<PacketSender> sender, const QString& camera);
+    CameraSender(std::shared_ptr<MediaTransport> sender, const QString& camera);
     // A thread still running is stopped and waited for.
     ~CameraSender() override;
 
@@ -101,7 +102,7 @@ private:
     // The feed's next picture after the last taken, or nothing (see PICTURE_WAIT).
     std::optional<cv::Mat> _next_picture();
 
-    const std::shared_ptr<PacketSender> sender_;
+    const std::shared_ptr<MediaTransport> sender_;
     const std::shared_ptr<CameraFeed> feed_;
     // With a camera of its own: its entry; the capture thread is the sender thread's.
     const std::optional<QString> own_camera_;

@@ -18,7 +18,7 @@
 #include <optional>
 
 class MediaNegotiation;
-class PacketSender;
+class MediaTransport;
 class VoiceProcessor;
 
 class MicrophoneSender : public WorkerThread {
@@ -45,7 +45,7 @@ public:
 
     // Any thread. `microphone`: the entry chosen in the device catalogue (NO_MICROPHONE for
     // none); no device is touched here. `sender` (not null) takes what is sent.
-    MicrophoneSender(std::shared_ptr<PacketSender> sender, const QString& microphone);
+    MicrophoneSender(std::shared_ptr<MediaTransport> sender, const QString& microphone);
     // A thread still running is stopped and waited for.
     ~MicrophoneSender() override;
 
@@ -80,6 +80,6 @@ protected:
     void work() override;
 
 private:
-    const std::shared_ptr<PacketSender> sender_;
+    const std::shared_ptr<MediaTransport> sender_;
     const QString selected_mic_;
 };
