@@ -170,8 +170,10 @@ void CallController::dial(const QString& host, int port, const QString& peer_add
 
 void CallController::_start_dial(bool encrypted) {
     current_is_caller_ = true;
-    _show(
-        new Call(dial_.host, dial_.port, dial_.peer_addr, _local_nickname().toUtf8(), encrypted ? identity_ : nullptr));
+    auto* call =
+        new Call(dial_.host, dial_.port, dial_.peer_addr, _local_nickname().toUtf8(), encrypted ? identity_ : nullptr);
+    call->set_media_engine(media_engine_);
+    _show(call);
     emit status_changed(QStringLiteral("Status: Connecting to %1…").arg(dial_.peer_addr));
     emit phase_changed(Phase::Dialling, dial_.peer_addr);
     if (!encrypted) _set_security(current_, CallTrust::NotEncrypted, QString());
@@ -353,6 +355,7 @@ void CallController::take_caller(std::shared_ptr<PeerSocket> peer_socket, const 
         return;
     }
     Call* call = new Call(std::move(peer_socket), peer_addr, first_nickname);
+    call->set_media_engine(media_engine_);
     ringing_verdict_ = verdict;
     // A changed key, or a known peer without encryption, is for the user to decide.
     if (!auto_answer_ || !verdict.go_ahead) {

@@ -126,6 +126,8 @@ public:
     // file could not be used) calls go in the original format and say so.
     void set_identity(std::shared_ptr<const Identity> identity);
     const std::shared_ptr<const Identity>& identity() const { return identity_; }
+    // What every call's media share (the devices the Meeting Room chose go to the calls' media).
+    const std::shared_ptr<MediaEngine>& media_engine() const { return media_engine_; }
     // The peers met before, and their keys. Owned by the controller; may be absent (no
     // key is judged or kept then).
     void set_known_peers(std::unique_ptr<KnownPeers> peers);
@@ -239,6 +241,8 @@ private:
     QString _lookup_address(const Call* call) const;
 
     Environment env_;
+    // The machine's camera, speaker and echo stage, shared by every call this controller makes.
+    std::shared_ptr<MediaEngine> media_engine_ = MediaEngine::create();
     Call* current_ = nullptr;
     Call* ringing_ = nullptr;
     bool prompting_ = false;       // ring_started was emitted and ring_ended not yet

@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
     }
 
     AudioPlayback playback(hw.selected_speaker);
+    const std::shared_ptr<PlayoutStream> voice = playback.add_stream();
     playback.start();
     QThread::msleep(200);
 
@@ -134,7 +135,7 @@ int main(int argc, char** argv) {
                     last = now;
                     if (!first_arrival) first_arrival = now;
                     ++blocks_received;
-                    playback.add_samples(blocks.decode(data));
+                    voice->add_samples(blocks.decode(data));
                 });
             }
         } catch (const std::exception&) {
@@ -173,8 +174,8 @@ int main(int argc, char** argv) {
     playback.stop_and_wait();
 
     const std::vector<float> tone_part = loud_part(heard, MonitorRecorder::RATE);
-    const long long played = playback.blocks_played;
-    const PlayoutBuffer::Figures playout = playback.playout_figures();
+    const long long played = voice->blocks_played;
+    const PlayoutBuffer::Figures playout = voice->playout_figures();
     const auto line = [](const char* name, double value, const char* unit) { call_bench::print(name, value, unit); };
     const long long sent = microphone.audio_blocks_sent.load();
     const auto silent_runs = gaps(heard, MonitorRecorder::RATE);
@@ -192,7 +193,7 @@ int main(int argc, char** argv) {
     line("audio_blocks_sent", double(sent), "blocks");
     line("audio_blocks_received", double(blocks_received.load()), "blocks");
     line("audio_blocks_played", double(played), "blocks");
-    line("audio_blocks_trimmed", double(playback.blocks_trimmed.load()), "blocks");
+    line("audio_blocks_trimmed", double(voice->blocks_trimmed.load()), "blocks");
     line("audio_playout_underruns", double(playout.underruns), "underruns");
     line("audio_playout_concealed", double(playout.concealed_samples) / 16.0, "ms");
     line("audio_playout_target_at_end", playout.target_ms, "ms");

@@ -304,23 +304,23 @@ void Call::_on_lost(const QString& reason) {
 void Call::start_media(HardwareManager& hw_manager, bool muted, bool video_enabled,
                        std::shared_ptr<CallRecorder> recorder) {
     if (state_ != State::Active || !peer_socket_) return;
-    if (!camera_sender_ && !audio_playback_) {
-        try {
-            voice_processor_ = std::make_shared<VoiceProcessor>(voice_settings_);
-        } catch (const std::exception& e) {
-            voice_processor_.reset();
-            console_line(QStringLiteral("Voice processing unavailable (%1): the microphone is sent unprocessed")
-                             .arg(error_text(e)));
-        }
+    if (!engine_) {
+        engine_ = MediaEngine::create();
+        engine_->set_voice_settings(voice_settings_);
     }
     if (!camera_sender_) {
         // The two senders share what the link leaves the voice: the camera's follows the
         // link, the microphone's encodes at it.
+        MediaEngine::VoiceHold voice = engine_->hold_voice_stage();
+        voice_processor_ = std::move(voice.stage);
         microphone_sender_ = new MicrophoneSender(packet_sender_, hw_manager.selected_mic);
         microphone_sender_->voice_processor = voice_processor_;
+        microphone_sender_->stage_hold = std::move(voice.hold);
         microphone_sender_->negotiation = incoming_media_->negotiation();
         microphone_sender_->is_muted = muted;
-        camera_sender_ = new CameraSender(packet_sender_, hw_manager.selected_camera);
+        MediaEngine::CameraHold camera = engine_->hold_camera(hw_manager.selected_camera);
+        camera_hold_ = std::move(camera.hold);
+        camera_sender_ = new CameraSender(packet_sender_, std::move(camera.feed));
         camera_sender_->negotiation = incoming_media_->negotiation();
         camera_sender_->voice_rate = microphone_sender_->voice_rate;
         camera_sender_->voice_muted = muted;
@@ -329,10 +329,9 @@ void Call::start_media(HardwareManager& hw_manager, bool muted, bool video_enabl
         camera_sender_->start();
         ++media_sender_starts_;
     }
-    if (!audio_playback_) {
-        audio_playback_ = new AudioPlayback(hw_manager.selected_speaker);
-        audio_playback_->voice_processor = voice_processor_;
-        audio_playback_->start();
+    if (!playout_.stream) {
+        // This call's voice joins the speaker's mix; the echo stage hears the whole mix.
+        playout_ = engine_->hold_playout(hw_manager.selected_speaker);
     }
     if (!video_decoder_) {
         video_decoder_ = new VideoDecoder;
@@ -351,7 +350,7 @@ void Call::start_media(HardwareManager& hw_manager, bool muted, bool video_enabl
         connect(video_decoder_, &VideoDecoder::frame_ready, this, &Call::frame_ready);
         video_decoder_->start();
     }
-    incoming_media_->attach(audio_playback_, video_decoder_, std::move(recorder));
+    incoming_media_->attach(playout_.stream.get(), video_decoder_, std::move(recorder));
     _announce_formats();
 }
 
@@ -388,14 +387,13 @@ void Call::stop_media() {
         camera->request_stop();
         release_when_finished(camera);
     }
+    camera_hold_.reset();  // the last user's going closes the camera
     if (MicrophoneSender* microphone = std::exchange(microphone_sender_, nullptr)) {
         microphone->request_stop();
         release_when_finished(microphone);
     }
-    if (AudioPlayback* playback = std::exchange(audio_playback_, nullptr)) {
-        playback->request_stop();
-        release_when_finished(playback);
-    }
+    // This call's voice leaves the mix; the last voice's going closes the speaker.
+    playout_ = {};
     voice_processor_.reset();  // the workers hold their own share until they go
     if (VideoDecoder* decoder = std::exchange(video_decoder_, nullptr)) {
         disconnect(decoder, nullptr, this, nullptr);
@@ -415,7 +413,7 @@ void Call::set_video_enabled(bool enabled) {
 
 void Call::set_voice_settings(VoiceSettings settings) {
     voice_settings_ = settings;
-    if (voice_processor_) voice_processor_->set_settings(settings);
+    if (engine_) engine_->set_voice_settings(settings);
 }
 
 // --- chat -----------------------------------------------------------------------------------
@@ -499,7 +497,7 @@ Call::Figures Call::figures() const {
         out.too_slow_for_audio = status.too_slow_for_audio;
         out.acked_kbit_per_s = status.kbit_per_s;
     }
-    if (audio_playback_) out.audio_delay_ms = audio_playback_->incoming_delay_ms();
+    if (playout_.stream) out.audio_delay_ms = playout_.stream->incoming_delay_ms();
     const MediaFormats peer = incoming.negotiation()->usable_formats();
     out.compressed = peer.opus && peer.vp8;
     if (const CameraSender* camera = camera_sender_) {
@@ -540,18 +538,19 @@ void Call::_worker_figures(Figures& out) const {
         f.input_latency_s = microphone->input_latency_s.load();
     }
     out.streamer.starts = media_sender_starts_;
-    if (const AudioPlayback* playback = audio_playback_) {
+    if (const PlayoutStream* stream = playout_.stream.get()) {
+        const AudioPlayback* speaker = playout_.speaker;
         Figures::Playback& f = out.playback;
         f.running = true;
-        f.speaker_tried = playback->speaker_tried.load();
-        f.uses_voice_processor = voice_processor_ && playback->voice_processor == voice_processor_;
-        f.blocks_added = playback->blocks_added.load();
-        f.blocks_dropped = playback->blocks_dropped.load();
-        f.blocks_played = playback->blocks_played.load();
-        f.device_underflows = playback->device_underflows.load();
-        f.playout_delay_ms = playback->playout_delay_ms.load();
-        f.output_latency_s = playback->output_latency_s.load();
-        f.buffer = playback->playout_figures();
+        f.speaker_tried = speaker->speaker_tried.load();
+        f.uses_voice_processor = voice_processor_ && speaker->voice_processor == voice_processor_;
+        f.blocks_added = stream->blocks_added.load();
+        f.blocks_dropped = stream->blocks_dropped.load();
+        f.blocks_played = stream->blocks_played.load();
+        f.device_underflows = speaker->device_underflows.load();
+        f.playout_delay_ms = stream->playout_delay_ms.load();
+        f.output_latency_s = speaker->output_latency_s.load();
+        f.buffer = stream->playout_figures();
     }
     if (const VideoDecoder* decoder = video_decoder_) {
         Figures::Decoder& f = out.decoder;
@@ -621,7 +620,7 @@ Call::ReleaseWatch Call::release_watch() const {
     watch.reader_ = reader_;
     watch.camera_ = camera_sender_;
     watch.microphone_ = microphone_sender_;
-    watch.playback_ = audio_playback_;
+    watch.playback_ = playout_.stream;
     watch.decoder_ = video_decoder_;
     watch.connection_ = peer_socket_;
     return watch;

@@ -18,6 +18,7 @@
 
 #include "call/reader_inbox.h"
 #include "media/incoming_media.h"
+#include "media/media_engine.h"
 #include "media/playout_buffer.h"
 #include "media/voice_processor.h"
 #include "platform/socket_api.h"
@@ -105,6 +106,11 @@ public:
     void hang_up();
     // The same without any signal (a call replaced, the window closing).
     void end_quietly();
+
+    // The machine's shared media (camera, speaker, echo stage) this call's media take
+    // their part of. Set before start_media(); a call given none makes one of its own.
+    void set_media_engine(std::shared_ptr<MediaEngine> engine) { engine_ = std::move(engine); }
+    const std::shared_ptr<MediaEngine>& media_engine() const { return engine_; }
 
     // Active only. Creates and starts the senders and playback (the selections of
     // hw_manager are read at once) and the decoder; the recorder gets the received
@@ -267,14 +273,15 @@ public:
         bool reader_released() const { return reader_.isNull(); }
         // The sender, playback and decoder of the media.
         bool media_released() const {
-            return camera_.isNull() && microphone_.isNull() && playback_.isNull() && decoder_.isNull();
+            return camera_.isNull() && microphone_.isNull() && playback_.expired() && decoder_.isNull();
         }
         // Nothing holds the connection any more.
         bool connection_released() const { return connection_.expired(); }
 
     private:
         friend class Call;
-        QPointer<QObject> reader_, camera_, microphone_, playback_, decoder_;
+        QPointer<QObject> reader_, camera_, microphone_, decoder_;
+        std::weak_ptr<const void> playback_;  // the call's voice in the speaker's mix
         std::weak_ptr<const void> connection_;
     };
     // Of the workers and the connection as they are now.
@@ -299,9 +306,12 @@ private:
     SocketListener* reader_ = nullptr;               // released once its thread has finished
     CameraSender* camera_sender_ = nullptr;          // the same
     MicrophoneSender* microphone_sender_ = nullptr;  // the same
-    AudioPlayback* audio_playback_ = nullptr;        // the same; the reader reaches it through incoming_media_
     VideoDecoder* video_decoder_ = nullptr;          // the same
     int media_sender_starts_ = 0;                    // Figures::Streamer::starts
+    std::shared_ptr<MediaEngine> engine_;
+    MediaEngine::Hold camera_hold_;  // while the camera sender runs
+    // This call's voice in the speaker's mix; the reader reaches it through incoming_media_.
+    MediaEngine::PlayoutHold playout_;
 
     void _set_state(State state);
     void _dial(const QString& host, int port, std::shared_ptr<const Identity> identity);
@@ -335,6 +345,7 @@ private:
     VoiceSettings voice_settings_;
     bool formats_announced_ = false;
     int listen_port_ = 0;
-    // Shared by the sender's microphone thread and playback's output callback.
+    // The engine's echo stage as the microphone sender uses it (the speaker's output
+    // callback feeds it the mix of every call).
     std::shared_ptr<VoiceProcessor> voice_processor_;
 };

@@ -1,14 +1,12 @@
 #include "media/camera_sender.h"
 
+#include "media/camera_feed.h"
 #include "media/device_entry.h"
 #include "media/media_encoder.h"
 #include "media/media_format.h"
 #include "media/picture_scale.h"
-#include "net/send_queue.h"
-#include "platform/camera_source.h"
+#include "net/media_transport.h"
 #include "platform/console.h"
-
-#include <opencv2/videoio.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -19,27 +17,6 @@
 
 namespace {
 
-struct CameraBackend {
-    int api;
-    const char* name;
-};
-
-// The capture backends worth trying on this platform, best first.
-std::vector<CameraBackend> camera_backends() {
-#if defined(_WIN32)
-    return {{cv::CAP_MSMF, "MSMF"}, {cv::CAP_ANY, "ANY"}, {cv::CAP_DSHOW, "DSHOW"}};
-#elif defined(__linux__)
-    return {{cv::CAP_V4L2, "V4L2"}, {cv::CAP_ANY, "ANY"}};
-#else
-    return {{cv::CAP_ANY, "ANY"}};
-#endif
-}
-
-// What is asked of the camera: the compressed form's best step. The original form sends
-// 480x360 at VIDEO_FPS of these, scaled down.
-constexpr int REQUESTED_WIDTH = 640;
-constexpr int REQUESTED_HEIGHT = 480;
-constexpr int WARM_UP_GRABS = 5;
 // A tick this far behind is not caught up with (a camera read that blocked long).
 constexpr auto MOST_BEHIND = std::chrono::milliseconds(200);
 // How often the rates are reconsidered from the sender's figures.
@@ -49,65 +26,22 @@ QString text_of(const std::exception& e) { return QString::fromLocal8Bit(e.what(
 
 }  // namespace
 
-CameraSender::CameraSender(std::shared_ptr<PacketSender> sender, const QString& camera)
-    : sender_(std::move(sender)), selected_camera_(camera) {}
+CameraSender::CameraSender(std::shared_ptr<MediaTransport> sender, std::shared_ptr<CameraFeed> feed)
+    : sender_(std::move(sender)), feed_(std::move(feed)) {}
+
+CameraSender::CameraSender(std::shared_ptr<MediaTransport> sender, const QString& camera)
+    : sender_(std::move(sender)), feed_(std::make_shared<CameraFeed>()), own_camera_(camera) {}
 
 CameraSender::~CameraSender() { stop_and_wait(); }
 
-void CameraSender::_open_camera() {
-    try {
-        if (selected_camera_ == NO_CAMERA) return;
-        const std::optional<int> index = camera_index_in_entry(selected_camera_);
-        if (!index) return;
+void CameraSender::wake_for_stop() { feed_->wake(); }
 
-        for (const CameraBackend& backend : camera_backends()) {
-            const QString name = QString::fromLatin1(backend.name);
-            std::unique_ptr<CameraCapture> capture;
-            try {
-                capture = open_camera(*index, backend.api);
-                if (!capture->isOpened()) {
-                    capture->release();
-                    console_line(QStringLiteral("Camera backend %1: isOpened=False, skipping").arg(name));
-                    continue;
-                }
-                capture->set(cv::CAP_PROP_FRAME_WIDTH, REQUESTED_WIDTH);
-                capture->set(cv::CAP_PROP_FRAME_HEIGHT, REQUESTED_HEIGHT);
-                capture->set(cv::CAP_PROP_FPS, CAMERA_FPS);
-                capture->set(cv::CAP_PROP_BUFFERSIZE, 1);
-                for (int i = 0; i < WARM_UP_GRABS; ++i) capture->grab();
-                cv::Mat frame;
-                if (!capture->read(frame) || frame.empty()) {
-                    capture->release();
-                    console_line(QStringLiteral("Camera backend %1: read() returned no frame, skipping").arg(name));
-                    continue;
-                }
-                // A camera that does not say its rate is taken at the original form's.
-                const double fps = capture->get(cv::CAP_PROP_FPS);
-                camera_fps_ = fps >= 1 ? std::min(CAMERA_FPS, int(std::lround(fps))) : VIDEO_FPS;
-                console_line(QStringLiteral("✓ Camera: %1x%2 @ %3 fps (%4)")
-                                 .arg(frame.cols)
-                                 .arg(frame.rows)
-                                 .arg(camera_fps_)
-                                 .arg(name));
-                camera_cap = std::move(capture);
-                camera_width_ = frame.cols;
-                camera_height_ = frame.rows;
-                break;
-            } catch (const std::exception& e) {
-                console_line(QStringLiteral("Camera backend %1 error: %2").arg(name, text_of(e)));
-                if (capture) {
-                    try {
-                        capture->release();
-                    } catch (const std::exception&) {
-                    }
-                }
-            }
-        }
-        if (!camera_cap) console_line(QStringLiteral("✗ Camera: no backend produced a valid frame"));
-    } catch (const std::exception& e) {
-        camera_cap.reset();
-        console_line(QStringLiteral("Camera init error: %1").arg(text_of(e)));
-    }
+std::optional<cv::Mat> CameraSender::_next_picture() {
+    const std::optional<CameraFeed::Picture> picture =
+        feed_->next(last_picture_, PICTURE_WAIT, [this] { return stop_requested(); });
+    if (!picture) return std::nullopt;
+    last_picture_ = picture->number;
+    return picture->frame;
 }
 
 MediaFormats CameraSender::_peer_formats() const {
@@ -115,11 +49,24 @@ MediaFormats CameraSender::_peer_formats() const {
 }
 
 void CameraSender::work() {
-    _open_camera();
-    camera_opened = camera_cap != nullptr;
+    // A camera of its own lives exactly as long as this thread's work.
+    std::unique_ptr<CameraCaptureThread> own_capture;
+    if (own_camera_) {
+        own_capture = std::make_unique<CameraCaptureThread>(*own_camera_, feed_);
+        own_capture->start();
+    }
+    const CameraFeed::Info info = feed_->wait_tried([this] { return stop_requested(); });
+    camera_open_ = info.open;
+    camera_width_ = info.width;
+    camera_height_ = info.height;
+    camera_fps_ = info.fps > 0 ? info.fps : VIDEO_FPS;
+    camera_opened = info.open;
     camera_tried = true;
-    if (!sender_) return;
+    if (sender_) _send_pictures();
+    if (own_capture) own_capture->stop_and_wait();  // the camera is released by then
+}
 
+void CameraSender::_send_pictures() {
     using Clock = std::chrono::steady_clock;
     RateController rates(Clock::now());
     auto next_rate_update = Clock::now();
@@ -127,7 +74,7 @@ void CameraSender::work() {
     JpegPictureEncoder jpeg;
     std::unique_ptr<Vp8PictureEncoder> vp8;
     bool vp8_failed = false;
-    while (!stop_requested() && !sender_->isFinished()) {
+    while (!stop_requested() && !sender_->ended()) {
         try {
             const auto started = Clock::now();
             if (started >= next_rate_update) {
@@ -138,17 +85,17 @@ void CameraSender::work() {
             const bool compressed = !vp8_failed && _peer_formats().vp8;
             const Vp8EncoderSettings& vp8_settings = allocation.vp8;
             const VideoSettings& settings = allocation.jpeg;
-            if (video_enabled && camera_cap && camera_cap->isOpened()) {
+            if (video_enabled && camera_open_) {
                 // A picture the link has no room for is not even made: the camera's
-                // buffer is emptied so that the next one is fresh, nothing is encoded.
+                // picture is taken so that the next one is fresh, nothing is encoded.
                 if (!sender_->video_wanted() || (compressed && vp8_settings.bitrate_kbps <= 0)) {
-                    camera_cap->grab();
+                    _next_picture();
                     rates.note_picture_skipped();
                 } else {
                     std::optional<EncodedPicture> picture;
                     try {
-                        cv::Mat frame;
-                        if (camera_cap->read(frame) && !frame.empty()) {
+                        if (std::optional<cv::Mat> taken = _next_picture()) {
+                            cv::Mat frame = std::move(*taken);
                             const int width = compressed ? vp8_settings.width : settings.width;
                             const int height = compressed ? vp8_settings.height : settings.height;
                             frame = scaled_picture(frame, cv::Size(width, height));
@@ -185,7 +132,7 @@ void CameraSender::work() {
                         console_line(QStringLiteral("Video capture error: %1").arg(text_of(e)));
                     }
                     if (picture) {
-                        if (sender_->isFinished()) break;  // the connection failed: the reader reports it
+                        if (sender_->ended()) break;  // the connection failed: the reader reports it
                         sender_->post(picture->kind, DataPacketType::MEDIA, std::move(picture->payload));
                         packets_sent.fetch_add(1);
                         video_frames_sent.fetch_add(1);
@@ -209,13 +156,6 @@ void CameraSender::work() {
             sleep_until_stop(std::chrono::milliseconds(ERROR_PAUSE_MS));
         }
     }
-    // Released on the thread that opened it (some capture backends are bound to it).
-    if (camera_cap) {
-        try {
-            camera_cap->release();
-        } catch (const std::exception&) {
-        }
-    }
 }
 
 StreamDemand CameraSender::_demand(bool vp8_failed) const {
@@ -223,8 +163,8 @@ StreamDemand CameraSender::_demand(bool vp8_failed) const {
     StreamDemand demand;
     demand.voice = voice_muted ? VoiceForm::None : peer.opus ? VoiceForm::Opus : VoiceForm::Original;
     demand.peer_takes_compressed = peer.opus || peer.vp8;
-    demand.video = !camera_cap ? VideoForm::None : peer.vp8 && !vp8_failed ? VideoForm::Vp8 : VideoForm::Jpeg;
-    if (camera_cap) {
+    demand.video = !camera_open_ ? VideoForm::None : peer.vp8 && !vp8_failed ? VideoForm::Vp8 : VideoForm::Jpeg;
+    if (camera_open_) {
         demand.camera_width = camera_width_;
         demand.camera_height = camera_height_;
         demand.camera_fps = camera_fps_;

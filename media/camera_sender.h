@@ -1,26 +1,31 @@
 #pragma once
 
-// The pictures of a call, on a thread of its own: opens the camera, reads it at the pace
-// of the video step in use, scales each picture to that step's size and hands it to an
-// encoder (JPEG, which every peer decodes, or VP8 once the peer has announced it), and
-// posts the result to the call's packet sender. It also runs the call's rate controller a
-// few times a second, which says what the voice and the pictures may send. The camera is looked up and opened on this
-// thread, never on the one that creates the object: a camera that opens but never
-// delivers holds up only the video.
+// The pictures of a call, on a thread of its own: takes the camera's pictures from a
+// shared feed at the pace of the video step in use, scales each to that step's size and
+// hands it to an encoder (JPEG, which every peer decodes, or VP8 once the peer has
+// announced it), and posts the result to the call's packet sender. It also runs the call's
+// rate controller a few times a second, which says what the voice and the pictures may
+// send. The camera itself is opened and read by the feed's capture thread, never by the
+// thread that creates this object: a camera that opens but never delivers holds up only
+// the video.
 
 #include "media/rate_controller.h"
 #include "media/vp8_codec.h"
+
+#include <opencv2/core/mat.hpp>
 #include "platform/worker_thread.h"
 
 #include <QString>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
-class CameraCapture;
+class CameraFeed;
 class MediaNegotiation;
-class PacketSender;
+class MediaTransport;
 struct MediaFormats;
 
 class CameraSender : public WorkerThread {
@@ -32,13 +37,20 @@ public:
     // step).
     static constexpr int VIDEO_FPS = 15;
     static constexpr int CAMERA_FPS = 30;
+    // How long a pass waits for the camera's next picture before it passes without one.
+    static constexpr auto PICTURE_WAIT = std::chrono::milliseconds(500);
     // A VP8 picture made while more than this waits to be sent is made droppable.
     static constexpr double DROPPABLE_ABOVE_BACKLOG_MS = 50;
     static constexpr unsigned long ERROR_PAUSE_MS = 100;
 
-    // Any thread. `camera`: the entry chosen in the device catalogue (NO_CAMERA for none);
-    // no device is touched here. `sender` (not null) takes what is sent.
-    CameraSender(std::shared_ptr<PacketSender> sender, const QString& camera);
+    // Any thread. `feed` (not null): the camera's shared pictures, opened by whoever holds
+    // it; no device is touched here. `sender` (not null) takes what is sent: the call's
+    // packet sender, or any other way out to the peer.
+    CameraSender(std::shared_ptr<MediaTransport> sender, std::shared_ptr<CameraFeed> feed);
+    // The same with a camera of its own: `camera` is the entry chosen in the device
+    // catalogue (NO_CAMERA for none), opened by a capture thread that the sender's thread
+    // starts and stops, so that the camera is released when the sender ends.
+    CameraSender(std::shared_ptr<MediaTransport> sender, const QString& camera);
     // A thread still running is stopped and waited for.
     ~CameraSender() override;
 
@@ -46,8 +58,6 @@ public:
     std::atomic<bool> video_enabled{true};
     // While raised, the voice is taken to need nothing of the link.
     std::atomic<bool> voice_muted{false};
-    // Opened by the thread, released by it when it ends.
-    std::unique_ptr<CameraCapture> camera_cap;
     // Set before start(), or never (only JPEG is sent): what the peer decodes.
     std::shared_ptr<MediaNegotiation> negotiation;
     // Where the rate controller's allocation is handed to the microphone sender; set to
@@ -71,12 +81,15 @@ public:
     std::atomic<int> video_quality{JPEG_QUALITY};
     std::atomic<int> video_width{480};
     std::atomic<int> video_height{360};
-    // Raised once the camera has been tried (opened or not), together with whether it opened.
+    // Raised once the camera has been tried, and whether it gave pictures.
     std::atomic<bool> camera_tried{false};
     std::atomic<bool> camera_opened{false};
 
+    const std::shared_ptr<CameraFeed>& feed() const { return feed_; }
+
 protected:
     void work() override;
+    void wake_for_stop() override;
 
 private:
     // What the peer decodes, as far as this side may use it.
@@ -85,10 +98,16 @@ private:
     StreamDemand _demand(bool vp8_failed) const;
     // Shows the allocation in the figures above and hands it to the microphone sender.
     void _publish(const RateAllocation& allocation);
-    void _open_camera();
+    void _send_pictures();
+    // The feed's next picture after the last taken, or nothing (see PICTURE_WAIT).
+    std::optional<cv::Mat> _next_picture();
 
-    const std::shared_ptr<PacketSender> sender_;
-    const QString selected_camera_;
+    const std::shared_ptr<MediaTransport> sender_;
+    const std::shared_ptr<CameraFeed> feed_;
+    // With a camera of its own: its entry; the capture thread is the sender thread's.
+    const std::optional<QString> own_camera_;
+    std::uint64_t last_picture_ = 0;
+    bool camera_open_ = false;
     int camera_width_ = 0;  // of the pictures the open camera gives
     int camera_height_ = 0;
     int camera_fps_ = VIDEO_FPS;

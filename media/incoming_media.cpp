@@ -13,7 +13,7 @@
 IncomingMedia::IncomingMedia() = default;
 IncomingMedia::~IncomingMedia() = default;
 
-void IncomingMedia::attach(AudioPlayback* playback, VideoDecoder* decoder, std::shared_ptr<CallRecorder> recorder) {
+void IncomingMedia::attach(PlayoutStream* playback, VideoDecoder* decoder, std::shared_ptr<CallRecorder> recorder) {
     std::lock_guard guard(mutex_);
     playback_ = playback;
     decoder_ = decoder;

@@ -19,7 +19,7 @@
 #include <optional>
 #include <vector>
 
-class AudioPlayback;
+class PlayoutStream;
 class CallRecorder;
 class OpusVoiceDecoder;
 class VideoDecoder;
@@ -30,7 +30,7 @@ public:
     ~IncomingMedia();
 
     // GUI thread. Any of them may be null (media idle, no recording).
-    void attach(AudioPlayback* playback, VideoDecoder* decoder, std::shared_ptr<CallRecorder> recorder);
+    void attach(PlayoutStream* playback, VideoDecoder* decoder, std::shared_ptr<CallRecorder> recorder);
     void detach();
 
     // Reader thread (tests: any thread). Never throws: a chunk that cannot be handled is
@@ -60,7 +60,7 @@ public:
 
 private:
     std::mutex mutex_;
-    AudioPlayback* playback_ = nullptr;  // guarded by mutex_
+    PlayoutStream* playback_ = nullptr;  // guarded by mutex_
     VideoDecoder* decoder_ = nullptr;    // guarded by mutex_
     std::shared_ptr<CallRecorder> recorder_;
     // Reader thread (under mutex_): made at the first Opus frame.

@@ -4,7 +4,7 @@
 #include "media/media_encoder.h"
 #include "media/media_format.h"
 #include "media/voice_processor.h"
-#include "net/send_queue.h"
+#include "net/media_transport.h"
 #include "platform/console.h"
 #include "platform/portaudio_stream.h"
 
@@ -19,7 +19,7 @@ QString text_of(const std::exception& e) { return QString::fromLocal8Bit(e.what(
 
 }  // namespace
 
-MicrophoneSender::MicrophoneSender(std::shared_ptr<PacketSender> sender, const QString& microphone)
+MicrophoneSender::MicrophoneSender(std::shared_ptr<MediaTransport> sender, const QString& microphone)
     : sender_(std::move(sender)), selected_mic_(microphone) {}
 
 MicrophoneSender::~MicrophoneSender() { stop_and_wait(); }
@@ -67,7 +67,7 @@ void MicrophoneSender::work() {
     FloatBlockEncoder blocks;
     std::unique_ptr<OpusChunkEncoder> opus;
     bool opus_failed = false;
-    while (!stop_requested() && !sender_->isFinished()) {
+    while (!stop_requested() && !sender_->ended()) {
         const PaError rc = Pa_ReadStream(input.get(), piece.data(), CAPTURE_PERIOD_FRAMES);
         reads.fetch_add(1, std::memory_order_relaxed);
         // An overflow reports audio lost before this read; the piece itself is whole.
@@ -115,7 +115,7 @@ void MicrophoneSender::work() {
             payloads = blocks.encode(piece, bitrate);
         }
         for (QByteArray& payload : payloads) {
-            if (sender_->isFinished()) break;  // the connection failed: the reader reports it
+            if (sender_->ended()) break;  // the connection failed: the reader reports it
             sender_->post(SendKind::Audio, DataPacketType::MEDIA, std::move(payload));
             packets_sent.fetch_add(1);
             if (peer_takes_opus && opus) {

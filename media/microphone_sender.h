@@ -6,6 +6,7 @@
 // what comes out to the call's packet sender at once. The device is looked up and opened
 // on this thread, never on the one that creates the object.
 
+#include "media/media_engine.h"
 #include "media/rate_controller.h"
 #include "media/voice_format.h"
 #include "platform/worker_thread.h"
@@ -17,7 +18,7 @@
 #include <optional>
 
 class MediaNegotiation;
-class PacketSender;
+class MediaTransport;
 class VoiceProcessor;
 
 class MicrophoneSender : public WorkerThread {
@@ -44,7 +45,7 @@ public:
 
     // Any thread. `microphone`: the entry chosen in the device catalogue (NO_MICROPHONE for
     // none); no device is touched here. `sender` (not null) takes what is sent.
-    MicrophoneSender(std::shared_ptr<PacketSender> sender, const QString& microphone);
+    MicrophoneSender(std::shared_ptr<MediaTransport> sender, const QString& microphone);
     // A thread still running is stopped and waited for.
     ~MicrophoneSender() override;
 
@@ -54,6 +55,9 @@ public:
     std::optional<int> audio_device_idx;
     // Set before start(), or never: each piece read goes through it before it is encoded.
     std::shared_ptr<VoiceProcessor> voice_processor;
+    // The engine's leave to run voice_processor (one microphone at a time may): given back
+    // with this object, once its thread has ended, never while a piece may still be in it.
+    MediaEngine::Hold stage_hold;
     // Set before start(), or never (only the original form is sent): what the peer decodes.
     std::shared_ptr<MediaNegotiation> negotiation;
     // The Opus bitrate the call's rate controller allows, handed over by whoever runs it
@@ -76,6 +80,6 @@ protected:
     void work() override;
 
 private:
-    const std::shared_ptr<PacketSender> sender_;
+    const std::shared_ptr<MediaTransport> sender_;
     const QString selected_mic_;
 };

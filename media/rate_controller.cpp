@@ -2,7 +2,8 @@
 
 #include "media/media_payload.h"
 #include "media/voice_format.h"
-#include "net/send_queue.h"
+#include "net/link_estimate.h"
+#include "net/media_transport.h"
 #include "net/wire_protocol.h"
 
 #include <algorithm>
@@ -41,11 +42,11 @@ double video_budget_bytes_per_s(double target_bytes_per_s, int voice_bitrate_bps
     return std::max(0.0, target_bytes_per_s - wire_bytes_per_s(VoiceForm::Opus, voice_bitrate_bps));
 }
 
-RateSample rate_sample(const PacketSender& sender) {
+RateSample rate_sample(const MediaTransport& transport) {
     RateSample out;
-    out.link = sender.link_sample();
-    out.backlog_ms = sender.backlog_ms();
-    out.audio_dropped = sender.counters().audio_dropped;
+    out.link = transport.link_sample();
+    out.backlog_ms = transport.backlog_ms();
+    out.audio_dropped = transport.audio_dropped();
     return out;
 }
 

@@ -29,7 +29,7 @@
 #include <cstdint>
 #include <optional>
 
-class PacketSender;
+class MediaTransport;
 
 // The streams, in the order in which they are served.
 enum class StreamKind { Voice, Screen, Camera, FileData };
@@ -77,8 +77,8 @@ struct RateSample {
     int64_t audio_dropped = 0;
 };
 
-// The figures of the call's packet sender now (any thread).
-RateSample rate_sample(const PacketSender& sender);
+// The figures of the call's way out to the peer now (any thread).
+RateSample rate_sample(const MediaTransport& transport);
 
 // What each stream may send, as decided at the last tick.
 struct RateAllocation {

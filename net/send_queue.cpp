@@ -262,6 +262,8 @@ LinkState PacketSender::read_link(SendQueue::Clock::time_point now) {
     return link;
 }
 
+long long PacketSender::audio_dropped() const { return counters().audio_dropped; }
+
 LinkSample PacketSender::link_sample() const {
     std::lock_guard guard(mutex_);
     return ::link_sample(queue_.link(), queue_, SendQueue::Clock::now());

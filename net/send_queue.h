@@ -11,6 +11,7 @@
 // Plain logic with the time passed in, so that it can be driven by a simulated link.
 // PacketSender (below) wires it to a PeerSocket on a thread of its own.
 
+#include "net/media_transport.h"
 #include "net/send_kind.h"
 #include "net/wire_protocol.h"
 #include "platform/worker_thread.h"
@@ -203,15 +204,18 @@ private:
 // together with it: a write held by a peer that reads nothing ends when the socket is
 // closed. An owner that must not block calls request_stop() instead: the thread ends by
 // itself (at once, or when a write held by the peer fails on the closed socket).
-class PacketSender : public WorkerThread {
+class PacketSender : public WorkerThread, public MediaTransport {
     Q_OBJECT
 public:
     explicit PacketSender(std::shared_ptr<PeerSocket> peer_socket, SendQueue::Limits limits = {});
     ~PacketSender() override;
 
-    void post(SendKind kind, DataPacketType type, QByteArray payload);
-    bool video_wanted() const;
-    double backlog_ms() const;
+    void post(SendKind kind, DataPacketType type, QByteArray payload) override;
+    bool video_wanted() const override;
+    double backlog_ms() const override;
+    // The thread has ended: after a stop, or a send that failed.
+    bool ended() const override { return isFinished(); }
+    long long audio_dropped() const override;
     SendQueue::Status status() const;
     SendQueue::Counters counters() const;
     // Bytes acknowledged per second (0 while unknown) and the smoothed round trip in ms
@@ -219,7 +223,7 @@ public:
     double rate_bytes_per_s() const;
     double rtt_ms() const;
     // The figures the link estimate is fed (net/link_estimate.h), read together.
-    LinkSample link_sample() const;
+    LinkSample link_sample() const override;
     // How long data has waited in the kernel without a byte of it being acknowledged, in
     // ms (0 while the link moves or nothing waits): a peer that vanished, or a dead path.
     double stalled_ms() const { return stalled_ms_.load(); }

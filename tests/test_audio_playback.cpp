@@ -35,6 +35,7 @@ std::vector<float> samples_of(float v, int n) { return std::vector<float>(static
 // A playback with "No Speaker": no PortAudio is touched, the playout buffer works all the same.
 struct Silent {
     AudioPlayback playback{NO_SPEAKER};
+    std::shared_ptr<PlayoutStream> voice = playback.add_stream();
 };
 
 // The reader hands blocks over from its own thread while the output callback pulls: every
@@ -45,11 +46,11 @@ TEST(AudioPlaybackQueue, BlocksAddedFromAnotherThreadArePlayedInOrder) {
     constexpr int BLOCKS = 200;
     auto level_of = [](int k) { return 0.25f + float(k) / 1000.0f; };
     std::atomic<int> added{0};
-    auto buffered_ms = [&] { return s.playback.playout_figures().buffered_ms; };
+    auto buffered_ms = [&] { return s.voice->playout_figures().buffered_ms; };
     std::thread reader([&] {
         for (int k = 0; k < BLOCKS; ++k) {
             while (buffered_ms() > 500.0) std::this_thread::yield();  // stay clear of the cap
-            s.playback.add_samples(samples_of(level_of(k), FRAMES));
+            s.voice->add_samples(samples_of(level_of(k), FRAMES));
             added = k + 1;
         }
     });
@@ -66,8 +67,8 @@ TEST(AudioPlaybackQueue, BlocksAddedFromAnotherThreadArePlayedInOrder) {
         }
     }
     reader.join();
-    EXPECT_EQ(s.playback.blocks_added, BLOCKS);
-    EXPECT_EQ(s.playback.blocks_dropped, 0);
+    EXPECT_EQ(s.voice->blocks_added, BLOCKS);
+    EXPECT_EQ(s.voice->blocks_dropped, 0);
     std::vector<bool> seen(BLOCKS, false);
     float newest = 0.0f;
     for (float v : heard) {
@@ -78,23 +79,23 @@ TEST(AudioPlaybackQueue, BlocksAddedFromAnotherThreadArePlayedInOrder) {
         if (k >= 0 && k < BLOCKS && std::abs(v - level_of(int(k))) < 1e-5f) seen[size_t(k)] = true;
     }
     EXPECT_EQ(std::count(seen.begin(), seen.end(), false), 0) << "a block was never heard";
-    EXPECT_EQ(s.playback.playout_figures().samples_consumed, BLOCKS * FRAMES) << "every received sample taken out";
-    EXPECT_EQ(s.playback.blocks_played, BLOCKS);
+    EXPECT_EQ(s.voice->playout_figures().samples_consumed, BLOCKS * FRAMES) << "every received sample taken out";
+    EXPECT_EQ(s.voice->blocks_played, BLOCKS);
 }
 
 TEST(AudioPlayback, NoSpeakerIdlesAndStopDiscardsTheQueue) {
     ConsoleLog log;
     Silent s;
     EXPECT_TRUE(log.contains("⚠ AudioPlayback: no speaker selected"));
-    for (int i = 0; i < 5; ++i) s.playback.add_samples(samples_of(1.0f, FRAMES));
-    EXPECT_GT(s.playback.playout_figures().buffered_ms, 5 * 60.0 - 1);
+    for (int i = 0; i < 5; ++i) s.voice->add_samples(samples_of(1.0f, FRAMES));
+    EXPECT_GT(s.voice->playout_figures().buffered_ms, 5 * 60.0 - 1);
     s.playback.start();
     ASSERT_TRUE(wait_until([&] { return log.contains("AudioPlayback: no speaker — thread idle"); }, 10000));
     EXPECT_FALSE(s.playback.speaker_idx.has_value());
     EXPECT_TRUE(s.playback.isRunning());
     s.playback.stop_and_wait();
     EXPECT_TRUE(s.playback.isFinished());
-    EXPECT_EQ(s.playback.playout_figures().buffered_ms, 0.0);
+    EXPECT_EQ(s.voice->playout_figures().buffered_ms, 0.0);
 }
 
 TEST(AudioPlayback, StopBeforeTheThreadHasBegunStillEndsIt) {
@@ -121,8 +122,8 @@ TEST(AudioPlayback, OutputStreamThatCannotOpenLeavesTheThreadIdle) {
     const QString expected = QStringLiteral("AudioPlayback error: %1").arg(Pa_GetErrorText(paInvalidDevice));
     ASSERT_TRUE(wait_until([&] { return log.contains(expected); }, 10000)) << log.lines().join("\n").toStdString();
     EXPECT_TRUE(s.playback.isRunning()) << "idle until stopped";
-    s.playback.add_samples(samples_of(1.0f, FRAMES));  // still taken
-    EXPECT_EQ(s.playback.blocks_added, 1);
+    s.voice->add_samples(samples_of(1.0f, FRAMES));  // still taken
+    EXPECT_EQ(s.voice->blocks_added, 1);
     s.playback.stop_and_wait();
     EXPECT_TRUE(s.playback.isFinished());
     EXPECT_FALSE(log.contains("✓✓✓ Audio playback stream ACTIVE ✓✓✓"));
@@ -195,6 +196,7 @@ TEST_F(AudioPlaybackDevice, PlaysBlocksOnTheSpeakerWithoutGaps) {
         MonitorRecorder recorder(devices.speaker_monitor());
         ASSERT_TRUE(recorder.wait_for_first_samples());
         AudioPlayback playback(hw.selected_speaker);
+        const std::shared_ptr<PlayoutStream> voice = playback.add_stream();
         playback.start();
         ASSERT_TRUE(wait_until([&] { return log.contains("✓✓✓ Audio playback stream ACTIVE ✓✓✓"); }, 10000))
             << log.lines().join("\n").toStdString();
@@ -223,14 +225,14 @@ TEST_F(AudioPlaybackDevice, PlaysBlocksOnTheSpeakerWithoutGaps) {
             auto due = std::chrono::steady_clock::now();
             for (int k = 0; k < total_blocks; ++k) {
                 std::this_thread::sleep_until(due);
-                playback.add_samples(sine(440.0, VOICE_SAMPLE_RATE, k * FRAMES, FRAMES));
+                voice->add_samples(sine(440.0, VOICE_SAMPLE_RATE, k * FRAMES, FRAMES));
                 due += std::chrono::milliseconds(60);
             }
         });
         sender.join();
-        ASSERT_TRUE(wait_until([&] { return playback.blocks_played >= total_blocks; }, 30000))
-            << "played " << playback.blocks_played;
-        const double delay_ms = playback.incoming_delay_ms();
+        ASSERT_TRUE(wait_until([&] { return voice->blocks_played >= total_blocks; }, 30000))
+            << "played " << voice->blocks_played;
+        const double delay_ms = voice->incoming_delay_ms();
         std::vector<float> heard;
         const bool heard_enough = wait_until(
             [&] {

@@ -80,6 +80,7 @@ QStringList media_lines(const ConsoleLog& log) {
 // ("No Speaker": queue only) and a real decoder thread whose pictures arrive queued here.
 struct Receiver {
     AudioPlayback playback{NO_SPEAKER};
+    std::shared_ptr<PlayoutStream> voice = playback.add_stream();
     VideoDecoder decoder;
     IncomingMedia media;
     QObject context;
@@ -89,7 +90,7 @@ struct Receiver {
     Receiver() {
         QObject::connect(&decoder, &VideoDecoder::frame_ready, &context,
                          [this](const QImage& image) { frames.push_back(read_frame_number(image).value_or(-1)); });
-        media.attach(&playback, &decoder, nullptr);
+        media.attach(voice.get(), &decoder, nullptr);
     }
     ~Receiver() { media.detach(); }
     // Feeds one payload and waits until the decoder has taken what it was given.
@@ -129,13 +130,13 @@ TEST(IncomingMedia, ChunksAreHandledInOrderUpToTheFirstFaultyOne) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         r.frames.clear();
-        const long long blocks_before = r.playback.blocks_added;
+        const long long blocks_before = r.voice->blocks_added;
         ConsoleLog log;
         testing::internal::CaptureStderr();
         r.feed(c.payload, c.has_frame);
         const std::string errors = testing::internal::GetCapturedStderr();
         EXPECT_EQ(r.frames, c.frame ? std::vector<int>{*c.frame} : std::vector<int>{});
-        EXPECT_EQ(r.playback.blocks_added - blocks_before, (long long)c.audio_blocks);
+        EXPECT_EQ(r.voice->blocks_added - blocks_before, (long long)c.audio_blocks);
         EXPECT_EQ(media_lines(log), QStringList{});
         EXPECT_EQ(errors, "");
     }
@@ -159,7 +160,7 @@ TEST(IncomingMedia, OpusPacketsOfSixtyMillisecondsAndTheirGapsPlayAtTheirLength)
         r.feed(chunk(OPUS_CHUNK_TAG, opus_chunk_data(sequence, QByteArrayView(packet, qsizetype(bytes)))), false);
     };
     // Nothing plays (no speaker): the queue only grows.
-    const auto queued_ms = [&] { return r.playback.playout_figures().buffered_ms; };
+    const auto queued_ms = [&] { return r.voice->playout_figures().buffered_ms; };
     for (uint16_t sequence : {0, 1, 2}) send(sequence);
     const double before_gap = queued_ms();
     send(5);  // 3 and 4 were dropped by the sender
@@ -189,7 +190,7 @@ TEST(IncomingMedia, NothingReachesWorkersOnceDetached) {
     r.decoder.start();
     r.media.detach();
     r.feed(chunk('A', audio_block(0.1f)) + chunk('V', jpeg_of_frame(5)), false);
-    EXPECT_EQ(r.playback.blocks_added, 0);
+    EXPECT_EQ(r.voice->blocks_added, 0);
     EXPECT_EQ(r.decoder.frames_taken, 0);
 }
 

@@ -10,6 +10,8 @@
 #include "media/microphone_sender.h"
 #include "media/voice_format.h"
 #include "media/voice_processor.h"
+#include "net/link_estimate.h"
+#include "net/media_transport.h"
 #include "net/peer_socket.h"
 #include "net/send_queue.h"
 #include "platform/portaudio_session.h"
@@ -168,7 +170,62 @@ TEST(CameraSender, VideoOffTakesEffectAtTheNextPass) {
     sender.video_enabled = true;
     ASSERT_TRUE(wait_until([&] { return call.receiver->count() >= 2; }, 30000));
     sender.stop_and_wait();
-    EXPECT_FALSE(sender.camera_cap->isOpened()) << "stop_and_wait releases the camera";
+    EXPECT_EQ(camera.held(), 0) << "stop_and_wait releases the camera";
+}
+
+// A way out to the peer other than the TCP connection's packet sender: it keeps what is
+// posted, has room for every picture, and can end.
+class KeptTransport : public MediaTransport {
+public:
+    void post(SendKind kind, DataPacketType type, QByteArray payload) override {
+        std::lock_guard guard(mutex_);
+        posted_.push_back({kind, type, std::move(payload)});
+    }
+    bool ended() const override { return ended_; }
+    bool video_wanted() const override { return true; }
+    double backlog_ms() const override { return 0; }
+    LinkSample link_sample() const override { return {}; }
+    long long audio_dropped() const override { return 0; }
+
+    struct Posted {
+        SendKind kind;
+        DataPacketType type;
+        QByteArray payload;
+    };
+    std::vector<Posted> posted() const {
+        std::lock_guard guard(mutex_);
+        return posted_;
+    }
+    std::atomic<bool> ended_{false};
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Posted> posted_;
+};
+
+// The camera sender needs nothing of the packet sender but what MediaTransport says: its
+// pictures go to whatever takes them, and it ends by itself when that ends.
+TEST(CameraSender, SendsThroughAnyTransportAndEndsWithIt) {
+    SyntheticCameraInstall camera;
+    HardwareManager hw(true);
+    hw.cameras = {NO_CAMERA, SYNTHETIC_ENTRY};
+    hw.select_camera(SYNTHETIC_ENTRY);
+    auto transport = std::make_shared<KeptTransport>();
+    CameraSender sender(transport, hw.selected_camera);
+    sender.start();
+    ASSERT_TRUE(wait_until([&] { return transport->posted().size() >= 3; }, 30000));
+    for (const KeptTransport::Posted& p : transport->posted()) {
+        EXPECT_EQ(p.type, DataPacketType::MEDIA);
+        const auto chunks = media_chunks(p.payload);
+        ASSERT_EQ(chunks.size(), 1u);
+        EXPECT_EQ(chunks[0].tag, 'V');
+        EXPECT_TRUE(read_frame_number(decode(chunks[0].data)).has_value());
+    }
+    transport->ended_ = true;
+    EXPECT_TRUE(wait_until([&] { return sender.isFinished(); }, 30000)) << "a transport that ends ends the sender";
+    EXPECT_FALSE(sender.stop_requested());
+    sender.stop_and_wait();
+    EXPECT_EQ(camera.held(), 0);
 }
 
 TEST(MediaSenders, WithoutCameraAndMicrophoneRunAndSendNothing) {
@@ -177,7 +234,7 @@ TEST(MediaSenders, WithoutCameraAndMicrophoneRunAndSendNothing) {
     CameraSender camera(call.sender, call.hw.selected_camera);
     MicrophoneSender microphone(call.sender, call.hw.selected_mic);
     EXPECT_TRUE(log.lines().isEmpty());
-    EXPECT_EQ(camera.camera_cap, nullptr);
+    EXPECT_FALSE(camera.camera_tried);
     EXPECT_FALSE(microphone.audio_device_idx.has_value());
     microphone.start();
     camera.start();
@@ -253,7 +310,7 @@ TEST(CameraSenderCamera, OpeningTriesEachBackendAndSaysWhatHappened) {
         ASSERT_TRUE(wait_until([&] { return sender.camera_tried.load(); }, 30000));
         sender.stop_and_wait();
         EXPECT_EQ(log.lines(), c.lines);
-        EXPECT_EQ(sender.camera_cap != nullptr, c.opened);
+        EXPECT_EQ(sender.camera_opened, c.opened);
         if (c.entry == NO_CAMERA || c.entry == "USB Webcam") {
             EXPECT_EQ(camera.opened(), 0) << "no index: no camera is even tried";
         }
@@ -309,7 +366,7 @@ TEST(CameraSender, EndsByItselfWhenTheConnectionFailsAndReleasesTheCamera) {
     // Released by the thread that opened it, as it ended (collected first: the thread's
     // end is only known through the stop).
     sender.stop_and_wait();
-    EXPECT_FALSE(sender.camera_cap->isOpened());
+    EXPECT_EQ(camera.held(), 0);
     EXPECT_EQ(sender.video_frames_sent, sent) << "nothing is posted to a sender that has ended";
 }
 

@@ -87,8 +87,16 @@ std::optional<int> read_frame_number(const QImage& image) {
     return read_frame_number(bgr);
 }
 
-SyntheticCamera::SyntheticCamera(const SyntheticCameraOptions& options, bool opened)
-    : options_(options), opened_(opened) {}
+SyntheticCamera::SyntheticCamera(const SyntheticCameraOptions& options, bool opened,
+                                 std::shared_ptr<std::atomic<int>> held)
+    : options_(options), opened_(opened), held_(std::move(held)) {
+    if (opened_ && held_) ++*held_;
+}
+
+void SyntheticCamera::release() {
+    if (opened_ && held_) --*held_;
+    opened_ = false;
+}
 
 bool SyntheticCamera::set(int, double) { return opened_; }
 
@@ -135,10 +143,11 @@ bool SyntheticCamera::read(cv::Mat& frame) {
 
 SyntheticCameraInstall::SyntheticCameraInstall(SyntheticCameraOptions options) {
     auto opened = opened_;
-    set_camera_factory([options, opened](int index, int api) -> std::unique_ptr<CameraCapture> {
+    auto held = held_;
+    set_camera_factory([options, opened, held](int index, int api) -> std::unique_ptr<CameraCapture> {
         const bool open = index == options.index && !options.refused_apis.contains(api);
         if (open) ++*opened;
-        return std::make_unique<SyntheticCamera>(options, open);
+        return std::make_unique<SyntheticCamera>(options, open, held);
     });
 }
 

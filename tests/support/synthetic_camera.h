@@ -36,14 +36,18 @@ struct SyntheticCameraOptions {
 
 class SyntheticCamera : public CameraCapture {
 public:
-    SyntheticCamera(const SyntheticCameraOptions& options, bool opened);
+    // `held`, when given, counts the cameras open: raised here when opened, lowered by
+    // the release (or the destruction of an open one).
+    SyntheticCamera(const SyntheticCameraOptions& options, bool opened,
+                    std::shared_ptr<std::atomic<int>> held = nullptr);
+    ~SyntheticCamera() override { release(); }
 
     bool isOpened() const override { return opened_; }
     bool set(int property, double value) override;
     double get(int property) const override;  // its size and frame rate
     bool grab() override;
     bool read(cv::Mat& frame) override;
-    void release() override { opened_ = false; }
+    void release() override;
 
     // Frames grabbed or read so far; the next frame carries this number.
     int frames_delivered() const { return next_frame_; }  // any thread
@@ -53,6 +57,7 @@ private:
 
     SyntheticCameraOptions options_;
     bool opened_;
+    std::shared_ptr<std::atomic<int>> held_;
     std::atomic<int> next_frame_{0};
     double next_due_ = 0.0;  // steady-clock seconds
 };
@@ -75,7 +80,10 @@ public:
     SyntheticCameraInstall& operator=(const SyntheticCameraInstall&) = delete;
 
     int opened() const { return *opened_; }
+    // Of those, the ones not yet released.
+    int held() const { return *held_; }
 
 private:
     std::shared_ptr<std::atomic<int>> opened_ = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<int>> held_ = std::make_shared<std::atomic<int>>(0);
 };
