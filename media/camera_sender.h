@@ -12,9 +12,9 @@
 #include "media/camera_feed.h"
 #include "media/rate_controller.h"
 #include "media/vp8_codec.h"
+#include "platform/worker_thread.h"
 
 #include <opencv2/core/mat.hpp>
-#include "platform/worker_thread.h"
 
 #include <QString>
 
