@@ -1,7 +1,8 @@
 #pragma once
 
 // One call, from dialling or ringing to its end. It owns everything the call holds: the
-// connection, its reader, the media workers (camera and microphone senders, playback, video decoder) and the
+// connection, its reader, the media workers (camera and microphone senders, video decoder),
+// its holds on the machine's camera, speaker and echo stage (MediaEngine) and the
 // hook of the recording, and moves through explicit states, reporting each change and
 // everything the peer says through signals. It never waits for a thread or a socket on
 // the GUI thread: dialling runs on a worker, and ending a call tells every worker to stop
@@ -112,19 +113,22 @@ public:
     void set_media_engine(std::shared_ptr<MediaEngine> engine) { engine_ = std::move(engine); }
     const std::shared_ptr<MediaEngine>& media_engine() const { return engine_; }
 
-    // Active only. Creates and starts the senders and playback (the selections of
-    // hw_manager are read at once) and the decoder; the recorder gets the received
-    // audio and the decoded frames. A second start keeps the running workers.
+    // Active only. Creates and starts the senders and the decoder, and takes the
+    // engine's camera and a voice in its speaker's mix (the selections of hw_manager are
+    // read at once); the recorder gets the received audio and the decoded frames. A second
+    // start keeps the running workers.
     void start_media(HardwareManager& hw_manager, bool muted, bool video_enabled,
                      std::shared_ptr<CallRecorder> recorder);
-    // Tells the media workers to stop and lets go of them; never waits.
+    // Tells the media workers to stop and lets go of them and of the engine's parts (the
+    // last call to let go of the camera or the speaker closes it); never waits.
     void stop_media();
     bool media_running() const { return camera_sender_ != nullptr; }
     void set_muted(bool muted);
     void set_video_enabled(bool enabled);
     // Any time: the microphone stage's parts; a running call's stage follows at once.
     void set_voice_settings(VoiceSettings settings);
-    // The stage of the running media (null without media, or when it could not be set up).
+    // The engine's echo stage as this call's microphone uses it (null without media, when
+    // it could not be set up, or while another call's microphone runs through it).
     std::shared_ptr<VoiceProcessor> voice_processor() const { return voice_processor_; }
 
     // GUI thread, RingingOut or Active. Queued for the sender ahead of any media; never

@@ -16,6 +16,8 @@
 // notify_all; every wait tests its predicate under the mutex, so no change falls between
 // a waiter's look and its wait.
 
+#include "platform/worker_thread.h"
+
 #include <QString>
 
 #include <opencv2/core/mat.hpp>
@@ -27,8 +29,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-
-#include "platform/worker_thread.h"
 
 class CameraCapture;
 

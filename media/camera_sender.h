@@ -9,11 +9,12 @@
 // thread that creates this object: a camera that opens but never delivers holds up only
 // the video.
 
+#include "media/camera_feed.h"
 #include "media/rate_controller.h"
 #include "media/vp8_codec.h"
+#include "platform/worker_thread.h"
 
 #include <opencv2/core/mat.hpp>
-#include "platform/worker_thread.h"
 
 #include <QString>
 
@@ -23,7 +24,6 @@
 #include <memory>
 #include <optional>
 
-class CameraFeed;
 class MediaNegotiation;
 class MediaTransport;
 struct MediaFormats;
@@ -36,7 +36,7 @@ public:
     // The original form's picture rate (JPEG), and the most asked of the camera (VP8's best
     // step).
     static constexpr int VIDEO_FPS = 15;
-    static constexpr int CAMERA_FPS = 30;
+    static constexpr int CAMERA_FPS = CameraFeed::CAMERA_FPS;
     // How long a pass waits for the camera's next picture before it passes without one.
     static constexpr auto PICTURE_WAIT = std::chrono::milliseconds(500);
     // A VP8 picture made while more than this waits to be sent is made droppable.
