@@ -507,6 +507,7 @@ void CallController::sample_figures() {
             }
         }
 
+        snapshot.concealed_audio_ms = double(f.concealed_audio_ms - last.concealed_audio_ms);
         const double audio_ms = double(f.received_audio_ms - last.received_audio_ms);
         now.slow_audio_seconds =
             audio_ms > 0 && audio_ms < SLOW_AUDIO_MS_PER_S ? last_figures_.slow_audio_seconds + 1 : 0;

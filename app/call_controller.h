@@ -56,6 +56,8 @@ struct CallFigureSnapshot {
     // The rates over the second since the last reading; absent at the first reading of a call.
     std::optional<ConnectionFigures> connection;
     CodecFigures codecs;
+    // Received sound made up over that second (late or missing); absent like connection.
+    std::optional<double> concealed_audio_ms;
 };
 
 // How the current call is protected, as the Meeting Room and the ring's prompt show it.

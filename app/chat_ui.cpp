@@ -49,5 +49,6 @@ void Vostrel::handle_incoming_nickname(const QString& received) {
     const QString name = cap_nickname(received);
     peer_nickname_ = name;
     update_peer_list_display();
+    _show_call_info();
     ui_.chat_history->append(peer_name_html(name));
 }

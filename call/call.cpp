@@ -8,6 +8,7 @@
 #include "media/media_payload.h"
 #include "media/microphone_sender.h"
 #include "media/video_decoder.h"
+#include "media/voice_format.h"
 #include "net/chat_text.h"
 #include "net/peer_socket.h"
 #include "net/receive_budget.h"
@@ -537,6 +538,8 @@ void Call::_worker_figures(Figures& out) const {
         f.microphone_reads = microphone->reads.load();
         f.audio_blocks_sent = microphone->audio_blocks_sent.load();
         f.opus_frames_sent = microphone->opus_frames_sent.load();
+    out.concealed_audio_ms =
+        out.playback.buffer.concealed_samples / voice_samples_in_ms(1) + incoming.opus_frames_concealed.load() * 20;
         f.input_latency_s = microphone->input_latency_s.load();
     }
     out.streamer.starts = media_sender_starts_;

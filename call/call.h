@@ -150,6 +150,9 @@ public:
         // The sender's view of the link: too slow for audio, and what it carries.
         bool too_slow_for_audio = false;
         double acked_kbit_per_s = 0;
+        // Received sound made up because it came too late or never: the playout buffer's
+        // concealment while dry and the Opus decoder's for missing frames, in ms.
+        long long concealed_audio_ms = 0;
         // How long received sound waits before it is played; nullopt without playback.
         std::optional<double> audio_delay_ms;
         // The peer decodes Opus and VP8 and this side sends them.
