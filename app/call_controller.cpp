@@ -101,6 +101,7 @@ void CallController::_show(Call* call) {
     });
     connect(call, &Call::nickname_received, this, [this, call](const QString& name) {
         if (call != current_) return;
+        peer_name_ = name;
         if (call->is_active()) _pin(name);
         emit nickname_received(_display_name(name));
     });
@@ -113,6 +114,7 @@ void CallController::_end_current() {
     if (!current_) return;
     emit call_ending();
     _drop(std::exchange(current_, nullptr));
+    peer_name_.clear();
     _clear_security();
 }
 
@@ -271,6 +273,15 @@ void CallController::_on_call_ended(Call* call, Call::EndReason reason, const QS
             emit history_line({text, RED});
             _end_current_to_idle();
             break;
+        case Call::EndReason::PeerHungUp: {
+            // A Vostrel said goodbye first: an ordinary end, not a failure.
+            const QString line = QStringLiteral("%1 hung up").arg(_display_name(peer_name_));
+            console_line(QStringLiteral("%1 (%2)").arg(line, call->peer_addr()));
+            emit status_changed(QStringLiteral("Status: 📵  %1").arg(line));
+            emit history_line({line, ORANGE});
+            _end_current_to_idle();
+            break;
+        }
         case Call::EndReason::NotEncrypted: {
             // The callee speaks only the original format. Never a silent step down: the
             // user is asked (or the setting refuses it).
@@ -496,6 +507,7 @@ void CallController::sample_figures() {
         figures.sent_fps = double(f.sent_frames - last.sent_frames);
         figures.received_fps = double(f.received_frames - last.received_frames);
         snapshot.connection = figures;
+        snapshot.concealed_audio_ms = double(f.concealed_audio_ms - last.concealed_audio_ms);
         CodecFigures& codecs = snapshot.codecs;
         codecs.compressed = f.compressed;
         if (codecs.compressed) {
@@ -507,7 +519,6 @@ void CallController::sample_figures() {
             }
         }
 
-        snapshot.concealed_audio_ms = double(f.concealed_audio_ms - last.concealed_audio_ms);
         const double audio_ms = double(f.received_audio_ms - last.received_audio_ms);
         now.slow_audio_seconds =
             audio_ms > 0 && audio_ms < SLOW_AUDIO_MS_PER_S ? last_figures_.slow_audio_seconds + 1 : 0;

@@ -260,6 +260,7 @@ private:
     TrustVerdict ringing_verdict_;
     bool current_is_caller_ = false;  // the current call was dialled here
     bool pinned_ = false;             // the current call's key is kept
+    QString peer_name_;               // the name the current call's peer gave last; empty while none
     CallSecurity security_;
     QString last_call_security_;
 };
