@@ -423,7 +423,8 @@ void CallController::accept() {
     Call* call = std::exchange(ringing_, nullptr);
     _end_ring();
     if (!call) return;
-    // Replace a call in progress: it ends without a notice here; its peer sees the close.
+    // Replace a call in progress: it ends without a notice here; its peer hears the goodbye
+    // (or, of the original format, sees the close).
     if (current_) {
         console_line(QStringLiteral("Replacing existing connection"));
         _end_current_to_idle();

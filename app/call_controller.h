@@ -154,8 +154,8 @@ public:
     // NICKNAME, when it was already read from the connection.
     void take_caller(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr,
                      const std::optional<QByteArray>& first_nickname);
-    // Answers the ringing caller; a call in progress ends without a word (its peer sees the
-    // connection close).
+    // Answers the ringing caller; a call in progress ends without a word here (its peer
+    // hears that it was hung up on, or, of the original format, sees the connection close).
     void accept();
     void decline();
     // Cancels a dial, or ends the call; says so even when there was none.

@@ -469,7 +469,9 @@ bool Call::_say_goodbye() {
     // The sender closes the connection once the goodbye is through; a send the peer holds
     // up keeps it from doing so, and then the connection is closed from here.
     if (QCoreApplication* app = QCoreApplication::instance()) {
-        QTimer::singleShot(GOODBYE_WAIT * 2, app, [socket = peer_socket_] { socket->close(); });
+        QTimer::singleShot(GOODBYE_WAIT * 2, app, [socket = std::weak_ptr<PeerSocket>(peer_socket_)] {
+            if (const std::shared_ptr<PeerSocket> held = socket.lock()) held->close();
+        });
     }
     return true;
 }
