@@ -126,6 +126,7 @@ void CallController::_end_current() {
     _stop_link_watch();
     emit call_ending();
     _drop(std::exchange(current_, nullptr));
+    peer_nickname_.clear();
     _clear_security();
 }
 
@@ -289,6 +290,15 @@ void CallController::_on_call_ended(Call* call, Call::EndReason reason, const QS
             emit history_line({text, RED});
             _end_current_to_idle();
             break;
+        case Call::EndReason::PeerHungUp: {
+            // A Vostrel said goodbye first: an ordinary end, not a failure.
+            const QString line = QStringLiteral("%1 hung up").arg(_display_name(peer_nickname_));
+            console_line(QStringLiteral("%1 (%2)").arg(line, call->peer_addr()));
+            emit status_changed(QStringLiteral("Status: 📵  %1").arg(line));
+            emit history_line({line, ORANGE});
+            _end_current_to_idle();
+            break;
+        }
         case Call::EndReason::NotEncrypted: {
             // The callee speaks only the original format. Never a silent step down: the
             // user is asked (or the setting refuses it).
@@ -448,7 +458,8 @@ void CallController::accept() {
     Call* call = std::exchange(ringing_, nullptr);
     _end_ring();
     if (!call) return;
-    // Replace a call in progress: it ends without a notice here; its peer sees the close.
+    // Replace a call in progress: it ends without a notice here; its peer hears the goodbye
+    // (or, of the original format, sees the close).
     if (current_) {
         console_line(QStringLiteral("Replacing existing connection"));
         _end_current_to_idle();
@@ -536,6 +547,7 @@ void CallController::sample_figures() {
         figures.sent_fps = double(f.sent_frames - last.sent_frames);
         figures.received_fps = double(f.received_frames - last.received_frames);
         snapshot.connection = figures;
+        snapshot.concealed_audio_ms = double(f.concealed_audio_ms - last.concealed_audio_ms);
         CodecFigures& codecs = snapshot.codecs;
         codecs.compressed = f.compressed;
         if (codecs.compressed) {

@@ -59,6 +59,8 @@ struct CallFigureSnapshot {
     // The rates over the second since the last reading; absent at the first reading of a call.
     std::optional<ConnectionFigures> connection;
     CodecFigures codecs;
+    // Received sound made up over that second (late or missing); absent like connection.
+    std::optional<double> concealed_audio_ms;
 };
 
 // How the current call is protected, as the Meeting Room and the ring's prompt show it.
@@ -157,8 +159,8 @@ public:
     // NICKNAME, when it was already read from the connection.
     void take_caller(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr,
                      const std::optional<QByteArray>& first_nickname);
-    // Answers the ringing caller; a call in progress ends without a word (its peer sees the
-    // connection close).
+    // Answers the ringing caller; a call in progress ends without a word here (its peer
+    // hears that it was hung up on, or, of the original format, sees the connection close).
     void accept();
     void decline();
     // Cancels a dial, or ends the call; says so even when there was none.

@@ -7,6 +7,8 @@
 
 #include "app/vostrel.h"
 
+#include "app/call_graph.h"
+
 #include "app/constants.h"
 #include "net/connection_gate.h"
 #include "net/peer_address.h"
@@ -145,10 +147,12 @@ void Vostrel::_on_call_phase(CallController::Phase phase, const QString& peer_ad
         case CallController::Phase::Dialling:
             ui_.connect_button->setEnabled(false);
             ui_.disconnect_button->setEnabled(true);  // Hang Up cancels the dial
+            ui_.call_hang_up_button->setEnabled(true);
             break;
         case CallController::Phase::RingingOut:
             ui_.connect_button->setEnabled(false);
             ui_.disconnect_button->setEnabled(true);
+            ui_.call_hang_up_button->setEnabled(true);
             ui_.send_button->setEnabled(false);
             break;
         case CallController::Phase::Active: _finalize_connection(peer_addr); break;
@@ -168,6 +172,10 @@ void Vostrel::_finalize_connection(const QString& /*peer_addr*/) {
     start_media_stream();
     ui_.connect_button->setEnabled(false);
     ui_.disconnect_button->setEnabled(true);
+    ui_.call_hang_up_button->setEnabled(true);
+    if (!call_clock_.isValid()) call_clock_.start();
+    ui_.call_graph->clear();
+    ui_.call_graph->show();
     ui_.send_button->setEnabled(true);
     ui_.tabs->setCurrentIndex(TAB_MEETING);
     update_peer_list_display();
@@ -178,9 +186,14 @@ void Vostrel::disconnect_peer() { calls().hang_up(); }
 void Vostrel::_reset_ui_to_idle() {
     ui_.connect_button->setEnabled(true);
     ui_.disconnect_button->setEnabled(false);
+    ui_.call_hang_up_button->setEnabled(false);
     ui_.send_button->setEnabled(false);
     peer_nickname_ = QStringLiteral("Peer");
     update_peer_list_display();
+    call_clock_.invalidate();
+    _show_call_info();
+    ui_.call_graph->clear();
+    ui_.call_graph->hide();
 }
 
 void Vostrel::update_peer_list_display() {

@@ -52,6 +52,7 @@ void Vostrel::handle_incoming_nickname(const QString& received) {
     const QString name = cap_nickname(received);
     peer_nickname_ = name;
     update_peer_list_display();
+    _show_call_info();
     _append_chat_line(peer_name_html(name));
 }
 

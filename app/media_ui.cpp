@@ -5,6 +5,8 @@
 
 #include "app/vostrel.h"
 
+#include "app/call_graph.h"
+
 #include "call/call.h"
 #include "devices/hardware_manager.h"
 #include "media/call_recorder.h"
@@ -85,6 +87,7 @@ void Vostrel::refresh_echo_label() {
 
 void Vostrel::update_mic_indicator(bool muted) {
     if (Call* call = calls().current()) call->set_muted(muted);
+    _show_toggle_captions();
     if (muted) {
         ui_.mic_status_label->setText(QStringLiteral("Microphone: MUTED 🔇"));
         ui_.mic_status_label->setStyleSheet(QStringLiteral("color: red; font-weight: bold;"));
@@ -96,6 +99,7 @@ void Vostrel::update_mic_indicator(bool muted) {
 
 void Vostrel::update_video_indicator(bool stopped) {
     if (Call* call = calls().current()) call->set_video_enabled(!stopped);
+    _show_toggle_captions();
     if (stopped) {
         ui_.video_display->clear();
         ui_.video_display->setText(QStringLiteral("Video paused"));
@@ -121,7 +125,41 @@ void Vostrel::_show_video_state() {
     if (ui_.video_status_label->styleSheet() != style) ui_.video_status_label->setStyleSheet(style);
 }
 
-void Vostrel::_update_call_figures() { calls().sample_figures(); }
+void Vostrel::_show_toggle_captions() {
+    // The caption says what a press does now; the theme paints a pressed one red.
+    const QString mic = ui_.mic_toggle->isChecked() ? QStringLiteral("🎤  Unmute") : QStringLiteral("🔇  Mute");
+    const QString cam =
+        ui_.cam_toggle->isChecked() ? QStringLiteral("📹  Start Video") : QStringLiteral("📷  Stop Video");
+    ui_.mic_toggle->setText(mic);
+    ui_.cam_toggle->setText(cam);
+    ui_.mic_toggle->setToolTip(ui_.mic_toggle->isChecked() ? QStringLiteral("Your microphone is muted")
+                                                           : QStringLiteral("Mute your microphone"));
+    ui_.cam_toggle->setToolTip(ui_.cam_toggle->isChecked() ? QStringLiteral("Your camera is stopped")
+                                                           : QStringLiteral("Stop sending your camera"));
+}
+
+void Vostrel::_show_call_info() {
+    if (!in_call() || !call_clock_.isValid()) {
+        ui_.call_info_label->hide();
+        ui_.call_info_label->clear();
+        return;
+    }
+    const qint64 seconds = call_clock_.elapsed() / 1000;
+    const QString time = seconds >= 3600 ? QStringLiteral("%1:%2:%3")
+                                               .arg(seconds / 3600)
+                                               .arg(seconds / 60 % 60, 2, 10, QLatin1Char('0'))
+                                               .arg(seconds % 60, 2, 10, QLatin1Char('0'))
+                                         : QStringLiteral("%1:%2")
+                                               .arg(seconds / 60, 2, 10, QLatin1Char('0'))
+                                               .arg(seconds % 60, 2, 10, QLatin1Char('0'));
+    ui_.call_info_label->setText(QStringLiteral("👤  %1  ·  ⏱  %2").arg(peer_nickname_, time));
+    ui_.call_info_label->show();
+}
+
+void Vostrel::_update_call_figures() {
+    calls().sample_figures();
+    _show_call_info();
+}
 
 void Vostrel::_show_call_figures(const CallFigureSnapshot& snapshot) {
     if (snapshot.running && snapshot.camera_missing != call_camera_missing_) {
@@ -131,7 +169,19 @@ void Vostrel::_show_call_figures(const CallFigureSnapshot& snapshot) {
     if (!snapshot.running) {
         ui_.audio_delay_label->clear();
         ui_.connection_label->clear();
+        ui_.call_graph->clear();
         return;
+    }
+    if (snapshot.connection) {
+        CallGraph::Sample sample;
+        sample.rtt_ms = snapshot.connection->rtt_ms;
+        sample.audio_delay_ms = snapshot.audio_delay_ms;
+        sample.sent_kbit_per_s = snapshot.connection->sent_kbit_per_s;
+        sample.received_kbit_per_s = snapshot.connection->received_kbit_per_s;
+        sample.sent_fps = snapshot.connection->sent_fps;
+        sample.received_fps = snapshot.connection->received_fps;
+        sample.concealed_ms = snapshot.concealed_audio_ms.value_or(0.0);
+        ui_.call_graph->add_sample(sample);
     }
     if (snapshot.link_interrupted) {
         _show_link_state(true, ui_.link_label->text());

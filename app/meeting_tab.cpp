@@ -1,3 +1,4 @@
+#include "app/call_graph.h"
 #include "app/theme.h"
 #include "app/vostrel.h"
 
@@ -47,6 +48,15 @@ QWidget* Vostrel::create_meeting_tab() {
     auto* video_area = new QWidget(splitter);
     auto* video_layout = new QVBoxLayout(video_area);
     video_layout->setSpacing(6);
+    // Who the call is with and for how long, above the picture (a corner of the picture
+    // itself stays free for this side's own view).
+    ui_.call_info_label = new QLabel(video_area);
+    ui_.call_info_label->setObjectName(QStringLiteral("call_info_label"));
+    ui_.call_info_label->setAlignment(Qt::AlignCenter);
+    ui_.call_info_label->setTextFormat(Qt::PlainText);  // a name may look like markup
+    ui_.call_info_label->setStyleSheet(QStringLiteral("font-size: 15px; font-weight: bold; color: #ffffff;"));
+    ui_.call_info_label->hide();
+    video_layout->addWidget(ui_.call_info_label);
     ui_.video_display = new VideoWidget(QStringLiteral("Waiting for peer video stream…"), video_area);
     video_layout->addWidget(ui_.video_display, 3);
     connect(ui_.video_display, &VideoWidget::display_size_changed, call_controller.get(), [this](QSize device_pixels) {
@@ -101,17 +111,32 @@ QWidget* Vostrel::create_meeting_tab() {
     auto* ctrl_layout = new QHBoxLayout(ctrl);
     ctrl_layout->setContentsMargins(0, 0, 0, 0);
     ui_.mic_toggle = new QPushButton(QStringLiteral("🔇  Mute"), ctrl);
+    ui_.mic_toggle->setObjectName(QStringLiteral("mic_toggle"));
     ui_.mic_toggle->setCheckable(true);
     ui_.cam_toggle = new QPushButton(QStringLiteral("📷  Stop Video"), ctrl);
+    ui_.cam_toggle->setObjectName(QStringLiteral("cam_toggle"));
     ui_.cam_toggle->setCheckable(true);
     ui_.record_button = new QPushButton(QStringLiteral("⏺️  Record"), ctrl);
     ui_.record_button->setCheckable(true);
     ui_.record_button->setEnabled(false);
+    ui_.call_hang_up_button = new QPushButton(QStringLiteral("📵  Hang Up"), ctrl);
+    ui_.call_hang_up_button->setObjectName(QStringLiteral("call_hang_up_button"));
+    ui_.call_hang_up_button->setEnabled(false);
+    ui_.call_hang_up_button->setStyleSheet(ui_.disconnect_button->styleSheet());
+    // The controls in the middle, as call screens have them; Hang Up last, in red.
+    ctrl_layout->addStretch();
     ctrl_layout->addWidget(ui_.mic_toggle);
     ctrl_layout->addWidget(ui_.cam_toggle);
     ctrl_layout->addWidget(ui_.record_button);
+    ctrl_layout->addSpacing(18);
+    ctrl_layout->addWidget(ui_.call_hang_up_button);
     ctrl_layout->addStretch();
     video_layout->addWidget(ctrl);
+    connect(ui_.call_hang_up_button, &QPushButton::clicked, this, &Vostrel::disconnect_peer);
+
+    ui_.call_graph = new CallGraph(video_area);
+    ui_.call_graph->hide();
+    video_layout->addWidget(ui_.call_graph);
 
     // Device pane
     auto* config = new QWidget(splitter);

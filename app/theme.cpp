@@ -28,6 +28,9 @@ QString dark_style_sheet() {
         "QPushButton:hover { background-color: #45a049; }"
         "QPushButton:pressed { background-color: #388e3c; }"
         "QPushButton:disabled { background-color: #555; color: #888; }"
+        // Mute and Stop Video pressed: the red of "off", as call screens show it.
+        "QPushButton#mic_toggle:checked, QPushButton#cam_toggle:checked { background-color: #c62828; }"
+        "QPushButton#mic_toggle:checked:hover, QPushButton#cam_toggle:checked:hover { background-color: #e53935; }"
         "QLabel { color: #e0e0e0; }"
         "QGroupBox { border: 1px solid #555; border-radius: 4px; margin-top: 8px; color: #e0e0e0; }"
         "QGroupBox::title { subcontrol-origin: margin; left: 10px; padding: 0 4px; }"

@@ -14,6 +14,7 @@
 #include "call/call.h"
 #include "diagnostics/network_report.h"
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QMainWindow>
 #include <QSettings>
@@ -41,6 +42,7 @@ class QTimer;
 class QTreeWidget;
 class QUrl;
 
+class CallGraph;
 class CallRecorder;
 class ConnectionGate;
 class HardwareManager;
@@ -89,6 +91,13 @@ public:
         QPushButton* mic_toggle = nullptr;
         QPushButton* cam_toggle = nullptr;
         QPushButton* record_button = nullptr;
+        // The Meeting Room's "📵  Hang Up", beside Mute, Stop Video and Record: the same
+        // action as the Connection tab's, enabled with it.
+        QPushButton* call_hang_up_button = nullptr;
+        // Above the picture during a call: the peer's name and the time since the call began.
+        QLabel* call_info_label = nullptr;
+        // The last minute of the call's figures, a sample a second; empty outside a call.
+        CallGraph* call_graph = nullptr;
         QComboBox* camera_combo = nullptr;
         QComboBox* mic_combo = nullptr;
         QComboBox* speaker_combo = nullptr;
@@ -257,6 +266,10 @@ private:
     void _show_call_figures(const CallFigureSnapshot& snapshot);
     // The link stopped carrying (the figures under the picture would be stale), or carries again.
     void _show_link_state(bool interrupted, const QString& text);
+    // The name and the time since the call began, above the picture (hidden outside a call).
+    void _show_call_info();
+    // Mute and Stop Video: a pressed button reads as what it undoes, in the colour of "off".
+    void _show_toggle_captions();
     void _drop_recording_on_close();  // inside closeEvent: completes the files, no merge
     void _on_recording_failed();      // a write failed on the reader or decoder thread
 
@@ -329,6 +342,7 @@ private:
     std::optional<QImage> _pending_frame;  // the newest decoded picture not yet painted
     bool _paint_scheduled = false;
     bool call_camera_missing_ = false;  // the running media's camera did not open
+    QElapsedTimer call_clock_;          // since the current call became active; invalid outside a call
     // Start-up detection has chosen the devices; a call's media waits for it.
     bool hardware_detected = false;
     VoiceSettings voice_settings_;  // the microphone stage's parts the user wants

@@ -6,17 +6,20 @@
 //   build/<dir>/bench/bench_gui_pause
 // Needs no audio device (the windows use none); prints "name value unit" lines.
 
+#include "app/call_graph.h"
 #include "bench/call_bench.h"
 #include "call/call.h"
 #include "devices/hardware_manager.h"
 #include "media/media_payload.h"
 #include "net/peer_socket.h"
 #include "net/wire_protocol.h"
+#include "tests/support/synthetic_camera.h"
 
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTest>
 #include <QTimer>
 
@@ -269,6 +272,30 @@ int main(int argc, char** argv) {
         print("media_large_jpeg_packets_sent", double(sent), "packets");
         print("media_large_jpeg_bytes_per_packet", double(packet.size()), "bytes");
         hang_up_if_in_call(*w);
+    }
+
+    // A call between two windows with pictures both ways, the Meeting Room in front: its
+    // header, figures line and graph are repainted every second while the pictures come.
+    {
+        SyntheticCameraInstall camera;
+        auto other = call_bench::open_window(log, true);
+        if (other) {
+            const QString synthetic = QStringLiteral("Camera 0 [0]");
+            call_bench::use_devices(*w, synthetic, NO_MICROPHONE, NO_SPEAKER);
+            call_bench::use_devices(*other, synthetic, NO_MICROPHONE, NO_SPEAKER);
+            w->ui().tabs->setCurrentIndex(1);
+            if (call_bench::call(*w, *other)) {
+                run_for(2500);  // the graph has its first samples
+                print("gui_pause_call_with_graph",
+                      pause_during(
+                          meter, [] {}, 8000),
+                      "ms");
+                print("call_with_graph_samples", double(w->ui().call_graph->samples().size()), "samples");
+                call_bench::hang_up(*w);
+                run_for(1000);
+            }
+            call_bench::use_devices(*w, NO_CAMERA, NO_MICROPHONE, NO_SPEAKER);
+        }
     }
 
     // The Diagnostics tab's tests.

@@ -19,6 +19,7 @@
 #include "platform/console.h"
 #include "platform/thread_release.h"
 
+#include <QCoreApplication>
 #include <QThread>
 #include <QTimer>
 
@@ -295,7 +296,9 @@ void Call::_on_lost(const QString& reason) {
     if (state_ == State::RingingOut) {
         _end(EndReason::Declined, QString(), true);
     } else if (state_ == State::Active) {
-        _end(EndReason::Lost, reason, true);
+        // The reader handed the goodbye to the media sink before it met the end.
+        const bool goodbye = incoming_media_->goodbye_received.load(std::memory_order_acquire);
+        _end(goodbye ? EndReason::PeerHungUp : EndReason::Lost, reason, true);
     }
 }
 
@@ -450,8 +453,31 @@ void Call::end_quietly() {
     _end(state_ == State::Dialling ? EndReason::Cancelled : EndReason::HungUp, QString(), false);
 }
 
+bool Call::_say_goodbye() {
+    if (!packet_sender_ || packet_sender_->isFinished() || !peer_socket_ || !peer_socket_->is_open()) return false;
+    // A peer of the original format never announces; it would pass the chunk over, but it
+    // gets exactly what it always got.
+    if (!MediaNegotiation::announce_enabled || !incoming_media_->negotiation()->peer_has_announced()) return false;
+    // A link that has taken nothing for a while would only hold the goodbye up.
+    constexpr double STALLED_MS = 1000;
+    if (packet_sender_->stalled_ms() > STALLED_MS) return false;
+    QByteArray payload;
+    append_media_chunk(payload, GOODBYE_CHUNK_TAG, {});
+    packet_sender_->finish_with(DataPacketType::MEDIA, payload, GOODBYE_WAIT);
+    // The sender closes the connection once the goodbye is through; a send the peer holds
+    // up keeps it from doing so, and then the connection is closed from here.
+    if (QCoreApplication* app = QCoreApplication::instance()) {
+        QTimer::singleShot(GOODBYE_WAIT * 2, app, [socket = std::weak_ptr<PeerSocket>(peer_socket_)] {
+            if (const std::shared_ptr<PeerSocket> held = socket.lock()) held->close();
+        });
+    }
+    return true;
+}
+
 void Call::_end(EndReason reason, const QString& text, bool notify) {
     if (state_ == State::Ended) return;
+    // Our own hang-up (or the window closing) of a call that was up.
+    const bool goodbye = reason == EndReason::HungUp && state_ == State::Active && _say_goodbye();
     state_ = State::Ended;
     end_reason_ = reason;
     end_text_ = text;
@@ -476,7 +502,7 @@ void Call::_end(EndReason reason, const QString& text, bool notify) {
         packet_sender_.reset();
     }
     // Wakes the reader and a send blocked in the sender thread; both then end by themselves.
-    if (peer_socket_) peer_socket_->close();
+    if (peer_socket_ && !goodbye) peer_socket_->close();
     if (!notify) return;
     emit state_changed(State::Ended);
     emit ended(reason, text);
@@ -511,6 +537,8 @@ Call::Figures Call::figures() const {
         if (microphone->opus_frames_sent.load() > 0) out.opus_bitrate_bps = microphone->opus_bitrate_bps.load();
     }
     _worker_figures(out);
+    out.concealed_audio_ms =
+        out.playback.buffer.concealed_samples / voice_samples_in_ms(1) + incoming.opus_frames_concealed.load() * 20;
     return out;
 }
 

@@ -31,6 +31,7 @@
 #include <QSize>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -64,12 +65,15 @@ public:
         CallerLeft,    // the caller closed (or the connection broke) while it rang here
         NotEncrypted,  // an encrypted dial got no answer (or a plain packet): the callee speaks only the original
                        // format
+        PeerHungUp,    // the peer said goodbye and closed (a Vostrel that hung up or closed its window)
     };
     Q_ENUM(EndReason)
 
     static constexpr double CONNECT_TIMEOUT_S = 15.0;
     // How long the callee has to answer an encrypted dial's handshake.
     static constexpr double HANDSHAKE_TIMEOUT_S = 4.0;
+    // How long a hang-up gives its goodbye to reach the peer before the connection closes.
+    static constexpr std::chrono::milliseconds GOODBYE_WAIT{500};
 
     // Outbound: starts dialling host:port on a worker thread at once. `port` is passed to
     // the socket layer unchecked (it refuses what is not a port, in its own words).
@@ -156,6 +160,9 @@ public:
         long long received_bytes = 0;
         long long received_frames = 0;
         long long received_audio_ms = 0;
+        // Received sound made up because it came too late or never: the playout buffer's
+        // concealment while dry and the Opus decoder's for missing frames, in ms.
+        long long concealed_audio_ms = 0;
         // The smoothed round trip; nullopt while unknown.
         std::optional<double> rtt_ms;
         // The sender's view of the link: too slow for audio, and what it carries.
@@ -330,6 +337,9 @@ private:
     void _end(EndReason reason, const QString& text, bool notify);
     void _watch_caller();
     void _announce_formats();
+    // Hands the closing of the connection to the sender after a goodbye, when the peer is
+    // a Vostrel (it announced) and the link still moves; false: close it now.
+    bool _say_goodbye();
     // The Figures of each running worker.
     void _worker_figures(Figures& out) const;
 

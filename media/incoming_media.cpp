@@ -76,6 +76,10 @@ void IncomingMedia::handle(const QByteArray& payload) {
             negotiation_->keyframe_requested();
             return;
         }
+        if (tag == GOODBYE_CHUNK_TAG) {
+            goodbye_received.store(true, std::memory_order_release);
+            return;
+        }
         if (tag != VIDEO_CHUNK_TAG) return;
         // Only the newest frame of a packet is worth decoding.
         frames_received.fetch_add(1, std::memory_order_relaxed);

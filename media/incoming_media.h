@@ -54,6 +54,8 @@ public:
     std::atomic<long long> opus_frames_concealed{0};
     std::atomic<long long> vp8_frames_received{0};
     std::atomic<long long> chunks_refused{0};
+    // The peer said goodbye: the end of the stream that follows is its hang-up, not a loss.
+    std::atomic<bool> goodbye_received{false};
 
     // What the peer announced and asked for; shared with the call's media senders.
     const std::shared_ptr<MediaNegotiation>& negotiation() const { return negotiation_; }

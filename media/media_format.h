@@ -21,6 +21,10 @@
 //        then the VP8 frame.
 //   "K"  keyframe request (empty): the receiver cannot decode what follows; the sender
 //        answers with a keyframe, at most once a second.
+//   "G"  goodbye (empty; a later version may add data, which a receiver passes over): the
+//        sender's user hung up or closed the window, and the connection closes next. Sent
+//        only to a peer that has announced, so that the peer can say who hung up instead
+//        of reporting a lost connection.
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -34,6 +38,7 @@ inline constexpr char FORMATS_CHUNK_TAG = 'F';
 inline constexpr char OPUS_CHUNK_TAG = 'O';
 inline constexpr char VP8_CHUNK_TAG = 'P';
 inline constexpr char KEYFRAME_REQUEST_CHUNK_TAG = 'K';
+inline constexpr char GOODBYE_CHUNK_TAG = 'G';
 
 inline constexpr uint8_t MEDIA_FORMATS_VERSION = 1;
 

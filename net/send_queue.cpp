@@ -5,6 +5,7 @@
 #include "net/peer_socket.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace {
 // Below this the rate is not trusted for turning bytes into time: at the start of a call,
@@ -31,6 +32,15 @@ double RateWindow::bytes_per_second() const {
 }
 
 // --- SendQueue ----------------------------------------------------------------------
+
+std::deque<SendQueue::Packet> SendQueue::take_control_dropping_media() {
+    std::deque<Packet> control = std::exchange(control_, {});
+    audio_.clear();
+    video_.reset();
+    video_stream_.clear();
+    queued_bytes_ = 0;
+    return control;
+}
 
 void SendQueue::push(SendKind kind, DataPacketType type, QByteArray payload, Clock::time_point now) {
     Packet packet{kind, type, std::move(payload), now};
@@ -194,6 +204,44 @@ void PacketSender::post(SendKind kind, DataPacketType type, QByteArray payload) 
     wake_.notify_one();
 }
 
+void PacketSender::finish_with(DataPacketType type, QByteArray payload, std::chrono::milliseconds limit) {
+    {
+        std::lock_guard guard(mutex_);
+        if (last_) return;
+        const auto now = SendQueue::Clock::now();
+        last_ = SendQueue::Packet{SendKind::Control, type, std::move(payload), now};
+        close_by_ = now + limit;
+    }
+    wake_.notify_all();
+}
+
+void PacketSender::send_last_and_close() {
+    std::deque<SendQueue::Packet> out;
+    SendQueue::Clock::time_point close_by;
+    {
+        std::lock_guard guard(mutex_);
+        if (!last_) return;
+        out = queue_.take_control_dropping_media();
+        out.push_back(std::move(*last_));
+        last_.reset();
+        close_by = close_by_;
+    }
+    try {
+        for (const SendQueue::Packet& packet : out) peer_socket_->send_data(packet.payload, packet.type);
+        // Until the peer's machine holds it all: a close with the peer's media still unread
+        // here is a reset, and a reset discards what was not yet delivered.
+        constexpr std::chrono::milliseconds LOOK_EVERY{2};
+        while (SendQueue::Clock::now() < close_by) {
+            const std::optional<TcpLinkInfo> info = peer_socket_->sock ? peer_socket_->sock->link_info() : std::nullopt;
+            if (!info || info->queued_bytes <= 0) break;
+            std::this_thread::sleep_for(LOOK_EVERY);
+        }
+    } catch (const SocketError&) {
+        // The connection is gone already: there is no one left to say goodbye to.
+    }
+    peer_socket_->close();
+}
+
 bool PacketSender::video_wanted() const {
     std::lock_guard guard(mutex_);
     return queue_.video_wanted(SendQueue::Clock::now());
@@ -272,6 +320,7 @@ LinkSample PacketSender::link_sample() const {
 void PacketSender::work() {
     while (!stop_requested()) {
         std::unique_lock guard(mutex_);
+        if (last_) break;
         const auto now = SendQueue::Clock::now();
         const LinkState link = read_link(now);
         queue_.observe(link, now);
@@ -279,7 +328,7 @@ void PacketSender::work() {
             // Woken by a post or a stop (see wake_for_stop()); the time-out only refreshes
             // the link figures while nothing is sent.
             wake_.wait_for(guard, queue_.limits().sender_idle_wait,
-                           [this] { return stop_requested() || !queue_.empty(); });
+                           [this] { return stop_requested() || !queue_.empty() || last_; });
             continue;
         }
         std::optional<SendQueue::Packet> packet = queue_.next(link, now);
@@ -299,4 +348,6 @@ void PacketSender::work() {
         guard.lock();
         written_ += packet->wire_size();
     }
+    // A stop that came with (or after) finish_with() still sends the last packet.
+    send_last_and_close();
 }

@@ -165,6 +165,8 @@ public:
     const Counters& counters() const { return counters_; }
     int64_t queued_bytes() const { return queued_bytes_; }
     bool empty() const { return control_.empty() && audio_.empty() && !video_ && video_stream_.empty(); }
+    // At the end of a call: takes what waits of chat and names, in order, and drops the rest.
+    std::deque<Packet> take_control_dropping_media();
     const Limits& limits() const { return limits_; }
     // The link's state as last taken in by next() or observe().
     const LinkState& link() const { return link_; }
@@ -216,6 +218,13 @@ public:
     // The thread has ended: after a stop, or a send that failed.
     bool ended() const override { return isFinished(); }
     long long audio_dropped() const override;
+    // Ends the thread with one last packet (a goodbye): chat and names still waiting go
+    // first, audio and pictures are dropped, then `payload`. The connection is then closed
+    // as soon as the peer's machine has acknowledged every byte, or after `limit` (closing
+    // at once could turn the close into a reset that takes the last packet with it). Any
+    // thread; the first call counts. A send held by a peer that reads nothing stays held:
+    // the owner closes the connection itself once `limit` has passed.
+    void finish_with(DataPacketType type, QByteArray payload, std::chrono::milliseconds limit);
     SendQueue::Status status() const;
     SendQueue::Counters counters() const;
     // Bytes acknowledged per second (0 while unknown) and the smoothed round trip in ms
@@ -238,6 +247,8 @@ protected:
 
 private:
     LinkState read_link(SendQueue::Clock::time_point now);
+    // Sender thread, after its loop: what finish_with() asked for, if it did.
+    void send_last_and_close();
 
     std::shared_ptr<PeerSocket> peer_socket_;
     mutable std::mutex mutex_;
@@ -250,4 +261,7 @@ private:
     int64_t last_acked_ = -1;
     SendQueue::Clock::time_point last_progress_ = SendQueue::Clock::now();
     std::atomic<double> stalled_ms_{0.0};
+    // Set once by finish_with(), under mutex_.
+    std::optional<SendQueue::Packet> last_;
+    SendQueue::Clock::time_point close_by_;
 };

@@ -2,10 +2,12 @@
 // chat and nicknames during a call, hanging up, the loss report, replacement by a
 // second caller, the probe filter and the input checks of the Connection tab.
 
+#include "app/call_graph.h"
 #include "net/connection_gate.h"
 #include "net/server_listener.h"
 #include "net/socket_listener.h"
 #include "tests/call_fixture.h"
+#include "tests/support/synthetic_camera.h"
 
 #include "net/receive_budget.h"
 
@@ -15,12 +17,14 @@
 #include <QPointer>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QSignalSpy>
 #include <QTimer>
 
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 using namespace call_fixture;
@@ -85,7 +89,7 @@ TEST(CallControl, CallChatHangUpAndLossBetweenTwoWindows) {
     ASSERT_TRUE(wait_until([&] { return last_line(a->ui().chat_history).text == "Bob: <b>x</b>"; }));
     EXPECT_FALSE(last_line(a->ui().chat_history).text.contains("Bob: x"));
 
-    // A hangs up; B hears of it through the end of the stream.
+    // A hangs up; B hears of it through A's goodbye and the end of the stream.
     QTest::mouseClick(a->ui().disconnect_button, Qt::LeftButton);
     expect_idle(*a);
     EXPECT_EQ(a->ui().status_label->text().toStdString(),
@@ -94,9 +98,9 @@ TEST(CallControl, CallChatHangUpAndLossBetweenTwoWindows) {
     EXPECT_EQ(last_line(a->ui().chat_history).color, ORANGE);
 
     ASSERT_TRUE(wait_until([&] { return !in_call(*b); }));
-    EXPECT_EQ(b->ui().status_label->text().toStdString(), "Status: ❌  Connection lost: ConnectionError");
-    EXPECT_EQ(last_line(b->ui().chat_history).text, "--- Connection lost: ConnectionError ---");
-    EXPECT_EQ(last_line(b->ui().chat_history).color, RED);
+    EXPECT_EQ(b->ui().status_label->text().toStdString(), "Status: 📵  Alice hung up");
+    EXPECT_EQ(last_line(b->ui().chat_history).text, "--- Alice hung up ---");
+    EXPECT_EQ(last_line(b->ui().chat_history).color, ORANGE);
     expect_idle(*b);
 
     // Both still listen: B calls A back. The caller counts the call active only once the
@@ -108,6 +112,107 @@ TEST(CallControl, CallChatHangUpAndLossBetweenTwoWindows) {
     EXPECT_TRUE(wait_until([&] { return peer_list_text(*b) == "👤  Alice  (connected)"; }))
         << peer_list_text(*b).toStdString();
     ASSERT_TRUE(wait_until([&] { return in_call(*a); }));
+}
+
+// Every way a Vostrel ends a call it is in reaches the other as "{name} hung up", an
+// ordinary end in orange, never as a lost connection: the Meeting Room's own Hang Up
+// (beside Mute, Stop Video and Record, enabled only while a call can be ended), the
+// Connection tab's, and a window closed during the call.
+TEST(CallControl, APeerThatHangsUpOrClosesItsWindowIsNamedOnTheOtherSide) {
+    struct Case {
+        const char* name;
+        std::function<void(Vostrel&)> end;
+        bool window_closes;
+    };
+    const Case cases[] = {
+        {"Meeting Room's Hang Up",
+         [](Vostrel& w) {
+             ASSERT_EQ(w.ui().tabs->currentIndex(), TAB_MEETING);
+             ASSERT_TRUE(w.ui().call_hang_up_button->isVisibleTo(w.ui().tabs->currentWidget()));
+             QTest::mouseClick(w.ui().call_hang_up_button, Qt::LeftButton);
+         },
+         false},
+        {"Connection tab's Hang Up", [](Vostrel& w) { QTest::mouseClick(w.ui().disconnect_button, Qt::LeftButton); },
+         false},
+        {"window closed", [](Vostrel& w) { w.close(); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConsoleLog log;
+        auto a = open_window(log, false);
+        auto b = open_window(log, true);
+        // The two windows share one installation's key and its list of known peers: each
+        // round starts without the names the last one kept.
+        a->calls().set_known_peers(nullptr);
+        b->calls().set_known_peers(nullptr);
+        a->ui().nickname_input->setText("Alice");
+        QTest::mouseClick(a->findChild<QPushButton*>("set_btn"), Qt::LeftButton);
+        EXPECT_FALSE(a->ui().call_hang_up_button->isEnabled()) << "enabled without a call";
+        dial(*a, *b);
+        ASSERT_TRUE(wait_until([&] { return in_call(*a) && in_call(*b) && b->peer_nickname() == "Alice"; }));
+        EXPECT_TRUE(a->ui().call_hang_up_button->isEnabled());
+        EXPECT_EQ(a->ui().call_hang_up_button->text(), "📵  Hang Up");
+        // The goodbye goes only to a peer that has announced itself a Vostrel.
+        ASSERT_TRUE(
+            wait_until([&] { return a->calls().current()->incoming_media().negotiation()->peer_has_announced(); }));
+
+        c.end(*a);
+        if (!c.window_closes) {
+            expect_idle(*a);
+            EXPECT_EQ(last_line(a->ui().chat_history).text, "--- Disconnected ---");
+            EXPECT_FALSE(a->ui().call_hang_up_button->isEnabled());
+        }
+        ASSERT_TRUE(wait_until([&] { return !in_call(*b); }));
+        EXPECT_EQ(b->ui().status_label->text(), "Status: 📵  Alice hung up");
+        EXPECT_EQ(last_line(b->ui().chat_history).text, "--- Alice hung up ---");
+        EXPECT_EQ(last_line(b->ui().chat_history).color, ORANGE);
+        EXPECT_FALSE(b->ui().chat_history->toPlainText().contains("Connection lost"));
+        expect_idle(*b);
+    }
+}
+
+// Above the picture the peer's name and the call's time; below it the last minute as a
+// graph, which takes one sample for every reading of the call's figures after the first
+// (a reading a second) and is emptied and hidden when the call ends.
+TEST(CallControl, TheMeetingRoomShowsWhoAndHowLongAndGraphsTheLastMinute) {
+    ConsoleLog log;
+    SyntheticCameraInstall camera;
+    auto a = open_window(log, false);
+    auto b = open_window(log, true);
+    // B sends pictures, so that A's graph has something coming in.
+    testing_support::use_devices(*b, QStringLiteral("Camera 0 [0]"), QStringLiteral("No Microphone"),
+                                 QStringLiteral("No Speaker"));
+    b->ui().nickname_input->setText("Bob");
+    QTest::mouseClick(b->findChild<QPushButton*>("set_btn"), Qt::LeftButton);
+    const CallGraph* graph = a->ui().call_graph;
+    EXPECT_TRUE(graph->samples().empty());
+    EXPECT_FALSE(a->ui().call_info_label->isVisibleTo(a.get()));
+
+    QSignalSpy readings(&a->calls(), &CallController::figures_sampled);
+    dial(*a, *b);
+    ASSERT_TRUE(wait_until([&] { return in_call(*a) && a->peer_nickname() == "Bob"; }));
+    ASSERT_TRUE(wait_until([&] { return graph->samples().size() >= 3; }, 15000));
+    EXPECT_TRUE(graph->isVisibleTo(a.get()));
+    int running = 0;
+    for (const QList<QVariant>& reading : readings) running += reading.at(0).value<CallFigureSnapshot>().running;
+    // Each running reading but the call's first (which only takes the counts) is a sample.
+    EXPECT_EQ(int(graph->samples().size()), running - 1);
+    EXPECT_GT(graph->samples().back().received_kbit_per_s, 0.0) << "the peer's media did not show";
+    EXPECT_TRUE(a->ui().call_info_label->isVisibleTo(a.get()));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^👤  Bob  ·  ⏱  00:0[0-9]$"))
+                    .match(a->ui().call_info_label->text())
+                    .hasMatch())
+        << a->ui().call_info_label->text().toStdString();
+
+    QTest::mouseClick(a->ui().call_hang_up_button, Qt::LeftButton);
+    expect_idle(*a);
+    EXPECT_TRUE(graph->samples().empty());
+    EXPECT_FALSE(graph->isVisibleTo(a.get()));
+    EXPECT_FALSE(a->ui().call_info_label->isVisibleTo(a.get()));
+    // The figures go on being read while idle; the graph stays empty.
+    const qsizetype before = readings.size();
+    ASSERT_TRUE(wait_until([&] { return readings.size() >= before + 2; }, 10000));
+    EXPECT_TRUE(graph->samples().empty());
 }
 
 TEST(CallControl, SecondCallerReplacesTheCall) {
@@ -133,9 +238,9 @@ TEST(CallControl, SecondCallerReplacesTheCall) {
     expect_in_call(*b, c_addr);
     EXPECT_TRUE(log.contains("Replacing existing connection"));
     EXPECT_TRUE(b->ui().chat_history->toPlainText().contains(QStringLiteral("--- Connected to %1 ---").arg(c_addr)));
-    // The old peer sees its loss; no reader of the old call is left behind.
+    // The old peer hears that B hung up on it; no reader of the old call is left behind.
     ASSERT_TRUE(wait_until([&] { return !in_call(*a); }));
-    EXPECT_EQ(a->ui().status_label->text().toStdString(), "Status: ❌  Connection lost: ConnectionError");
+    EXPECT_EQ(a->ui().status_label->text().toStdString(), "Status: 📵  Anonymous hung up");
     EXPECT_TRUE(wait_until([&] { return old_workers.reader_released(); })) << "the old reader was never released";
     EXPECT_TRUE(wait_until([&] { return old_workers.connection_released(); })) << "the old call's socket is still held";
     // The old reader's own report of its closed socket never reached B: the old call
@@ -545,7 +650,7 @@ TEST(CallControl, ClosingDuringACallEndsItAndStopsListening) {
     EXPECT_EQ(b->listener(), nullptr);
     EXPECT_TRUE(store().value("auto_answer").toBool());
     ASSERT_TRUE(wait_until([&] { return !in_call(*a); }));
-    EXPECT_TRUE(a->ui().status_label->text().startsWith("Status: ❌  Connection lost: "));
+    EXPECT_EQ(a->ui().status_label->text(), "Status: 📵  Anonymous hung up");
     Socket probe;
     probe.set_timeout(5.0);
     EXPECT_THROW(probe.connect("127.0.0.1", b_port), SocketError);
@@ -927,7 +1032,7 @@ TEST(CallConsent, AcceptingDuringACallReplacesIt) {
     EXPECT_TRUE(log.contains("Replacing existing connection"));
     expect_in_call(*b, c_addr);
     ASSERT_TRUE(wait_until([&] { return !in_call(*a); }));
-    EXPECT_EQ(a->ui().status_label->text(), "Status: ❌  Connection lost: ConnectionError");
+    EXPECT_EQ(a->ui().status_label->text(), "Status: 📵  Anonymous hung up");
 }
 
 TEST(CallConsent, FurtherCallerWhileRingingIsClosedAtOnce) {

@@ -20,8 +20,8 @@
 #include <atomic>
 #include <cmath>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 #include <thread>
 
 using namespace audio_test;
@@ -120,6 +120,11 @@ public:
         std::lock_guard guard(mutex_);
         return keyframe_sizes_;
     }
+    // The last MEDIA payload that came before the connection closed.
+    QByteArray last_media() const {
+        std::lock_guard guard(mutex_);
+        return last_media_;
+    }
     bool nickname_received() const { return nickname_received_; }
     bool closed() const { return closed_; }
 
@@ -130,6 +135,10 @@ private:
                 auto [type, payload] = socket_->receive_data();
                 if (type == DataPacketType::NICKNAME) nickname_received_ = true;
                 if (type != DataPacketType::MEDIA) continue;
+                {
+                    std::lock_guard guard(mutex_);
+                    last_media_ = payload;
+                }
                 walk_media_payload(payload, [&](char tag, QByteArrayView data) {
                     std::lock_guard guard(mutex_);
                     ++counts_[tag];
@@ -165,6 +174,7 @@ private:
     std::map<char, long long> counts_;
     std::vector<float> sound_;
     std::vector<int> pictures_;
+    QByteArray last_media_;
     long long vp8_keyframes_ = 0;
     std::set<std::pair<int, int>> jpeg_sizes_;
     std::vector<std::pair<int, int>> keyframe_sizes_;
@@ -289,7 +299,57 @@ TEST_F(Interop, APeerOfTheOriginalFormatGetsItForTheWholeCall) {
 
         QTest::mouseClick(w->ui().disconnect_button, Qt::LeftButton);
         ASSERT_TRUE(wait_until([&] { return !in_call(*w) && peer->closed(); }, 15000));
+        EXPECT_EQ(peer->count(GOODBYE_CHUNK_TAG), 0) << "a goodbye to a peer that never announced";
         peer->stop();
+        peer.reset();
+    }
+}
+
+// How a call ends, as each side learns it. A peer that announced (a Vostrel) gets a
+// goodbye as the last packet before the close, byte for byte; one that says goodbye and
+// closes is named as having hung up. A peer that never announced gets only the close, and
+// its own close still reads as the lost connection it always was.
+TEST_F(Interop, AGoodbyeGoesOnlyBetweenPeersThatAnnouncedThemselves) {
+    const QByteArray goodbye_packet = QByteArray::fromHex("02000000054700000000");
+    struct Case {
+        const char* name;
+        bool peer_announces;
+        bool peer_hangs_up;  // else the window does
+        QString status;      // the window's, when the peer hangs up
+    };
+    const Case cases[] = {
+        {"a Vostrel is hung up on", true, false, {}},
+        {"a Vostrel hangs up", true, true, QStringLiteral("Status: 📵  Oldtimer hung up")},
+        {"an original peer is hung up on", false, false, {}},
+        {"an original peer hangs up", false, true, QStringLiteral("Status: ❌  Connection lost: ConnectionError")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(peer_calls());
+        if (c.peer_announces) {
+            peer->send(DataPacketType::MEDIA,
+                       chunk(FORMATS_CHUNK_TAG, formats_announcement({.opus = true, .vp8 = true})));
+            ASSERT_TRUE(wait_until(
+                [&] { return w->calls().current()->incoming_media().negotiation()->peer_has_announced(); }, 10000));
+        }
+        // Media have gone from the window before the end, so that the last packet means something.
+        ASSERT_TRUE(wait_until([&] { return peer->count(AUDIO_CHUNK_TAG) + peer->count(OPUS_CHUNK_TAG) >= 5; }, 30000));
+        if (c.peer_hangs_up) {
+            if (c.peer_announces) peer->send(DataPacketType::MEDIA, chunk(GOODBYE_CHUNK_TAG, {}));
+            peer->stop();
+            ASSERT_TRUE(wait_until([&] { return !in_call(*w); }, 15000));
+            EXPECT_EQ(w->ui().status_label->text(), c.status);
+            EXPECT_EQ(last_line(w->ui().chat_history).color,
+                      QColor(c.peer_announces ? QStringLiteral("orange") : QStringLiteral("red")));
+        } else {
+            QTest::mouseClick(w->ui().disconnect_button, Qt::LeftButton);
+            ASSERT_TRUE(wait_until([&] { return peer->closed(); }, 15000));
+            EXPECT_EQ(peer->count(GOODBYE_CHUNK_TAG), c.peer_announces ? 1 : 0);
+            if (c.peer_announces) {
+                EXPECT_EQ(encode_packet(DataPacketType::MEDIA, peer->last_media()).toHex(), goodbye_packet.toHex());
+            }
+            peer->stop();
+        }
         peer.reset();
     }
 }

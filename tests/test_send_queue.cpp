@@ -475,6 +475,31 @@ TEST(PacketSender, DeliversEverythingInPriorityOrderAndReportsAFailedSendOnce) {
     EXPECT_EQ(failed, 1);
 }
 
+// The end of a call: the last packet (a goodbye) goes after the chat still waiting, the
+// media waiting are dropped, and the sender closes the connection itself once it is
+// through, even though its owner asks it to stop at once (as a call that ends does).
+TEST(PacketSender, FinishWithSendsChatThenTheLastPacketAndThenCloses) {
+    auto [client, accepted] = connected_pair();
+    auto local = std::make_shared<PeerSocket>(std::move(client));
+    PeerSocket remote(std::move(accepted));
+    remote.sock->set_timeout(10.0);
+
+    PacketSender sender(local);
+    sender.post(SendKind::Video, DataPacketType::MEDIA, payload(1, 20000));
+    sender.post(SendKind::Audio, DataPacketType::MEDIA, payload(2, AUDIO_PAYLOAD));
+    sender.post(SendKind::Control, DataPacketType::CHAT, QByteArray("see you"));
+    sender.finish_with(DataPacketType::MEDIA, QByteArray("G\0\0\0\0", 5), std::chrono::milliseconds(2000));
+    sender.finish_with(DataPacketType::CHAT, QByteArray("only the first counts"), std::chrono::milliseconds(2000));
+    sender.start();
+    sender.request_stop();
+
+    EXPECT_EQ(remote.receive_data(), std::make_pair(DataPacketType::CHAT, QByteArray("see you")));
+    EXPECT_EQ(remote.receive_data(), std::make_pair(DataPacketType::MEDIA, QByteArray("G\0\0\0\0", 5)));
+    EXPECT_THROW(remote.receive_data(), SocketError) << "the connection stays open after the last packet";
+    EXPECT_TRUE(sender.wait(10000));
+    EXPECT_FALSE(local->is_open());
+}
+
 // A stop asked for at any moment ends the sender thread, also one that comes while the
 // thread is on its way into its idle wait (between its look at the flag and the wait).
 // The idle wait here is an hour, so a stop whose wake came too early would keep the thread

@@ -28,7 +28,7 @@ void set_name(Vostrel& w, const QString& name) {
 }
 
 // One whole call: `caller` dials `callee`, both see each other's name, `hanger` (one of
-// the two) hangs up and the other sees the loss. Both end idle.
+// the two) hangs up and the other hears who hung up. Both end idle.
 void one_call(Vostrel& caller, Vostrel& callee, bool caller_hangs_up, const QString& caller_name,
               const QString& callee_name) {
     dial(caller, callee);
@@ -56,8 +56,8 @@ void one_call(Vostrel& caller, Vostrel& callee, bool caller_hangs_up, const QStr
     EXPECT_FALSE(in_call(hanger));
     EXPECT_EQ(last_line(hanger.ui().chat_history).text, "--- Disconnected ---");
     ASSERT_TRUE(wait_until([&] { return !in_call(other); }));
-    EXPECT_TRUE(other.ui().status_label->text().startsWith("Status: ❌  Connection lost: Connection"))
-        << other.ui().status_label->text().toStdString();
+    EXPECT_EQ(other.ui().status_label->text(),
+              QStringLiteral("Status: 📵  %1 hung up").arg(caller_hangs_up ? caller_name : callee_name));
     expect_idle(hanger);
     expect_idle(other);
 }

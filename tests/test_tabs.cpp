@@ -1,5 +1,6 @@
 // The tabs' widgets right after construction, and the video view's painting.
 
+#include "app/call_graph.h"
 #include "app/vostrel.h"
 #include "media/incoming_frame.h"
 #include "media/video_decoder.h"
@@ -13,7 +14,11 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QSettings>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTest>
 #include <QTextBrowser>
+#include <QTextEdit>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +97,67 @@ TEST(Tabs, TogglesOutsideACallOnlyChangeTheIndicators) {
 }
 
 // --- VideoWidget ---------------------------------------------------------------------
+// Mute and Stop Video show their state on the button itself, as call screens do: pressed,
+// the caption says what a press now does and the button turns red; released, both come
+// back. The labels below keep saying it in words.
+TEST(Tabs, MuteAndStopVideoShowTheirStateInCaptionAndColour) {
+    auto w = new_window();
+    w->resize(1100, 760);
+    w->show();
+    w->ui().tabs->setCurrentIndex(1);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    // The button's own colour, left of its caption.
+    const auto fill = [](QPushButton* b) {
+        const QImage image = b->grab().toImage();
+        return image.pixelColor(6, image.height() / 2);
+    };
+    const auto is_red = [](QColor c) { return c.red() > 150 && c.green() < 90 && c.blue() < 90; };
+    const auto is_green = [](QColor c) { return c.green() > 140 && c.red() < 120; };
+    struct Case {
+        QPushButton* button;
+        QString released;
+        QString pressed;
+        QLabel* label;
+        QString label_pressed;
+    };
+    const Case cases[] = {
+        {w->ui().mic_toggle, "🔇  Mute", "🎤  Unmute", w->ui().mic_status_label, "Microphone: MUTED 🔇"},
+        {w->ui().cam_toggle, "📷  Stop Video", "📹  Start Video", w->ui().video_status_label, "Video: PAUSED 🚫"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.released.toStdString());
+        EXPECT_EQ(c.button->text(), c.released);
+        EXPECT_TRUE(is_green(fill(c.button))) << fill(c.button).name().toStdString();
+        QTest::mouseClick(c.button, Qt::LeftButton);
+        EXPECT_TRUE(c.button->isChecked());
+        EXPECT_EQ(c.button->text(), c.pressed);
+        EXPECT_EQ(c.label->text(), c.label_pressed);
+        // Off the button, so that its hover colour plays no part.
+        QTest::mouseMove(w->ui().tabs->tabBar());
+        EXPECT_TRUE(is_red(fill(c.button))) << fill(c.button).name().toStdString();
+        QTest::mouseClick(c.button, Qt::LeftButton);
+        EXPECT_FALSE(c.button->isChecked());
+        EXPECT_EQ(c.button->text(), c.released);
+        QTest::mouseMove(w->ui().tabs->tabBar());
+        EXPECT_TRUE(is_green(fill(c.button))) << fill(c.button).name().toStdString();
+    }
+}
+
+// The graph keeps the last minute: the sixty-first second pushes the first out.
+TEST(CallGraph, KeepsTheLastSixtySamplesAndEmptiesWhenCleared) {
+    CallGraph graph;
+    for (int second = 1; second <= CallGraph::KEPT_SAMPLES + 1; ++second) {
+        CallGraph::Sample sample;
+        sample.sent_kbit_per_s = second;
+        graph.add_sample(sample);
+    }
+    ASSERT_EQ(graph.samples().size(), size_t(CallGraph::KEPT_SAMPLES));
+    EXPECT_EQ(graph.samples().front().sent_kbit_per_s, 2.0);
+    EXPECT_EQ(graph.samples().back().sent_kbit_per_s, 61.0);
+    graph.clear();
+    EXPECT_TRUE(graph.samples().empty());
+}
+
 
 QImage render(VideoWidget& v, QSize size) {
     v.resize(size);
