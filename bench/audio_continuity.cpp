@@ -1,5 +1,5 @@
 // Audio continuity of a call's sending and playing halves over loopback:
-// the test microphone (a 440 Hz tone played into its sink) → MicrophoneSender (beside a
+// the test microphone (a 440 Hz tone played into its sink) → MicrophoneCapture → MicrophoneSender (beside a
 // CameraSender with the synthetic camera, as in a call with video) → PacketSender → PeerSocket →
 // a reader that hands each audio chunk to AudioPlayback → the test speaker, recorded at
 // its sink's monitor. Prints figures; asserts nothing.
@@ -145,11 +145,14 @@ int main(int argc, char** argv) {
 
     auto packet_sender = std::make_shared<PacketSender>(sender);
     packet_sender->start();
-    MicrophoneSender microphone(packet_sender, hw.selected_mic);
+    auto microphone_sender = std::make_shared<MicrophoneSender>(packet_sender);
+    MicrophoneSender& microphone = *microphone_sender;
+    MicrophoneCapture capture(hw.selected_mic);
+    capture.add_subscriber(microphone_sender);
     CameraSender camera_sender(packet_sender, hw.selected_camera);
     camera_sender.voice_rate = microphone.voice_rate;
     const auto started = Clock::now();
-    microphone.start();
+    capture.start();
     camera_sender.start();
     std::vector<float> heard;
     while (ms_between(started, Clock::now()) < seconds * 1000.0) {
@@ -157,7 +160,7 @@ int main(int argc, char** argv) {
         heard = recorder.samples();
         QThread::msleep(20);
     }
-    microphone.stop_and_wait();
+    capture.stop_and_wait();
     camera_sender.stop_and_wait();
     const double ran_ms = ms_between(started, Clock::now());
     // Let what is queued beyond the reserve play out and reach the monitor.
@@ -181,7 +184,7 @@ int main(int argc, char** argv) {
     const auto silent_runs = gaps(heard, MonitorRecorder::RATE);
     line("audio_seconds", ran_ms / 1000.0, "s");
     line("audio_video_on", video ? 1 : 0, "flag");
-    line("audio_microphone_reads", double(microphone.reads.load()), "reads");
+    line("audio_microphone_reads", double(capture.reads.load()), "reads");
     line("audio_packets_sent", double(microphone.packets_sent.load()), "packets");
     line("audio_blocks_captured_expected", ran_ms / MicrophoneSender::CHUNK_MS, "blocks");
     // From the first audio block received to the last: what the microphone captured in

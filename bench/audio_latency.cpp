@@ -26,8 +26,8 @@
 #include "media/audio_playback.h"
 #include "media/media_format.h"
 #include "media/media_payload.h"
-#include "media/opus_codec.h"
 #include "media/microphone_sender.h"
+#include "media/opus_codec.h"
 #include "tests/support/audio_test_support.h"
 #include "tests/support/synthetic_camera.h"
 
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
             relay_ms = QByteArray(argv[++i]).toDouble();
             relay_jitter_ms = QByteArray(argv[++i]).toDouble();
         } else if (arg == "--input-latency" && i + 1 < argc) {
-            MicrophoneSender::suggested_input_latency_s = QByteArray(argv[++i]).toDouble();
+            MicrophoneCapture::suggested_input_latency_s = QByteArray(argv[++i]).toDouble();
         } else if (arg == "--output-latency" && i + 1 < argc) {
             AudioPlayback::suggested_output_latency_s = QByteArray(argv[++i]).toDouble();
         } else {
@@ -292,7 +292,7 @@ int main(int argc, char** argv) {
         if (burst.arrived > 0 && burst.ear > 0) arrival_to_ear.push_back((burst.ear - burst.arrived) * 1000.0);
     }
 
-    print("audio_suggested_input_latency", MicrophoneSender::suggested_input_latency_s * 1000.0, "ms");
+    print("audio_suggested_input_latency", MicrophoneCapture::suggested_input_latency_s * 1000.0, "ms");
     print("audio_suggested_output_latency", AudioPlayback::suggested_output_latency_s * 1000.0, "ms");
     print("audio_call_with_video_both_ways", video ? 1 : 0, "flag");
     print("audio_noise_suppression_and_gain", noise_suppression ? 1 : 0, "flag");

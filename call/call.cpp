@@ -314,11 +314,7 @@ void Call::start_media(HardwareManager& hw_manager, bool muted, bool video_enabl
     if (!camera_sender_) {
         // The two senders share what the link leaves the voice: the camera's follows the
         // link, the microphone's encodes at it.
-        MediaEngine::VoiceHold voice = engine_->hold_voice_stage();
-        voice_processor_ = std::move(voice.stage);
-        microphone_sender_ = new MicrophoneSender(packet_sender_, hw_manager.selected_mic);
-        microphone_sender_->voice_processor = voice_processor_;
-        microphone_sender_->stage_hold = std::move(voice.hold);
+        microphone_sender_ = std::make_shared<MicrophoneSender>(packet_sender_);
         microphone_sender_->negotiation = incoming_media_->negotiation();
         microphone_sender_->is_muted = muted;
         MediaEngine::CameraHold camera = engine_->hold_camera(hw_manager.selected_camera);
@@ -328,7 +324,9 @@ void Call::start_media(HardwareManager& hw_manager, bool muted, bool video_enabl
         camera_sender_->voice_rate = microphone_sender_->voice_rate;
         camera_sender_->voice_muted = muted;
         camera_sender_->video_enabled = video_enabled;
-        microphone_sender_->start();
+        // One microphone for every call; this call's voice is encoded on its thread.
+        microphone_ = engine_->hold_microphone(hw_manager.selected_mic, microphone_sender_);
+        voice_processor_ = microphone_.capture->voice_processor;
         camera_sender_->start();
         ++media_sender_starts_;
     }
@@ -391,10 +389,10 @@ void Call::stop_media() {
         release_when_finished(camera);
     }
     camera_hold_.reset();  // the last user's going closes the camera
-    if (MicrophoneSender* microphone = std::exchange(microphone_sender_, nullptr)) {
-        microphone->request_stop();
-        release_when_finished(microphone);
-    }
+    // Out of the microphone's subscribers (after the piece under way, if any); the last
+    // call's going closes the microphone.
+    microphone_ = {};
+    microphone_sender_.reset();
     // This call's voice leaves the mix; the last voice's going closes the speaker.
     playout_ = {};
     voice_processor_.reset();  // the workers hold their own share until they go
@@ -533,7 +531,7 @@ Call::Figures Call::figures() const {
         out.video_width = camera->video_width.load();
         out.video_height = camera->video_height.load();
     }
-    if (const MicrophoneSender* microphone = microphone_sender_) {
+    if (const MicrophoneSender* microphone = microphone_sender_.get()) {
         if (microphone->opus_frames_sent.load() > 0) out.opus_bitrate_bps = microphone->opus_bitrate_bps.load();
     }
     _worker_figures(out);
@@ -555,15 +553,16 @@ void Call::_worker_figures(Figures& out) const {
         f.video_step_changes = camera->video_step_changes.load();
         f.video_fps = camera->video_fps.load();
     }
-    if (const MicrophoneSender* microphone = microphone_sender_) {
+    if (const MicrophoneSender* microphone = microphone_sender_.get()) {
+        const MicrophoneCapture* capture = microphone_.capture;
         Figures::Streamer& f = out.streamer;
         f.muted = microphone->is_muted.load();
-        f.microphone_tried = microphone->microphone_tried.load();
-        f.uses_voice_processor = voice_processor_ && microphone->voice_processor == voice_processor_;
-        f.microphone_reads = microphone->reads.load();
+        f.microphone_tried = capture->microphone_tried.load();
+        f.uses_voice_processor = voice_processor_ && capture->voice_processor == voice_processor_;
+        f.microphone_reads = capture->reads.load();
         f.audio_blocks_sent = microphone->audio_blocks_sent.load();
         f.opus_frames_sent = microphone->opus_frames_sent.load();
-        f.input_latency_s = microphone->input_latency_s.load();
+        f.input_latency_s = capture->input_latency_s.load();
     }
     out.streamer.starts = media_sender_starts_;
     if (const PlayoutStream* stream = playout_.stream.get()) {

@@ -131,8 +131,8 @@ public:
     void set_video_enabled(bool enabled);
     // Any time: the microphone stage's parts; a running call's stage follows at once.
     void set_voice_settings(VoiceSettings settings);
-    // The engine's echo stage as this call's microphone uses it (null without media, when
-    // it could not be set up, or while another call's microphone runs through it).
+    // The engine's echo stage as this call's microphone uses it (null without media, or
+    // when it could not be set up). Every call's voice comes out of the same stage.
     std::shared_ptr<VoiceProcessor> voice_processor() const { return voice_processor_; }
 
     // GUI thread, RingingOut or Active. Queued for the sender ahead of any media; never
@@ -284,15 +284,16 @@ public:
         bool reader_released() const { return reader_.isNull(); }
         // The sender, playback and decoder of the media.
         bool media_released() const {
-            return camera_.isNull() && microphone_.isNull() && playback_.expired() && decoder_.isNull();
+            return camera_.isNull() && microphone_.expired() && playback_.expired() && decoder_.isNull();
         }
         // Nothing holds the connection any more.
         bool connection_released() const { return connection_.expired(); }
 
     private:
         friend class Call;
-        QPointer<QObject> reader_, camera_, microphone_, decoder_;
-        std::weak_ptr<const void> playback_;  // the call's voice in the speaker's mix
+        QPointer<QObject> reader_, camera_, decoder_;
+        std::weak_ptr<const void> microphone_;  // the call's voice encoder, on the engine's microphone
+        std::weak_ptr<const void> playback_;    // the call's voice in the speaker's mix
         std::weak_ptr<const void> connection_;
     };
     // Of the workers and the connection as they are now.
@@ -314,13 +315,15 @@ private:
     // order: chat and nickname, audio, video. Shared with the media senders; stopped without
     // waiting when the call ends and released once its thread has finished.
     std::shared_ptr<PacketSender> packet_sender_;
-    SocketListener* reader_ = nullptr;               // released once its thread has finished
-    CameraSender* camera_sender_ = nullptr;          // the same
-    MicrophoneSender* microphone_sender_ = nullptr;  // the same
-    VideoDecoder* video_decoder_ = nullptr;          // the same
-    int media_sender_starts_ = 0;                    // Figures::Streamer::starts
+    SocketListener* reader_ = nullptr;       // released once its thread has finished
+    CameraSender* camera_sender_ = nullptr;  // the same
+    VideoDecoder* video_decoder_ = nullptr;  // the same
+    int media_sender_starts_ = 0;            // Figures::Streamer::starts
     std::shared_ptr<MediaEngine> engine_;
     MediaEngine::Hold camera_hold_;  // while the camera sender runs
+    // This call's voice encoder, a subscriber of the engine's microphone while the hold lives.
+    std::shared_ptr<MicrophoneSender> microphone_sender_;
+    MediaEngine::MicrophoneHold microphone_;
     // This call's voice in the speaker's mix; the reader reaches it through incoming_media_.
     MediaEngine::PlayoutHold playout_;
 
@@ -359,7 +362,7 @@ private:
     VoiceSettings voice_settings_;
     bool formats_announced_ = false;
     int listen_port_ = 0;
-    // The engine's echo stage as the microphone sender uses it (the speaker's output
+    // The engine's echo stage as the microphone's capture uses it (the speaker's output
     // callback feeds it the mix of every call).
     std::shared_ptr<VoiceProcessor> voice_processor_;
 };

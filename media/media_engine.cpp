@@ -1,6 +1,7 @@
 #include "media/media_engine.h"
 
 #include "media/audio_playback.h"
+#include "media/microphone_capture.h"
 #include "media/voice_processor.h"
 #include "platform/console.h"
 #include "platform/thread_release.h"
@@ -19,6 +20,10 @@ MediaEngine::~MediaEngine() {
     if (speaker_) {
         speaker_->request_stop();
         release_when_finished(speaker_);
+    }
+    if (microphone_) {
+        microphone_->request_stop();
+        release_when_finished(microphone_);
     }
 }
 
@@ -93,22 +98,32 @@ void MediaEngine::_release_playout(const std::shared_ptr<PlayoutStream>& stream)
     _drop_audio_user();
 }
 
-MediaEngine::VoiceHold MediaEngine::hold_voice_stage() {
+MediaEngine::MicrophoneHold MediaEngine::hold_microphone(const QString& entry,
+                                                         std::shared_ptr<MicrophoneSubscriber> subscriber) {
     _take_audio_user();
-    std::shared_ptr<VoiceProcessor> stage;
-    const bool takes_stage = !stage_taken_ && stage_;
-    if (takes_stage) {
-        stage_taken_ = true;
-        stage = stage_;
+    if (microphone_users_++ == 0) {
+        microphone_ = new MicrophoneCapture(entry);
+        microphone_->voice_processor = stage_;
+        microphone_->start();
+        ++microphone_opens_;
     }
+    microphone_->add_subscriber(subscriber);
     std::weak_ptr<MediaEngine> engine = weak_from_this();
-    return {Hold([engine, takes_stage] {
-                const std::shared_ptr<MediaEngine> owner = engine.lock();
-                if (!owner) return;
-                if (takes_stage) owner->stage_taken_ = false;
-                owner->_drop_audio_user();
+    return {Hold([engine, subscriber] {
+                if (const std::shared_ptr<MediaEngine> owner = engine.lock()) owner->_release_microphone(subscriber);
             }),
-            std::move(stage)};
+            microphone_};
+}
+
+void MediaEngine::_release_microphone(const std::shared_ptr<MicrophoneSubscriber>& subscriber) {
+    // Waits at most for the encoding of one piece: the capture's thread never waits for
+    // this one while it hands pieces round.
+    if (microphone_) microphone_->remove_subscriber(subscriber);
+    if (--microphone_users_ == 0 && microphone_) {
+        microphone_->request_stop();
+        release_when_finished(std::exchange(microphone_, nullptr));
+    }
+    _drop_audio_user();
 }
 
 void MediaEngine::set_voice_settings(VoiceSettings settings) {

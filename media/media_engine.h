@@ -1,7 +1,8 @@
 #pragma once
 
 // What the machine has once, shared by every call: the camera (and any other picture
-// source), the speaker, and the echo stage that hears what the speaker really plays. One
+// source), the speaker, the microphone, and the echo stage between the two that hears what
+// the speaker really plays. One
 // engine per running program, owned by the window's controller side and handed to each
 // call; a call takes what it needs through holds and lets go when its media stop.
 //
@@ -23,6 +24,8 @@
 #include <memory>
 
 class AudioPlayback;
+class MicrophoneCapture;
+class MicrophoneSubscriber;
 class PlayoutStream;
 class VoiceProcessor;
 
@@ -81,15 +84,24 @@ public:
     // names (NO_SPEAKER for none: the mix is made and played nowhere); later holds join
     // the speaker already open, whatever they name.
     PlayoutHold hold_playout(const QString& entry);
-    // The echo stage for a microphone: it hears, as its far end, everything the speaker
-    // plays. One microphone at a time runs its sound through it (the stage has one capture
-    // side); a second gets none and sends its sound as it is. Null too when the stage
-    // could not be set up (said on the console).
-    struct VoiceHold {
+    // The machine's microphone, for one more user: `subscriber` (a call's voice encoder)
+    // gets every piece read from now on, run once through the echo stage, which hears, as
+    // its far end, everything the speaker plays. The first hold opens the microphone
+    // `entry` names (NO_MICROPHONE for none: a capture that never reads); later holds join
+    // the microphone already open, whatever they name. Dropping the hold takes the
+    // subscriber out (waiting out a piece being handed to it: it is never called again);
+    // the last one's going closes the microphone.
+    struct MicrophoneHold {
         Hold hold;
-        std::shared_ptr<VoiceProcessor> stage;
+        MicrophoneCapture* capture = nullptr;  // its figures; valid while the hold lives
     };
-    VoiceHold hold_voice_stage();
+    MicrophoneHold hold_microphone(const QString& entry, std::shared_ptr<MicrophoneSubscriber> subscriber);
+    // The capture while anyone holds the microphone (tests); null otherwise.
+    MicrophoneCapture* microphone() const { return microphone_; }
+    int microphone_users() const { return microphone_users_; }
+    // How many times the microphone has been opened (a capture started) since the engine
+    // was made.
+    int microphone_opens() const { return microphone_opens_; }
     // The stage while anyone uses the speaker or the microphone, else null. Made afresh for
     // the first user after a time without any.
     const std::shared_ptr<VoiceProcessor>& voice_processor() const { return stage_; }
@@ -103,15 +115,21 @@ private:
     MediaEngine() = default;
     void _release_camera(const QString& entry);
     void _release_playout(const std::shared_ptr<PlayoutStream>& stream);
+    void _release_microphone(const std::shared_ptr<MicrophoneSubscriber>& subscriber);
     void _take_audio_user();
     void _drop_audio_user();
 
     AudioPlayback* speaker_ = nullptr;  // released once its thread has finished
     int playout_users_ = 0;
-    int audio_users_ = 0;       // playout holds and voice holds
-    bool stage_taken_ = false;  // a microphone runs through the stage
+    int audio_users_ = 0;  // playout holds and microphone holds
+    // Released once its thread has finished. A capture let go has no subscriber left and so
+    // never runs the stage again: the stage's capture side has one thread at a time, even
+    // while a fresh capture starts beside one still ending.
+    MicrophoneCapture* microphone_ = nullptr;
+    int microphone_users_ = 0;
+    int microphone_opens_ = 0;
     VoiceSettings settings_;
-    std::shared_ptr<VoiceProcessor> stage_;  // shared with the speaker's callback and the microphone
+    std::shared_ptr<VoiceProcessor> stage_;  // shared with the speaker's callback and the microphone's capture
 
     struct CameraSource {
         std::shared_ptr<CameraFeed> feed;

@@ -10,13 +10,18 @@
 #include "media/device_entry.h"
 #include "media/media_engine.h"
 #include "media/media_payload.h"
+#include "media/microphone_capture.h"
+#include "media/microphone_sender.h"
 #include "media/voice_processor.h"
+#include "net/media_transport.h"
 #include "net/peer_socket.h"
+#include "tests/support/audio_test_support.h"
 #include "tests/support/speech_signal.h"
 #include "tests/support/synthetic_camera.h"
 #include "tests/support/test_support.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +40,41 @@ const QString SYNTHETIC_ENTRY = QStringLiteral("Synthetic Camera [0]");
 constexpr auto WAIT = std::chrono::milliseconds(10000);
 
 const auto never = [] { return false; };
+
+// A user of the microphone that keeps every piece it is handed while it wants sound.
+class PieceRecorder : public MicrophoneSubscriber {
+public:
+    std::atomic<bool> muted{false};
+
+    bool wants_sound() const override { return !muted; }
+    void take_piece(std::span<const float> piece) override {
+        if (muted) return;
+        std::lock_guard guard(mutex_);
+        pieces_.emplace_back(piece.begin(), piece.end());
+    }
+    void lose_piece() override {}
+
+    std::vector<std::vector<float>> pieces() const {
+        std::lock_guard guard(mutex_);
+        return pieces_;
+    }
+    size_t count() const {
+        std::lock_guard guard(mutex_);
+        return pieces_.size();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::vector<float>> pieces_;
+};
+
+// The share of pieces with sound in them.
+double loud_share(const std::vector<std::vector<float>>& pieces) {
+    const auto loud = std::count_if(pieces.begin(), pieces.end(), [](const std::vector<float>& piece) {
+        return std::any_of(piece.begin(), piece.end(), [](float x) { return std::abs(x) > 0.05f; });
+    });
+    return pieces.empty() ? 0.0 : double(loud) / double(pieces.size());
+}
 
 // Lets deleteLater run for the source threads the engine has let go of.
 bool wait_released(const SyntheticCameraInstall& camera) {
@@ -232,10 +272,10 @@ TEST(MediaEngineSpeaker, TheEchoStageHearsTheMixOfEveryFarEnd) {
     engine->set_voice_settings({.echo_cancellation = true, .noise_suppression = false, .auto_gain = false});
     MediaEngine::PlayoutHold a = engine->hold_playout(NO_SPEAKER);
     MediaEngine::PlayoutHold b = engine->hold_playout(NO_SPEAKER);
-    MediaEngine::VoiceHold microphone = engine->hold_voice_stage();
-    ASSERT_TRUE(microphone.stage);
-    EXPECT_EQ(a.speaker->voice_processor, microphone.stage) << "the speaker feeds the microphone's stage";
-    EXPECT_FALSE(engine->hold_voice_stage().stage) << "one microphone at a time runs through the stage";
+    MediaEngine::MicrophoneHold microphone = engine->hold_microphone(NO_MICROPHONE, std::make_shared<PieceRecorder>());
+    const std::shared_ptr<VoiceProcessor> shared_stage = microphone.capture->voice_processor;
+    ASSERT_TRUE(shared_stage);
+    EXPECT_EQ(a.speaker->voice_processor, shared_stage) << "the speaker feeds the microphone's stage";
 
     constexpr size_t PIECE = voice_samples_in_ms(20);
     const size_t total = size_t(voice_samples_in_ms(12000));
@@ -243,7 +283,7 @@ TEST(MediaEngineSpeaker, TheEchoStageHearsTheMixOfEveryFarEnd) {
     std::vector<float> played;
     played.reserve(total);
     std::vector<float> mic(total), out(total);
-    VoiceProcessor& stage = *microphone.stage;
+    VoiceProcessor& stage = *shared_stage;
     const auto t0 = std::chrono::steady_clock::time_point{};
     const auto at = [&](size_t sample) {
         return t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -338,17 +378,16 @@ TEST(MediaEngineCalls, TwoCallsShareOneCameraAndOneSpeaker) {
     EXPECT_TRUE(one.call->figures().playback.running);
     EXPECT_TRUE(one.call->figures().playback.uses_voice_processor) << "the speaker feeds the first call's stage";
 
-    // The first call ends; the second keeps the camera. The echo stage the first call's
-    // microphone ran is free again once that microphone's thread has ended.
-    EXPECT_FALSE(engine->hold_voice_stage().stage);
+    EXPECT_EQ(engine->microphone_users(), 2);
+    EXPECT_EQ(engine->microphone_opens(), 1) << "one microphone for both calls";
+    EXPECT_TRUE(one.call->figures().streamer.uses_voice_processor);
+    EXPECT_TRUE(two.call->figures().streamer.uses_voice_processor) << "both calls' voices come out of the stage";
+
+    // The first call ends; the second keeps the camera and the microphone.
     one.call->hang_up();
     EXPECT_EQ(engine->camera_users(SYNTHETIC_ENTRY), 1);
-    EXPECT_TRUE(wait_until(
-        [&] {
-            QCoreApplication::processEvents();
-            return engine->hold_voice_stage().stage != nullptr;
-        },
-        30000));
+    EXPECT_EQ(engine->microphone_users(), 1);
+    EXPECT_NE(engine->microphone(), nullptr);
     const int sent = two.far_end->pictures();
     EXPECT_TRUE(wait_until([&] { return two.far_end->pictures() >= sent + 3; }, 30000));
     EXPECT_EQ(camera.held(), 1);
@@ -357,6 +396,134 @@ TEST(MediaEngineCalls, TwoCallsShareOneCameraAndOneSpeaker) {
     two.call->hang_up();
     EXPECT_TRUE(wait_released(camera)) << "the last call's end closes the camera";
     EXPECT_EQ(engine->speaker(), nullptr);
+    EXPECT_EQ(engine->microphone(), nullptr);
+    EXPECT_EQ(engine->microphone_opens(), 1);
+}
+
+}  // namespace
+
+// --- one microphone for every call, through the test PulseAudio daemon ---------------------
+
+namespace {
+
+// A call's way out that keeps the audio posted to it.
+class AudioKept : public MediaTransport {
+public:
+    void post(SendKind kind, DataPacketType, QByteArray) override {
+        if (kind == SendKind::Audio) ++audio_;
+    }
+    bool ended() const override { return false; }
+    bool video_wanted() const override { return true; }
+    double backlog_ms() const override { return 0; }
+    LinkSample link_sample() const override { return {}; }
+    long long audio_dropped() const override { return 0; }
+    long long audio() const { return audio_; }
+
+private:
+    std::atomic<long long> audio_{0};
+};
+
+class MediaEngineMicrophone : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(devices.problem().isEmpty()) << devices.problem().toStdString();
+        ASSERT_TRUE(tone.started());
+    }
+
+    // Lets deleteLater run until the engine's capture thread is gone.
+    static bool wait_closed(QPointer<MicrophoneCapture> capture) {
+        return wait_until(
+            [&] {
+                QCoreApplication::processEvents();
+                return capture.isNull();
+            },
+            30000);
+    }
+
+    audio_test::PrivateAudioDevices devices;  // before any use of PortAudio
+    audio_test::TonePlayer tone{devices.mic_sink(), 440.0};
+    const std::shared_ptr<MediaEngine> engine = MediaEngine::create();
+};
+
+// Two users of one microphone: one stream open, the same processed pieces for both, the
+// echo stage run once per piece however many take it, and the device closed after the
+// last user only.
+TEST_F(MediaEngineMicrophone, TwoHoldsShareOneCaptureAndOnePassThroughTheStage) {
+    auto first = std::make_shared<PieceRecorder>();
+    auto second = std::make_shared<PieceRecorder>();
+    MediaEngine::MicrophoneHold a = engine->hold_microphone(audio_test::TEST_MIC, first);
+    ASSERT_TRUE(wait_until([&] { return first->count() >= 10; }, 30000));
+    // A later user names another microphone: it joins the one open.
+    MediaEngine::MicrophoneHold b = engine->hold_microphone(NO_MICROPHONE, second);
+    EXPECT_EQ(a.capture, b.capture);
+    EXPECT_EQ(engine->microphone_opens(), 1);
+    EXPECT_EQ(engine->microphone_users(), 2);
+    EXPECT_EQ(a.capture->subscribers(), 2);
+    ASSERT_TRUE(a.capture->microphone_opened);
+    const std::shared_ptr<VoiceProcessor> stage = a.capture->voice_processor;
+    ASSERT_TRUE(stage);
+    ASSERT_TRUE(wait_until([&] { return second->count() >= 25; }, 30000));
+
+    QPointer<MicrophoneCapture> capture = a.capture;
+    a.hold.reset();  // no piece reaches the first user from here on
+    EXPECT_EQ(engine->microphone_users(), 1);
+    EXPECT_NE(engine->microphone(), nullptr) << "the second user keeps the microphone open";
+    const size_t first_had = first->count();
+    ASSERT_TRUE(wait_until([&] { return second->count() >= 50; }, 30000));
+    EXPECT_EQ(first->count(), first_had) << "a user let go gets no more pieces";
+    b.hold.reset();
+    EXPECT_EQ(engine->microphone(), nullptr);
+    EXPECT_TRUE(wait_closed(capture)) << "the last user's going closes the microphone";
+
+    // Every piece, processed once, went to the first user while it held on; the second
+    // got the same pieces from its joining on.
+    const auto ones = first->pieces();
+    const auto twos = second->pieces();
+    const auto joined = std::find(ones.begin(), ones.end(), twos.front());
+    ASSERT_NE(joined, ones.end()) << "the second user's first piece is one the first user had";
+    EXPECT_GE(ones.end() - joined, 20);
+    EXPECT_TRUE(std::equal(joined, ones.end(), twos.begin())) << "the same pieces, in the same order";
+    const long long pieces = (joined - ones.begin()) + static_cast<long long>(twos.size());
+    const long long frames_per_piece = MicrophoneCapture::CAPTURE_PERIOD_FRAMES / VoiceProcessor::FRAME_SAMPLES;
+    EXPECT_EQ(stage->cost().frames, frames_per_piece * pieces) << "the stage ran once for each piece";
+    EXPECT_GT(loud_share(ones), 0.5) << "the tone came through";
+
+    // The next user opens the microphone afresh.
+    MediaEngine::MicrophoneHold again = engine->hold_microphone(audio_test::TEST_MIC, first);
+    EXPECT_EQ(engine->microphone_opens(), 2);
+    EXPECT_NE(again.capture, nullptr);
+}
+
+// Muting is a call's own: a muted call sends nothing while the other call's voice goes on;
+// with every call muted the microphone stays open but the stage is passed over.
+TEST_F(MediaEngineMicrophone, MutingOneCallLeavesTheOtherCallsVoice) {
+    auto out_one = std::make_shared<AudioKept>();
+    auto out_two = std::make_shared<AudioKept>();
+    auto one = std::make_shared<MicrophoneSender>(out_one);
+    auto two = std::make_shared<MicrophoneSender>(out_two);
+    two->is_muted = true;
+    MediaEngine::MicrophoneHold a = engine->hold_microphone(audio_test::TEST_MIC, one);
+    MediaEngine::MicrophoneHold b = engine->hold_microphone(audio_test::TEST_MIC, two);
+    ASSERT_TRUE(wait_until([&] { return out_one->audio() >= 10; }, 30000));
+    EXPECT_EQ(out_two->audio(), 0) << "the muted call sent sound";
+    EXPECT_EQ(two->pieces_taken, 0);
+
+    two->is_muted = false;
+    one->is_muted = true;
+    const long long one_posted = out_one->audio();
+    ASSERT_TRUE(wait_until([&] { return out_two->audio() >= 10; }, 30000));
+    // The piece being encoded as the mute came may still have gone out.
+    EXPECT_LE(out_one->audio(), one_posted + 1);
+
+    two->is_muted = true;
+    const MicrophoneCapture* capture = a.capture;
+    const long long reads = capture->reads;
+    ASSERT_TRUE(wait_until([&] { return capture->reads >= reads + 3; }, 30000));  // the pieces under way have gone
+    const long long frames = capture->voice_processor->cost().frames;
+    const long long reads_muted = capture->reads;
+    ASSERT_TRUE(wait_until([&] { return capture->reads >= reads_muted + 10; }, 30000));
+    EXPECT_EQ(capture->voice_processor->cost().frames, frames) << "no stage pass for a microphone nobody hears";
+    EXPECT_EQ(engine->microphone_opens(), 1) << "muting closes nothing";
 }
 
 }  // namespace

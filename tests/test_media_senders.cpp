@@ -50,6 +50,21 @@ constexpr int BLOCK_RATE = ORIGINAL_VOICE_RATE;
 
 const QString SYNTHETIC_ENTRY = QStringLiteral("Synthetic Camera [0]");
 
+// A call's voice encoder on a microphone capture of its own, paired as the engine pairs
+// them for the first call.
+struct Microphone {
+    Microphone(std::shared_ptr<MediaTransport> transport, const QString& entry)
+        : sender(std::make_shared<MicrophoneSender>(std::move(transport))), capture(entry) {
+        capture.add_subscriber(sender);
+    }
+    MicrophoneSender* operator->() const { return sender.get(); }
+    void start() { capture.start(); }
+    void stop_and_wait() { capture.stop_and_wait(); }
+
+    std::shared_ptr<MicrophoneSender> sender;
+    MicrophoneCapture capture;
+};
+
 // Reads every packet that arrives on its end of the connection, on its own thread.
 class Receiver {
 public:
@@ -232,17 +247,17 @@ TEST(MediaSenders, WithoutCameraAndMicrophoneRunAndSendNothing) {
     Call call;
     ConsoleLog log;
     CameraSender camera(call.sender, call.hw.selected_camera);
-    MicrophoneSender microphone(call.sender, call.hw.selected_mic);
+    Microphone microphone(call.sender, call.hw.selected_mic);
     EXPECT_TRUE(log.lines().isEmpty());
     EXPECT_FALSE(camera.camera_tried);
-    EXPECT_FALSE(microphone.audio_device_idx.has_value());
+    EXPECT_FALSE(microphone.capture.audio_device_idx.has_value());
     microphone.start();
     camera.start();
-    ASSERT_TRUE(wait_until([&] { return camera.passes >= 5 && microphone.microphone_tried; }, 30000));
+    ASSERT_TRUE(wait_until([&] { return camera.passes >= 5 && microphone.capture.microphone_tried; }, 30000));
     camera.stop_and_wait();
     microphone.stop_and_wait();
     EXPECT_EQ(call.receiver->count(), 0u);
-    EXPECT_EQ(microphone.reads, 0);
+    EXPECT_EQ(microphone.capture.reads, 0);
     EXPECT_TRUE(log.lines().isEmpty());
 }
 
@@ -323,12 +338,12 @@ TEST(MediaSenders, InputStreamThatCannotOpenLeavesAVideoOnlyCall) {
     call.use_synthetic_camera();
     PortAudioSession session;
     CameraSender camera_sender(call.sender, call.hw.selected_camera);
-    MicrophoneSender microphone(call.sender, call.hw.selected_mic);
-    microphone.audio_device_idx = Pa_GetDeviceCount() + 7;  // a microphone that does not exist
+    Microphone microphone(call.sender, call.hw.selected_mic);
+    microphone.capture.audio_device_idx = Pa_GetDeviceCount() + 7;  // a microphone that does not exist
     ConsoleLog log;
     microphone.start();
     camera_sender.start();
-    ASSERT_TRUE(wait_until([&] { return microphone.microphone_tried.load(); }, 30000));
+    ASSERT_TRUE(wait_until([&] { return microphone.capture.microphone_tried.load(); }, 30000));
     ASSERT_TRUE(wait_until([&] { return call.receiver->count() >= 3; }, 30000));
     camera_sender.stop_and_wait();
     microphone.stop_and_wait();
@@ -479,12 +494,13 @@ TEST_F(MicrophoneSenderTest, SendsTheToneHeardAtTheMicrophone) {
     TonePlayer tone(devices.mic_sink(), 440.0);
     ASSERT_TRUE(tone.started());
     ConsoleLog log;
-    MicrophoneSender microphone(call.sender, call.hw.selected_mic);
+    Microphone microphone(call.sender, call.hw.selected_mic);
     EXPECT_TRUE(log.lines().isEmpty()) << "the constructor touches no device";
     microphone.start();
-    ASSERT_TRUE(wait_until([&] { return microphone.microphone_tried.load(); }, 30000));
-    ASSERT_TRUE(microphone.audio_device_idx.has_value());
-    EXPECT_TRUE(log.contains(QStringLiteral("✓ Mic: device %1 (vostrel_mic_a)").arg(*microphone.audio_device_idx)));
+    ASSERT_TRUE(wait_until([&] { return microphone.capture.microphone_tried.load(); }, 30000));
+    ASSERT_TRUE(microphone.capture.audio_device_idx.has_value());
+    EXPECT_TRUE(
+        log.contains(QStringLiteral("✓ Mic: device %1 (vostrel_mic_a)").arg(*microphone.capture.audio_device_idx)));
     std::vector<float> heard;
     ASSERT_TRUE(wait_until(
         [&] {
@@ -507,10 +523,10 @@ TEST_F(MicrophoneSenderTest, EndsWhileTheMicrophoneHasNotYetGivenSound) {
             {QStringLiteral("suspend-sink"), devices.mic_sink(), QString::fromLatin1(on)});
     };
     ASSERT_TRUE(suspend("1").has_value());
-    MicrophoneSender microphone(call.sender, call.hw.selected_mic);
+    Microphone microphone(call.sender, call.hw.selected_mic);
     microphone.start();
-    ASSERT_TRUE(wait_until([&] { return microphone.microphone_tried.load(); }, 30000));
-    ASSERT_TRUE(microphone.audio_device_idx.has_value());
+    ASSERT_TRUE(wait_until([&] { return microphone.capture.microphone_tried.load(); }, 30000));
+    ASSERT_TRUE(microphone.capture.audio_device_idx.has_value());
     QTest::qWait(300);  // the thread is waiting for sound that does not come
 
     auto stopped = std::async(std::launch::async, [&] { microphone.stop_and_wait(); });
@@ -520,7 +536,7 @@ TEST_F(MicrophoneSenderTest, EndsWhileTheMicrophoneHasNotYetGivenSound) {
     suspend("0");
     stopped.get();
     EXPECT_TRUE(returned) << "the microphone thread stayed in its read after the call ended";
-    EXPECT_EQ(microphone.audio_blocks_sent, 0);
+    EXPECT_EQ(microphone->audio_blocks_sent, 0);
 }
 
 // Every piece read from the microphone goes through the call's stage before it joins a
@@ -529,8 +545,8 @@ TEST_F(MicrophoneSenderTest, EverySentSampleWentThroughTheStage) {
     TonePlayer tone(devices.mic_sink(), 440.0);
     ASSERT_TRUE(tone.started());
     auto stage = std::make_shared<VoiceProcessor>();
-    MicrophoneSender microphone(call.sender, call.hw.selected_mic);
-    microphone.voice_processor = stage;
+    Microphone microphone(call.sender, call.hw.selected_mic);
+    microphone.capture.voice_processor = stage;
     microphone.start();
     std::vector<float> heard;
     ASSERT_TRUE(wait_until(
@@ -541,22 +557,22 @@ TEST_F(MicrophoneSenderTest, EverySentSampleWentThroughTheStage) {
         30000));
     microphone.stop_and_wait();
     const long long frames_per_block = MicrophoneSender::FRAMES_PER_CHUNK / long(VoiceProcessor::FRAME_SAMPLES);
-    EXPECT_GE(stage->cost().frames, frames_per_block * microphone.audio_blocks_sent.load());
-    EXPECT_GT(microphone.audio_blocks_sent.load(), 0);
+    EXPECT_GE(stage->cost().frames, frames_per_block * microphone->audio_blocks_sent.load());
+    EXPECT_GT(microphone->audio_blocks_sent.load(), 0);
     EXPECT_NEAR(zero_crossing_frequency(heard, BLOCK_RATE), 440.0, 5.0);
 }
 
 TEST_F(MicrophoneSenderTest, MutedSendsNoAudioUntilTheMuteIsLifted) {
     TonePlayer tone(devices.mic_sink(), 440.0);
     ASSERT_TRUE(tone.started());
-    MicrophoneSender microphone(call.sender, call.hw.selected_mic);
-    microphone.is_muted = true;
+    Microphone microphone(call.sender, call.hw.selected_mic);
+    microphone->is_muted = true;
     microphone.start();
-    ASSERT_TRUE(wait_until([&] { return microphone.reads >= 25; }, 30000));  // half a second read
+    ASSERT_TRUE(wait_until([&] { return microphone.capture.reads >= 25; }, 30000));  // half a second read
     EXPECT_EQ(call.receiver->count(), 0u);
-    EXPECT_EQ(microphone.packets_sent, 0);
+    EXPECT_EQ(microphone->packets_sent, 0);
 
-    microphone.is_muted = false;
+    microphone->is_muted = false;
     std::vector<float> heard;
     ASSERT_TRUE(wait_until(
         [&] {
@@ -569,7 +585,7 @@ TEST_F(MicrophoneSenderTest, MutedSendsNoAudioUntilTheMuteIsLifted) {
 }
 
 TEST_F(MicrophoneSenderTest, SoundFromTheMutedTimeIsNeverSent) {
-    MicrophoneSender microphone(call.sender, call.hw.selected_mic);
+    Microphone microphone(call.sender, call.hw.selected_mic);
     size_t packets_before_unmute = 0;
     {
         TonePlayer tone(devices.mic_sink(), 440.0);
@@ -577,19 +593,20 @@ TEST_F(MicrophoneSenderTest, SoundFromTheMutedTimeIsNeverSent) {
         microphone.start();
         // The tone reaches the microphone (the sound server takes a moment to start it).
         ASSERT_TRUE(wait_until([&] { return loud_part(received_audio(), BLOCK_RATE).size() >= 4800; }, 30000));
-        microphone.is_muted = true;
-        long long reads = microphone.reads;
-        ASSERT_TRUE(wait_until([&] { return microphone.reads >= reads + 2; }, 30000));  // the piece under way has gone
-        const long long posted = microphone.packets_sent;
+        microphone->is_muted = true;
+        long long reads = microphone.capture.reads;
+        ASSERT_TRUE(
+            wait_until([&] { return microphone.capture.reads >= reads + 2; }, 30000));  // the piece under way has gone
+        const long long posted = microphone->packets_sent;
         ASSERT_TRUE(wait_until([&] { return static_cast<long long>(call.receiver->count()) >= posted; }));
         packets_before_unmute = call.receiver->count();
         // Some 300 ms of tone read while muted.
-        reads = microphone.reads;
-        ASSERT_TRUE(wait_until([&] { return microphone.reads >= reads + 15; }, 30000));
+        reads = microphone.capture.reads;
+        ASSERT_TRUE(wait_until([&] { return microphone.capture.reads >= reads + 15; }, 30000));
     }  // the tone stops
-    const long long blocks_before_unmute = microphone.audio_blocks_sent;
-    microphone.is_muted = false;
-    ASSERT_TRUE(wait_until([&] { return microphone.audio_blocks_sent >= blocks_before_unmute + 8; }, 30000));
+    const long long blocks_before_unmute = microphone->audio_blocks_sent;
+    microphone->is_muted = false;
+    ASSERT_TRUE(wait_until([&] { return microphone->audio_blocks_sent >= blocks_before_unmute + 8; }, 30000));
     microphone.stop_and_wait();
 
     std::vector<float> after_unmute;
@@ -628,7 +645,7 @@ TEST_F(MicrophoneSenderTest, EachBlockIsSentAloneWithoutWaitingForTheCamera) {
         if (c.camera) fresh.use_synthetic_camera();
         TonePlayer tone(devices.mic_sink(), 440.0);
         ASSERT_TRUE(tone.started());
-        MicrophoneSender microphone(fresh.sender, fresh.hw.selected_mic);
+        Microphone microphone(fresh.sender, fresh.hw.selected_mic);
         CameraSender camera_sender(fresh.sender, fresh.hw.selected_camera);
         microphone.start();
         camera_sender.start();
@@ -652,7 +669,7 @@ TEST_F(MicrophoneSenderTest, EachBlockIsSentAloneWithoutWaitingForTheCamera) {
         // The last packets sent may still be on their way to the receiver's thread.
         EXPECT_TRUE(wait_until([&] {
             return static_cast<long long>(fresh.receiver->count()) >=
-                   microphone.packets_sent + camera_sender.packets_sent;
+                   microphone->packets_sent + camera_sender.packets_sent;
         }));
 
         int audio_packets = 0;
@@ -674,7 +691,7 @@ TEST_F(MicrophoneSenderTest, EachBlockIsSentAloneWithoutWaitingForTheCamera) {
                 audio_since_video = 0;
             }
         }
-        EXPECT_EQ(audio_packets, microphone.audio_blocks_sent);
+        EXPECT_EQ(audio_packets, microphone->audio_blocks_sent);
         if (c.camera) {
             EXPECT_GE(video_packets, 2);
             // 250 ms between frames: four blocks went out meanwhile, none held for the frame.
@@ -770,9 +787,9 @@ TEST(MediaSendersSlowLink, AudioKeepsFlowingWhileVideoStepsDown) {
     SlowReader reader(std::move(b), 100 * 1000);
     auto sender = std::make_shared<PacketSender>(peer_socket);
     sender->start();
-    MicrophoneSender microphone(sender, hw.selected_mic);
+    Microphone microphone(sender, hw.selected_mic);
     CameraSender camera_sender(sender, hw.selected_camera);
-    camera_sender.voice_rate = microphone.voice_rate;
+    camera_sender.voice_rate = microphone->voice_rate;
     microphone.start();
     camera_sender.start();
 
@@ -817,7 +834,7 @@ TEST(MediaSendersSlowLink, AudioKeepsFlowingWhileVideoStepsDown) {
     // end a moment before the camera.
     std::vector<std::pair<DataPacketType, QByteArray>> packets = reader.packets();
     const SendQueue::Counters counters = sender->counters();
-    const int64_t blocks_made = microphone.audio_blocks_sent.load();
+    const int64_t blocks_made = microphone->audio_blocks_sent.load();
     microphone.stop_and_wait();
     camera_sender.stop_and_wait();
     sender->stop_and_wait();
