@@ -192,7 +192,7 @@ public:
             bool microphone_tried = false;      // the microphone has been tried, opened or not
             bool uses_voice_processor = false;  // the microphone goes through voice_processor()
             long long passes = 0;               // camera thread ticks, whether or not a frame went
-            long long microphone_reads = 0;     // 20 ms pieces read from the microphone, muted or not
+            long long microphone_reads = 0;     // 20 ms pieces the machine's microphone read since it opened
             long long audio_blocks_sent = 0;    // 60 ms blocks of the original form
             long long opus_frames_sent = 0;     // 20 ms Opus frames
             long long vp8_keyframes_sent = 0;   // of vp8_frames_sent

@@ -6,7 +6,7 @@
 #   scripts/sanitize.sh tsan [ctest args...]   ThreadSanitizer, the worker threads' tests
 #                                              (peer socket, listeners, packet sender,
 #                                              camera and microphone senders, audio playback,
-#                                              the media engine's camera feed and speaker,
+#                                              the media engine's camera feed, speaker and microphone,
 #                                              connection gate, the worker threads' base)
 # The window-level tests stay out of the ThreadSanitizer run: Qt here is not built for it,
 # so every hand-over through Qt's own locks and event queue looks like a race.
@@ -35,7 +35,7 @@ case "$kind" in
       test_media_engine test_connection_gate test_worker_thread test_tls_session test_encrypted_socket)
     # The gate's one test of a queued hand-over to the GUI thread goes through Qt's event
     # queue, which this Qt is not built to show to ThreadSanitizer.
-    select=(-R '^(PeerSocket|EncryptedSocket|TlsSession|PacketSender|ServerListener|SocketListener|(CameraSender|MicrophoneSender|MediaSenders)[A-Za-z]*|AudioPlayback[A-Za-z]*|MediaEngine(Camera|Speaker)|CameraFeed|ConnectionGate|WorkerThread|AnyMoment/WorkerThreadStop)\.'
+    select=(-R '^(PeerSocket|EncryptedSocket|TlsSession|PacketSender|ServerListener|SocketListener|(CameraSender|MicrophoneSender|MediaSenders)[A-Za-z]*|AudioPlayback[A-Za-z]*|MediaEngine(Camera|Speaker|Microphone)|CameraFeed|ConnectionGate|WorkerThread|AnyMoment/WorkerThreadStop)\.'
       -E '^ConnectionGate\.HandsCallersToTheGuiThreadQueued$')
     ;;
   *)

@@ -376,7 +376,7 @@ TEST(MediaEngineCalls, TwoCallsShareOneCameraAndOneSpeaker) {
     EXPECT_EQ(engine->camera_users(SYNTHETIC_ENTRY), 2);
     EXPECT_EQ(engine->playout_users(), 2);
     EXPECT_TRUE(one.call->figures().playback.running);
-    EXPECT_TRUE(one.call->figures().playback.uses_voice_processor) << "the speaker feeds the first call's stage";
+    EXPECT_TRUE(one.call->figures().playback.uses_voice_processor) << "the speaker feeds the stage";
 
     EXPECT_EQ(engine->microphone_users(), 2);
     EXPECT_EQ(engine->microphone_opens(), 1) << "one microphone for both calls";
