@@ -491,7 +491,9 @@ TEST_F(MediaEngineMicrophone, TwoHoldsShareOneCaptureAndOnePassThroughTheStage) 
     // The next user opens the microphone afresh.
     MediaEngine::MicrophoneHold again = engine->hold_microphone(audio_test::TEST_MIC, first);
     EXPECT_EQ(engine->microphone_opens(), 2);
-    EXPECT_NE(again.capture, nullptr);
+    const QPointer<MicrophoneCapture> reopened = again.capture;
+    again.hold.reset();
+    EXPECT_TRUE(wait_closed(reopened));
 }
 
 // Muting is a call's own: a muted call sends nothing while the other call's voice goes on;
@@ -524,6 +526,11 @@ TEST_F(MediaEngineMicrophone, MutingOneCallLeavesTheOtherCallsVoice) {
     ASSERT_TRUE(wait_until([&] { return capture->reads >= reads_muted + 10; }, 30000));
     EXPECT_EQ(capture->voice_processor->cost().frames, frames) << "no stage pass for a microphone nobody hears";
     EXPECT_EQ(engine->microphone_opens(), 1) << "muting closes nothing";
+
+    const QPointer<MicrophoneCapture> open = a.capture;
+    a.hold.reset();
+    b.hold.reset();
+    EXPECT_TRUE(wait_closed(open));
 }
 
 }  // namespace
