@@ -88,13 +88,23 @@ void Vostrel::refresh_echo_label() {
 void Vostrel::update_mic_indicator(bool muted) {
     if (Call* call = calls().current()) call->set_muted(muted);
     _show_toggle_captions();
-    if (muted) {
-        ui_.mic_status_label->setText(QStringLiteral("Microphone: MUTED 🔇"));
-        ui_.mic_status_label->setStyleSheet(QStringLiteral("color: red; font-weight: bold;"));
-    } else {
-        ui_.mic_status_label->setText(QStringLiteral("Microphone: ACTIVE 🎙️"));
-        ui_.mic_status_label->setStyleSheet(QStringLiteral("color: #4CAF50; font-weight: bold;"));
+    _show_mic_state();
+}
+
+void Vostrel::_show_mic_state() {
+    // "ACTIVE" only where a microphone is chosen: with none, nothing of this side is heard,
+    // and a green line would say the opposite. Before detection has chosen, nothing is known.
+    QString text = QStringLiteral("Microphone: ACTIVE 🎙️");
+    QString style = QStringLiteral("color: #4CAF50; font-weight: bold;");
+    if (ui_.mic_toggle->isChecked()) {
+        text = QStringLiteral("Microphone: MUTED 🔇");
+        style = QStringLiteral("color: red; font-weight: bold;");
+    } else if (hardware_detected && hw_manager->selected_mic == NO_MICROPHONE) {
+        text = QStringLiteral("Microphone: NO MICROPHONE");
+        style = QStringLiteral("color: #9E9E9E; font-weight: bold;");
     }
+    if (ui_.mic_status_label->text() != text) ui_.mic_status_label->setText(text);
+    if (ui_.mic_status_label->styleSheet() != style) ui_.mic_status_label->setStyleSheet(style);
 }
 
 void Vostrel::update_video_indicator(bool stopped) {

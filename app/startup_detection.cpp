@@ -82,6 +82,7 @@ void Vostrel::_run_hardware_detection() {
     // A call that began before the devices were chosen gets them now.
     hardware_detected = true;
     _show_video_state();
+    _show_mic_state();
     start_media_stream();
 }
 
@@ -95,6 +96,9 @@ void Vostrel::update_camera_selection(int /*index*/) {
     }
 }
 
-void Vostrel::update_mic_selection(int /*index*/) { hw_manager->select_mic(ui_.mic_combo->currentText()); }
+void Vostrel::update_mic_selection(int /*index*/) {
+    hw_manager->select_mic(ui_.mic_combo->currentText());
+    _show_mic_state();
+}
 
 void Vostrel::update_speaker_selection(int /*index*/) { hw_manager->select_speaker(ui_.speaker_combo->currentText()); }

@@ -259,6 +259,7 @@ private:
     // "Video: …" as it is: paused, no camera (none chosen, or the call's would not open),
     // else live.
     void _show_video_state();
+    void _show_mic_state();
     void _end_recording_with_media();  // inside stop_media_stream
     // Once a second: the controller reads the call's figures; the audio delay and the
     // connection figure show them (the controller says when the link is too slow for audio).
