@@ -7,6 +7,7 @@
 #include "app/call_notification.h"
 #include "media/ring_tone.h"
 #include "net/chat_text.h"
+#include "net/peer_address.h"
 #include "net/peer_socket.h"
 #include "net/tls_session.h"
 #include "platform/console.h"
@@ -127,6 +128,7 @@ void CallController::_end_current() {
     emit call_ending();
     _drop(std::exchange(current_, nullptr));
     peer_nickname_.clear();
+    shown_peer_.clear();
     _clear_security();
 }
 
@@ -260,8 +262,11 @@ void CallController::_on_call_state(Call* call, Call::State state) {
             }
             emit phase_changed(Phase::Active, peer_addr);
             emit history_line({security_.line, is_encrypted(security_.trust) ? GREEN : ORANGE});
-            emit history_line({QStringLiteral("Connected to %1").arg(peer_addr), ORANGE});
-            emit status_changed(QStringLiteral("Status: ✅  Call active — %1").arg(peer_addr));
+            // Named once, as the call begins: the line does not change under the user's eyes
+            // when the caller's announcement comes a moment later.
+            shown_peer_ = _shown_peer(call);
+            emit history_line({QStringLiteral("Connected to %1").arg(shown_peer_), ORANGE});
+            emit status_changed(QStringLiteral("Status: ✅  Call active — %1").arg(shown_peer_));
             link_ = {};
             link_.call = call;
             link_timer_->start();
@@ -572,7 +577,7 @@ void CallController::sample_figures() {
             status = QStringLiteral("Status: ⚠️  Network too slow for audio — %1 kbit/s").arg(qRound(kbit));
             too_slow_shown_ = true;
         } else if (too_slow_shown_) {
-            status = QStringLiteral("Status: ✅  Call active — %1").arg(call->peer_addr());
+            status = QStringLiteral("Status: ✅  Call active — %1").arg(shown_peer_);
             too_slow_shown_ = false;
         }
     }
@@ -603,7 +608,7 @@ void CallController::watch_link() {
         emit status_changed(QStringLiteral("Status: %1").arg(text));
     } else {
         emit link_changed(false, QString());
-        emit status_changed(QStringLiteral("Status: ✅  Call active — %1").arg(call->peer_addr()));
+        emit status_changed(QStringLiteral("Status: ✅  Call active — %1").arg(shown_peer_));
     }
 }
 
@@ -835,6 +840,22 @@ void CallController::_note_peer_port() {
         console_line(QStringLiteral("Could not save the known peers in %1").arg(known_peers_->path()));
     }
     emit known_peers_changed();
+}
+
+// How the current call's peer is named in its "Call active" lines. A dialled peer is the
+// address that was dialled. A caller's own port is a temporary one that no one can call:
+// it is shown at the port it listens on (its announcement, or what is kept for it), or by
+// its host alone while that is unknown, and a known caller by the name kept for it.
+QString CallController::_shown_peer(const Call* call) const {
+    if (current_is_caller_ || call != current_) return call->peer_addr();
+    const QString host = calling_host(call->peer_addr());
+    const bool known = verdict_.peer && (verdict_.trust == CallTrust::Known || verdict_.trust == CallTrust::Verified);
+    int port = call->peer_listen_port().value_or(0);
+    if (port <= 0 && known) port = verdict_.peer->listen_port;
+    const QString address = port > 0 ? peer_address_text(host, port) : host;
+    const QString name = known ? verdict_.peer->name : QString();
+    if (name.isEmpty() || name == address || name == call->peer_addr() || name == host) return address;
+    return QStringLiteral("%1 (%2)").arg(name, address);
 }
 
 // What the current call's peer is called: the name kept for a known peer, else the

@@ -141,6 +141,10 @@ public:
     // Calls in the original format are refused both ways.
     bool only_encrypted() const { return only_encrypted_; }
     void set_only_encrypted(bool on) { only_encrypted_ = on; }
+    // How the "Call active" lines name the current call's peer: the dialled address, or for a
+    // caller its host at the port it listens on (a known caller by its kept name too),
+    // never the caller's temporary port. Empty when idle.
+    QString shown_peer() const { return current_ ? shown_peer_ : QString(); }
     // The current call's protection (shown = false when idle).
     const CallSecurity& security() const { return security_; }
     // How the last call went, for the Diagnostics tab: encrypted or not, and whether the
@@ -240,6 +244,7 @@ private:
     bool _is_own_dial(const PeerSocket& peer_socket) const;
     void _refuse_self_call(bool end_dial);
     QString _display_name(const QString& nickname) const;
+    QString _shown_peer(const Call* call) const;
     QString _lookup_address(const Call* call) const;
 
     Environment env_;
@@ -272,6 +277,7 @@ private:
     LinkWatchState link_;
     QTimer* link_timer_ = nullptr;
     QString peer_nickname_;  // the last nickname the current call's peer gave
+    QString shown_peer_;     // shown_peer(), fixed when the call became active
     void _stop_link_watch();
     bool too_slow_shown_ = false;  // the status line says the network is too slow for audio
 

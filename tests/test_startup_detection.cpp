@@ -247,7 +247,8 @@ TEST(StartupDetection, ACallThatBeganMeanwhileKeepsItsStatusAndGetsItsDevices) {
     caller->send_all(hello.constData(), size_t(hello.size()));
     ASSERT_TRUE(testing_support::wait_until([&] { return w.in_call(); }));
     ASSERT_FALSE(log.has_prefix("✓ Hardware detected: ")) << "the call came too late to test this";
-    const QString active = QStringLiteral("Status: ✅  Call active — 127.0.0.1:%1").arg(caller->local_address().port);
+    // The caller is named by its host, not by its temporary port.
+    const QString active = QStringLiteral("Status: ✅  Call active — 127.0.0.1");
     EXPECT_EQ(w.ui().status_label->text(), active);
     EXPECT_FALSE(w.calls().current()->media_running()) << "media started before the devices were chosen";
     EXPECT_FALSE(w.ui().record_button->isEnabled());
