@@ -104,6 +104,7 @@ QWidget* Vostrel::create_meeting_tab() {
     ctrl_layout->addWidget(ui_.mic_toggle);
     ctrl_layout->addWidget(ui_.cam_toggle);
     ctrl_layout->addWidget(ui_.record_button);
+    ctrl_layout->addWidget(_create_self_view(ctrl));
     ctrl_layout->addStretch();
     video_layout->addWidget(ctrl);
 
@@ -114,11 +115,11 @@ QWidget* Vostrel::create_meeting_tab() {
     auto* dev_group = new QGroupBox(QStringLiteral("Devices"), config);
     auto* dev_layout = new QVBoxLayout(dev_group);
     ui_.camera_combo = device_row(dev_layout, dev_group, QStringLiteral("Camera:"), hw_manager->cameras,
-                              hw_manager->selected_camera, QStringLiteral("cam_test"), &ui_.cam_test_button);
-    ui_.mic_combo = device_row(dev_layout, dev_group, QStringLiteral("Mic:"), hw_manager->mics, hw_manager->selected_mic,
-                           QStringLiteral("mic_test"), &ui_.mic_test_button);
+                                  hw_manager->selected_camera, QStringLiteral("cam_test"), &ui_.cam_test_button);
+    ui_.mic_combo = device_row(dev_layout, dev_group, QStringLiteral("Mic:"), hw_manager->mics,
+                               hw_manager->selected_mic, QStringLiteral("mic_test"), &ui_.mic_test_button);
     ui_.speaker_combo = device_row(dev_layout, dev_group, QStringLiteral("Speaker:"), hw_manager->speakers,
-                               hw_manager->selected_speaker, QStringLiteral("spk_test"), &ui_.spk_test_button);
+                                   hw_manager->selected_speaker, QStringLiteral("spk_test"), &ui_.spk_test_button);
     // The microphone stage, as stored; connected below, once all three show the store.
     ui_.echo_cancellation_checkbox = new QCheckBox(QStringLiteral("Echo cancellation"), dev_group);
     ui_.echo_cancellation_checkbox->setChecked(voice_settings_.echo_cancellation);

@@ -82,11 +82,13 @@ void Vostrel::_run_hardware_detection() {
     // A call that began before the devices were chosen gets them now.
     hardware_detected = true;
     _show_video_state();
+    _update_self_view();
     start_media_stream();
 }
 
 void Vostrel::update_camera_selection(int /*index*/) {
     hw_manager->select_camera(ui_.camera_combo->currentText());
+    _update_self_view();
     _show_video_state();
     // Only while a call's media runs (a call can be up without it): the camera sender opened
     // its camera when the media started and keeps it until the call ends.
