@@ -19,15 +19,33 @@ QImage SelfViewReader::mirrored_picture(const cv::Mat& bgr, QSize fit) {
     const double scale = std::min(double(fit.width()) / bgr.cols, double(fit.height()) / bgr.rows);
     const int width = std::max(1, int(std::lround(bgr.cols * scale)));
     const int height = std::max(1, int(std::lround(bgr.rows * scale)));
-    // Scaled first, so that the flip and the colour swap touch only the small picture.
-    cv::Mat small;
-    cv::resize(bgr, small, cv::Size(width, height), 0, 0, scale < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR);
+    // Halved by whole steps first (OpenCV's averaging is fast at a factor of two, and costs
+    // six times as much at 480 to 200), then the last step by linear interpolation, which
+    // at less than a factor of two loses no detail a corner could show.
+    cv::Mat source = bgr;
+    while (source.cols >= 2 * width && source.rows >= 2 * height) {
+        cv::Mat halved;
+        cv::resize(source, halved, cv::Size(source.cols / 2, source.rows / 2), 0, 0, cv::INTER_AREA);
+        source = halved;
+    }
+    cv::Mat small = source;
+    if (source.cols != width || source.rows != height) {
+        cv::resize(source, small, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
+    }
     cv::Mat flipped;
     cv::flip(small, flipped, 1);
-    QImage picture(width, height, QImage::Format_RGB888);
+    // In the form the window's backing store has, so that a paint is a plain copy: any
+    // other would be converted at every paint, on Qt's pool of threads.
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+    QImage picture(width, height, QImage::Format_RGB32);  // bytes B, G, R, 0xFF
+    const int conversion = cv::COLOR_BGR2BGRA;
+#else
+    QImage picture(width, height, QImage::Format_RGBX8888);  // bytes R, G, B, 0xFF
+    const int conversion = cv::COLOR_BGR2RGBA;
+#endif
     // Written straight into the picture's own rows: no copy after the conversion.
-    cv::Mat into(height, width, CV_8UC3, picture.bits(), size_t(picture.bytesPerLine()));
-    cv::cvtColor(flipped, into, cv::COLOR_BGR2RGB);
+    cv::Mat into(height, width, CV_8UC4, picture.bits(), size_t(picture.bytesPerLine()));
+    cv::cvtColor(flipped, into, conversion);
     return picture;
 }
 

@@ -2,7 +2,7 @@
 
 // The pictures of the self view, made on a thread of their own: takes the camera's pictures
 // from the shared feed (the call's sender may read the same one), makes each a small
-// mirrored RGB picture and hands it to the GUI through a queued signal. Mirrored because a
+// mirrored picture and hands it to the GUI through a queued signal. Mirrored because a
 // self view is a mirror to its user: moving to the left moves the picture to the left. At
 // most PICTURES_PER_SECOND are made, whatever the camera delivers: the corner is small and
 // its paints are the GUI thread's.
@@ -34,7 +34,7 @@ public:
     ~SelfViewReader() override;
 
     // A picture as it is handed over: `bgr` scaled to fit inside `fit`, flipped left to right,
-    // as RGB. Null for an empty `bgr`.
+    // in 32-bit RGB. Null for an empty `bgr`.
     static QImage mirrored_picture(const cv::Mat& bgr, QSize fit);
 
     // Pictures handed over so far (tests and measurements).

@@ -35,10 +35,12 @@ TEST(SelfViewPicture, IsMirroredScaledToFitAndInRgb) {
         QSize fitted;
     };
     const Case cases[] = {
-        {480, 360, {200, 150}},  // 4:3 fills the corner
-        {640, 360, {200, 113}},  // 16:9 keeps its shape: bars above and below
-        {360, 480, {113, 150}},  // upright: bars at the sides
-        {160, 120, {200, 150}},  // smaller than the corner is scaled up
+        {480, 360, {200, 150}},   // 4:3 fills the corner
+        {640, 360, {200, 113}},   // 16:9 keeps its shape: bars above and below
+        {360, 480, {113, 150}},   // upright: bars at the sides
+        {160, 120, {200, 150}},   // smaller than the corner is scaled up
+        {1280, 720, {200, 113}},  // halved twice on the way
+        {400, 300, {200, 150}},   // exactly halved
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
