@@ -83,11 +83,13 @@ void Vostrel::_run_hardware_detection() {
     hardware_detected = true;
     _show_video_state();
     _show_mic_state();
+    _update_self_view();
     start_media_stream();
 }
 
 void Vostrel::update_camera_selection(int /*index*/) {
     hw_manager->select_camera(ui_.camera_combo->currentText());
+    _update_self_view();
     _show_video_state();
     // Only while a call's media runs (a call can be up without it): the camera sender opened
     // its camera when the media started and keeps it until the call ends.
