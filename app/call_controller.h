@@ -1,15 +1,18 @@
 #pragma once
 
 // The calls of one window, without a widget: the current call (dialling, ringing out or
-// active) and a caller that rings here, the ring itself (its timer, its tone, the desktop's
-// notification), and every decision about them: busy while one rings, auto-answer,
-// accepting (and replacing a call in progress), declining, a missed ring, hanging up, and
-// what the end of a call means; and it reads the call's figures once a second. It tells
-// the window what to show through signals that carry values only (status-line texts,
-// history lines, the ring's prompt, the phase of the current call, the figures) and takes
-// the user's actions as plain calls. GUI thread only; it never waits for a socket or a
-// thread.
+// active) and what its phases mean (auto-answer, accepting and replacing a call in
+// progress, the questions before a dialled call goes on, hanging up, how a call ended),
+// its link and its figures, read once a second. The ring of a caller is a Ringer's, trust
+// in the keys a CallTrustKeeper's, and every text comes from call_texts; the controller
+// wires them together. It tells the window what to show through signals that carry values
+// only (status-line texts, history lines, the ring's prompt, the phase of the current
+// call, the figures) and takes the user's actions as plain calls. GUI thread only; it never
+// waits for a socket or a thread.
 
+#include "app/call_texts.h"
+#include "app/call_trust_keeper.h"
+#include "app/ringer.h"
 #include "call/call.h"
 #include "net/connection_figures.h"
 #include "net/link_watch.h"
@@ -31,23 +34,6 @@ class PeerSocket;
 class QTimer;
 class RingTone;
 
-// A line for the chat history: plain text and the colour it is shown in, framed as
-// "--- {text} ---".
-struct CallHistoryLine {
-    QString text;
-    QString colour;
-};
-
-// What the window shows while a caller rings.
-struct RingPrompt {
-    QString peer_addr;
-    QString text;    // the prompt's words, with a note when accepting ends a call in progress
-    QString caller;  // "{nickname} ({peer_addr})", or the address of a caller without a name
-    // How the call is protected ("🔒  Encrypted · …", "🔓  Not encrypted"), with what the
-    // user should know before answering (a changed key's two safety numbers). Plain text.
-    QString security;
-};
-
 // One reading of the current call's figures (CallController::sample_figures).
 struct CallFigureSnapshot {
     bool running = false;  // an active call with its media; nothing below is set without
@@ -61,18 +47,6 @@ struct CallFigureSnapshot {
     CodecFigures codecs;
     // Received sound made up over that second (late or missing); absent like connection.
     std::optional<double> concealed_audio_ms;
-};
-
-// How the current call is protected, as the Meeting Room and the ring's prompt show it.
-struct CallSecurity {
-    bool shown = false;  // a call is dialled, rings or is active; nothing below is set without
-    CallTrust trust = CallTrust::NotEncrypted;
-    QString line;           // trust_line(): "🔒  Encrypted · …" or "🔓  Not encrypted"
-    QString peer_name;      // the name kept for the peer, else the nickname it gave
-    QString safety_number;  // 60 digits for an encrypted call; empty otherwise
-    // The old number beside the new one when the key changed (the pinned key's).
-    QString pinned_safety_number;
-    bool can_verify = false;  // encrypted, its key kept, not yet marked as compared
 };
 
 // A decision the user must take before a dialled call goes on.
@@ -110,42 +84,46 @@ public:
     Call* current() const { return current_; }
     // A caller that rings here and is not answered yet: nothing is read from it or sent to
     // it until it is accepted.
-    Call* ringing() const { return ringing_; }
+    Call* ringing() const { return ringer_->call(); }
     bool in_call() const { return current_ && current_->is_active(); }
 
     bool auto_answer() const { return auto_answer_; }
     void set_auto_answer(bool on) { auto_answer_ = on; }
     // An unanswered ring counts as missed after this.
-    int ring_timeout_ms() const { return ring_timeout_ms_; }
-    void set_ring_timeout_ms(int ms) { ring_timeout_ms_ = ms; }
-    QTimer* ring_timer() const { return ring_timer_; }
+    int ring_timeout_ms() const { return ringer_->timeout_ms(); }
+    void set_ring_timeout_ms(int ms) { ringer_->set_timeout_ms(ms); }
+    QTimer* ring_timer() const { return ringer_->timer(); }
     // The ring's sound while it rings; null otherwise (let go of, not waited for, at its end).
-    RingTone* ring_tone() const { return ring_tone_; }
+    RingTone* ring_tone() const { return ringer_->tone(); }
     // The desktop's notification of the ring, with its Accept and Decline actions.
-    CallNotification* notification() const { return notification_; }
+    CallNotification* notification() const { return ringer_->notification(); }
 
     // This installation's key: dialled calls are encrypted with it. Without one (the key
     // file could not be used) calls go in the original format and say so.
     void set_identity(std::shared_ptr<const Identity> identity);
-    const std::shared_ptr<const Identity>& identity() const { return identity_; }
+    const std::shared_ptr<const Identity>& identity() const { return trust_->identity(); }
     // What every call's media share (the devices the Meeting Room chose go to the calls' media).
     const std::shared_ptr<MediaEngine>& media_engine() const { return media_engine_; }
     // The peers met before, and their keys. Owned by the controller; may be absent (no
     // key is judged or kept then).
     void set_known_peers(std::unique_ptr<KnownPeers> peers);
-    const KnownPeers* known_peers() const { return known_peers_.get(); }
+    const KnownPeers* known_peers() const { return &trust_->known_peers(); }
     bool rename_peer(const QByteArray& key_hash, const QString& name);
     bool forget_peer(const QByteArray& key_hash);
     // The user compared the current call's safety number with the peer's.
     void mark_verified();
     // Calls in the original format are refused both ways.
-    bool only_encrypted() const { return only_encrypted_; }
-    void set_only_encrypted(bool on) { only_encrypted_ = on; }
+    bool only_encrypted() const { return trust_->only_encrypted(); }
+    // How the "Call active" lines name the current call's peer: the dialled address, or for a
+    // caller its host at the port it listens on (a known caller by its kept name too),
+    // never the caller's temporary port. Empty when idle.
+    QString shown_peer() const { return current_ ? shown_peer_ : QString(); }
+    void set_only_encrypted(bool on) { trust_->set_only_encrypted(on); }
     // The current call's protection (shown = false when idle).
-    const CallSecurity& security() const { return security_; }
+    const CallSecurity& security() const { return trust_->security(); }
     // How the last call went, for the Diagnostics tab: encrypted or not, and whether the
     // peer spoke only the original format. Empty before the first call.
-    const QString& last_call_security() const { return last_call_security_; }
+    const QString& last_call_security() const { return trust_->last_call_security(); }
 
     // Dials host:port (already checked by the caller of this; `port` goes to the socket
     // layer as it is). A call in progress ends first. With a key, the call is encrypted;
@@ -216,6 +194,7 @@ signals:
     void known_peers_changed();
 
 private:
+    QString _shown_peer(const Call* call) const;
     void _show(Call* call);
     void _drop(Call* call);
     void _end_current();
@@ -223,38 +202,22 @@ private:
     void _on_call_state(Call* call, Call::State state);
     void _on_call_ended(Call* call, Call::EndReason reason, const QString& text);
     void _ring(Call* call, const std::optional<QByteArray>& first_nickname);
-    void _note_missed_call(const QString& why);
-    void _end_ring();
-    QString _ringing_caller_text(const QString& peer_addr) const;
     QString _local_nickname() const;
     void _start_dial(bool encrypted);
     void _judge_key(Call* call);
     void _refuse(const QString& refusal);
-    void _set_security(const Call* call, CallTrust trust, const QString& name);
-    void _clear_security();
     void _close_question();
-    void _pin(const QString& nickname);
-    void _note_peer_port();
-    bool _is_own_key(const QByteArray& key_hash) const;
-    void _forget_own_key();
     bool _is_own_dial(const PeerSocket& peer_socket) const;
     void _refuse_self_call(bool end_dial);
     QString _display_name(const QString& nickname) const;
-    QString _lookup_address(const Call* call) const;
 
     Environment env_;
     // The machine's camera, speaker and echo stage, shared by every call this controller makes.
     std::shared_ptr<MediaEngine> media_engine_ = MediaEngine::create();
     Call* current_ = nullptr;
-    Call* ringing_ = nullptr;
-    bool prompting_ = false;       // ring_started was emitted and ring_ended not yet
-    QString ringing_caller_name_;  // the kept name of a known caller, else its first NICKNAME's
-    QString ringing_sent_name_;    // the name in the caller's first NICKNAME; empty when none
+    Ringer* ringer_ = nullptr;          // the caller that rings here, and its ring
+    CallTrustKeeper* trust_ = nullptr;  // the keys: this installation's, the known peers'
     bool auto_answer_ = false;
-    int ring_timeout_ms_ = 30000;
-    QTimer* ring_timer_ = nullptr;
-    RingTone* ring_tone_ = nullptr;
-    CallNotification* notification_ = nullptr;
     // The call's counters at the last reading, for rates over the second since.
     struct FigureSample {
         const Call* call = nullptr;
@@ -272,13 +235,10 @@ private:
     LinkWatchState link_;
     QTimer* link_timer_ = nullptr;
     QString peer_nickname_;  // the last nickname the current call's peer gave
+    QString shown_peer_;     // shown_peer(), fixed when the call became active
     void _stop_link_watch();
     bool too_slow_shown_ = false;  // the status line says the network is too slow for audio
 
-    // Encryption and trust.
-    std::shared_ptr<const Identity> identity_;
-    std::unique_ptr<KnownPeers> known_peers_;
-    bool only_encrypted_ = false;
     // What the current call dialled (for a second dial without encryption).
     struct Dial {
         QString host;
@@ -287,16 +247,5 @@ private:
     };
     Dial dial_;
     std::optional<TrustQuestion> question_;  // open, waiting for answer_question()
-    QByteArray changed_key_;                 // the changed key the open question is about
-    QByteArray accepted_key_;                // the changed key the user accepted, for the next dial
-    // The kept key the current call's accepted changed key takes the place of: its entry
-    // becomes the new key's, so that the person stays one entry.
-    QByteArray replaces_key_;
-    // The current call's verdict on its key, and its ringing caller's (taken on accept).
-    TrustVerdict verdict_;
-    TrustVerdict ringing_verdict_;
-    bool current_is_caller_ = false;  // the current call was dialled here
-    bool pinned_ = false;             // the current call's key is kept
-    CallSecurity security_;
-    QString last_call_security_;
+    bool current_is_caller_ = false;         // the current call was dialled here
 };

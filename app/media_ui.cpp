@@ -10,6 +10,7 @@
 #include "call/call.h"
 #include "devices/hardware_manager.h"
 #include "media/call_recorder.h"
+#include "media/self_view.h"
 #include "media/video_widget.h"
 #include "net/connection_figures.h"
 
@@ -30,8 +31,12 @@ void Vostrel::start_media_stream() {
     call->start_media(*hw_manager, ui_.mic_toggle->isChecked(), !ui_.cam_toggle->isChecked(), recorder_);
     ui_.record_button->setEnabled(true);
     // No camera chosen opens none; a chosen one counts until the sender has tried it.
-    if (fresh) call_camera_missing_ = hw_manager->selected_camera == NO_CAMERA;
+    if (fresh) {
+        call_camera_missing_ = hw_manager->selected_camera == NO_CAMERA;
+        call_camera_entry_ = hw_manager->selected_camera;
+    }
     _show_video_state();
+    _update_self_view();
 }
 
 void Vostrel::stop_media_stream() {
@@ -42,6 +47,7 @@ void Vostrel::stop_media_stream() {
     ui_.video_display->setText(QStringLiteral("Stream stopped"));
     call_camera_missing_ = false;
     _show_video_state();
+    _update_self_view();
 }
 
 void Vostrel::handle_incoming_media(const QByteArray& payload) {
@@ -88,13 +94,23 @@ void Vostrel::refresh_echo_label() {
 void Vostrel::update_mic_indicator(bool muted) {
     if (Call* call = calls().current()) call->set_muted(muted);
     _show_toggle_captions();
-    if (muted) {
-        ui_.mic_status_label->setText(QStringLiteral("Microphone: MUTED 🔇"));
-        ui_.mic_status_label->setStyleSheet(QStringLiteral("color: red; font-weight: bold;"));
-    } else {
-        ui_.mic_status_label->setText(QStringLiteral("Microphone: ACTIVE 🎙️"));
-        ui_.mic_status_label->setStyleSheet(QStringLiteral("color: #4CAF50; font-weight: bold;"));
+    _show_mic_state();
+}
+
+void Vostrel::_show_mic_state() {
+    // "ACTIVE" only where a microphone is chosen: with none, nothing of this side is heard,
+    // and a green line would say the opposite. Before detection has chosen, nothing is known.
+    QString text = QStringLiteral("Microphone: ACTIVE 🎙️");
+    QString style = QStringLiteral("color: #4CAF50; font-weight: bold;");
+    if (ui_.mic_toggle->isChecked()) {
+        text = QStringLiteral("Microphone: MUTED 🔇");
+        style = QStringLiteral("color: red; font-weight: bold;");
+    } else if (hardware_detected && hw_manager->selected_mic == NO_MICROPHONE) {
+        text = QStringLiteral("Microphone: NO MICROPHONE");
+        style = QStringLiteral("color: #9E9E9E; font-weight: bold;");
     }
+    if (ui_.mic_status_label->text() != text) ui_.mic_status_label->setText(text);
+    if (ui_.mic_status_label->styleSheet() != style) ui_.mic_status_label->setStyleSheet(style);
 }
 
 void Vostrel::update_video_indicator(bool stopped) {
@@ -105,6 +121,7 @@ void Vostrel::update_video_indicator(bool stopped) {
         ui_.video_display->setText(QStringLiteral("Video paused"));
     }
     _show_video_state();
+    _update_self_view();
 }
 
 void Vostrel::_show_video_state() {
@@ -113,7 +130,12 @@ void Vostrel::_show_video_state() {
     // While the call's media run, its camera sender knows; otherwise the choice does, once
     // detection has made it (before, the catalogue holds only its no-device entry).
     const bool media = calls().current() && calls().current()->media_running();
-    const bool no_camera = media ? call_camera_missing_ : hardware_detected && hw_manager->selected_camera == NO_CAMERA;
+    // Before a call, the self view's open tells whether the chosen camera gives pictures.
+    const bool no_camera =
+        media ? call_camera_missing_
+              : hardware_detected && (hw_manager->selected_camera == NO_CAMERA ||
+                                      (ui_.self_view && ui_.self_view->camera() == hw_manager->selected_camera &&
+                                       ui_.self_view->camera_missing()));
     if (ui_.cam_toggle->isChecked()) {
         text = QStringLiteral("Video: PAUSED 🚫");
         style = QStringLiteral("color: orange; font-weight: bold;");

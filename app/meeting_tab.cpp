@@ -128,6 +128,7 @@ QWidget* Vostrel::create_meeting_tab() {
     ctrl_layout->addWidget(ui_.mic_toggle);
     ctrl_layout->addWidget(ui_.cam_toggle);
     ctrl_layout->addWidget(ui_.record_button);
+    ctrl_layout->addWidget(_create_self_view(ctrl));
     ctrl_layout->addSpacing(18);
     ctrl_layout->addWidget(ui_.call_hang_up_button);
     ctrl_layout->addStretch();

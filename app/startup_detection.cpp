@@ -82,11 +82,14 @@ void Vostrel::_run_hardware_detection() {
     // A call that began before the devices were chosen gets them now.
     hardware_detected = true;
     _show_video_state();
+    _show_mic_state();
+    _update_self_view();
     start_media_stream();
 }
 
 void Vostrel::update_camera_selection(int /*index*/) {
     hw_manager->select_camera(ui_.camera_combo->currentText());
+    _update_self_view();
     _show_video_state();
     // Only while a call's media runs (a call can be up without it): the camera sender opened
     // its camera when the media started and keeps it until the call ends.
@@ -95,6 +98,9 @@ void Vostrel::update_camera_selection(int /*index*/) {
     }
 }
 
-void Vostrel::update_mic_selection(int /*index*/) { hw_manager->select_mic(ui_.mic_combo->currentText()); }
+void Vostrel::update_mic_selection(int /*index*/) {
+    hw_manager->select_mic(ui_.mic_combo->currentText());
+    _show_mic_state();
+}
 
 void Vostrel::update_speaker_selection(int /*index*/) { hw_manager->select_speaker(ui_.speaker_combo->currentText()); }

@@ -6,6 +6,7 @@
 #include "devices/hardware_manager.h"
 #include "diagnostics/local_addresses.h"
 #include "media/call_recorder.h"
+#include "media/self_view.h"
 #include "media/video_widget.h"
 #include "net/connection_gate.h"
 #include "net/peer_socket.h"
@@ -99,6 +100,8 @@ Vostrel::~Vostrel() {
     disconnect(call_controller.get(), nullptr, this, nullptr);
     _close_ring_prompt();
     _close_trust_question();
+    // The self view lets go of the camera and its reader while the engine still lives.
+    if (ui_.self_view) ui_.self_view->set_engine(nullptr);
     call_controller.reset();
     _stop_server();
     // The window is gone from the screen by now: collect the workers told to stop, so

@@ -48,6 +48,7 @@ class ConnectionGate;
 class HardwareManager;
 class Identity;
 class PeerSocket;
+class SelfView;
 class ServerListener;
 class VideoWidget;
 
@@ -81,6 +82,8 @@ public:
         QPushButton* known_forget_button = nullptr;
         // Meeting Room tab
         VideoWidget* video_display = nullptr;
+        SelfView* self_view = nullptr;            // the own camera, in the video view's corner
+        QPushButton* self_view_toggle = nullptr;  // "Hide self view" / "Show self view"
         QLabel* video_status_label = nullptr;
         QLabel* mic_status_label = nullptr;
         QLabel* audio_delay_label = nullptr;  // "Audio delay: 85 ms" during a call
@@ -162,7 +165,10 @@ public:
     void detect_hardware();
     // The devices stay as they are chosen now (none, until the user picks): a call's media
     // starts without waiting for start-up detection.
-    void skip_hardware_detection() { hardware_detected = true; }
+    void skip_hardware_detection() {
+        hardware_detected = true;
+        _update_self_view();
+    }
     // The current call's media: started when the call becomes active (and once detection
     // has chosen the devices), stopped when it ends.
     void start_media_stream();
@@ -259,7 +265,13 @@ private:
     // "Video: …" as it is: paused, no camera (none chosen, or the call's would not open),
     // else live.
     void _show_video_state();
+    void _show_mic_state();
     void _end_recording_with_media();  // inside stop_media_stream
+    // The self view and its toggle (app/self_view_ui.cpp); the toggle is returned for the
+    // control row.
+    QPushButton* _create_self_view(QWidget* button_parent);
+    // The camera the self view shows, and whether the video is paused, as they are now.
+    void _update_self_view();
     // Once a second: the controller reads the call's figures; the audio delay and the
     // connection figure show them (the controller says when the link is too slow for audio).
     void _update_call_figures();
@@ -343,6 +355,7 @@ private:
     bool _paint_scheduled = false;
     bool call_camera_missing_ = false;  // the running media's camera did not open
     QElapsedTimer call_clock_;          // since the current call became active; invalid outside a call
+    QString call_camera_entry_;         // the camera the running media opened
     // Start-up detection has chosen the devices; a call's media waits for it.
     bool hardware_detected = false;
     VoiceSettings voice_settings_;  // the microphone stage's parts the user wants

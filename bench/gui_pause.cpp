@@ -11,6 +11,8 @@
 #include "call/call.h"
 #include "devices/hardware_manager.h"
 #include "media/media_payload.h"
+#include "media/self_view.h"
+#include "media/video_widget.h"
 #include "net/peer_socket.h"
 #include "net/wire_protocol.h"
 #include "tests/support/synthetic_camera.h"
@@ -317,6 +319,57 @@ int main(int argc, char** argv) {
               pause_during(
                   meter, [&] { w->run_reach_test(); }, 500),
               "ms");
+    }
+
+    // The self view on (the synthetic camera, 480x360 at 15 fps): before a call, in the
+    // Meeting Room; then in a call between two windows that both send their camera, each
+    // showing the other's pictures and its own.
+    {
+        SyntheticCameraInstall camera;
+        const QString entry = QStringLiteral("Camera 0 [0]");
+        constexpr int MEETING_TAB = 1;
+        call_bench::use_devices(*w, entry, NO_MICROPHONE, NO_SPEAKER);
+        // Chosen behind the window's back: the Meeting Room picks the choice up as it shows.
+        w->ui().tabs->setCurrentIndex(0);
+        w->ui().tabs->setCurrentIndex(MEETING_TAB);
+        const SelfView& view = *w->ui().self_view;
+        if (!testing_support::wait_until([&] { return view.pictures_shown() > 0; }, 10000)) {
+            std::fprintf(stderr, "the self view shows no picture\n");
+        }
+        long long shown_before = view.pictures_shown();
+        print("gui_pause_self_view_preview",
+              pause_during(
+                  meter, [] {}, 5000),
+              "ms");
+        print("self_view_preview_pictures_per_second", double(view.pictures_shown() - shown_before) / 5.0,
+              "pictures/s");
+
+        auto other = call_bench::open_window(log, false);
+        if (other) {
+            call_bench::use_devices(*other, entry, NO_MICROPHONE, NO_SPEAKER);
+            other->ui().peer_ip_input->setText(QStringLiteral("127.0.0.1"));
+            other->ui().peer_port_input->setText(QString::number(w->listening_port()));
+            QTest::mouseClick(other->ui().connect_button, Qt::LeftButton);
+            const bool up = testing_support::wait_until(
+                [&] {
+                    return w->in_call() && other->in_call() && w->calls().current()->media_running() &&
+                           other->calls().current()->media_running() && w->ui().video_display->has_frame();
+                },
+                30000);
+            if (!up) std::fprintf(stderr, "the call with the self views did not start\n");
+            run_for(1000);
+            shown_before = view.pictures_shown();
+            print("gui_pause_call_with_self_views",
+                  pause_during(
+                      meter, [] {}, 5000),
+                  "ms");
+            print("self_view_in_call_pictures_per_second", double(view.pictures_shown() - shown_before) / 5.0,
+                  "pictures/s");
+            hang_up_if_in_call(*other);
+            other.reset();
+        }
+        w->ui().tabs->setCurrentIndex(0);
+        run_for(500);
     }
 
     w.reset();

@@ -95,9 +95,16 @@ inline void expect_in_call(const Vostrel& w, const QString& peer_addr) {
     EXPECT_TRUE(w.ui().disconnect_button->isEnabled());
     EXPECT_TRUE(w.ui().send_button->isEnabled());
     EXPECT_EQ(w.ui().tabs->currentIndex(), 1);
+    // A dialled peer is named by the address dialled; a caller by its host, never by its
+    // temporary port (at its listen port and by its kept name once it is known).
+    const QString shown = w.calls().shown_peer();
+    if (shown != peer_addr) {
+        EXPECT_TRUE(shown.contains(calling_host(peer_addr))) << shown.toStdString();
+        EXPECT_FALSE(shown.contains(peer_addr)) << shown.toStdString();
+    }
     EXPECT_EQ(w.ui().status_label->text().toStdString(),
-              QStringLiteral("Status: ✅  Call active — %1").arg(peer_addr).toStdString());
-    EXPECT_TRUE(w.ui().chat_history->toPlainText().contains(QStringLiteral("--- Connected to %1 ---").arg(peer_addr)));
+              QStringLiteral("Status: ✅  Call active — %1").arg(shown).toStdString());
+    EXPECT_TRUE(w.ui().chat_history->toPlainText().contains(QStringLiteral("--- Connected to %1 ---").arg(shown)));
 }
 
 // Idle and still listening.

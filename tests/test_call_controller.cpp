@@ -262,7 +262,9 @@ TEST_F(CallControllerTest, ARingEndsAnsweredDeclinedOrMissed) {
         EXPECT_EQ(calls.ring_tone(), nullptr);
         EXPECT_FALSE(calls.ring_timer()->isActive());
         EXPECT_EQ(reports.rings_ended, ended_before + 1);
-        EXPECT_EQ(reports.last_status(), c.status.arg(caller.addr));
+        // An answered caller is named by its host: its own port is a temporary one.
+        const QString named = c.answered ? calling_host(caller.addr) : caller.addr;
+        EXPECT_EQ(reports.last_status(), c.status.arg(named));
         if (!c.console.isEmpty()) {
             EXPECT_TRUE(log.contains(c.console.arg(caller.addr))) << log.lines().join("\n").toStdString();
         }
@@ -270,7 +272,7 @@ TEST_F(CallControllerTest, ARingEndsAnsweredDeclinedOrMissed) {
             ASSERT_EQ(reports.history.size(), history_before + size_t(c.history.size()));
             for (qsizetype i = 0; i < c.history.size(); ++i) {
                 const CallHistoryLine& line = reports.history[history_before + size_t(i)];
-                const QRegularExpression pattern(c.history[i].arg(QRegularExpression::escape(caller.addr)));
+                const QRegularExpression pattern(c.history[i].arg(QRegularExpression::escape(named)));
                 EXPECT_TRUE(pattern.match(line.text).hasMatch()) << line.text.toStdString();
                 EXPECT_EQ(line.colour, "orange");
             }

@@ -237,7 +237,8 @@ TEST(CallControl, SecondCallerReplacesTheCall) {
     ASSERT_TRUE(wait_until([&] { return in_call(*b) && b->calls().current() != old_call; }));
     expect_in_call(*b, c_addr);
     EXPECT_TRUE(log.contains("Replacing existing connection"));
-    EXPECT_TRUE(b->ui().chat_history->toPlainText().contains(QStringLiteral("--- Connected to %1 ---").arg(c_addr)));
+    EXPECT_TRUE(b->ui().chat_history->toPlainText().contains(
+        QStringLiteral("--- Connected to %1 ---").arg(b->calls().shown_peer())));
     // The old peer hears that B hung up on it; no reader of the old call is left behind.
     ASSERT_TRUE(wait_until([&] { return !in_call(*a); }));
     EXPECT_EQ(a->ui().status_label->text().toStdString(), "Status: 📵  Anonymous hung up");

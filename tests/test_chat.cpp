@@ -251,7 +251,8 @@ TEST(ChatWindow, EveryHistoryLineCarriesTheTimeItWasAdded) {
         return std::any_of(lines.begin(), lines.end(),
                            [&](const Line& l) { return l.text == words && l.color == colour; });
     };
-    const QString caller = local_addr(*call.peer->sock);
+    // The caller is named by its host: its own port is a temporary one.
+    const QString caller = calling_host(local_addr(*call.peer->sock));
     EXPECT_TRUE(shown(QStringLiteral("--- Connected to %1 ---").arg(caller), QColor("orange")));
     EXPECT_TRUE(shown("--- Peer name: Raw ---", QColor("orange")));
     EXPECT_TRUE(shown("Anonymous: mine", QColor("#4CAF50")));

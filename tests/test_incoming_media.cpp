@@ -250,7 +250,10 @@ TEST(MediaWorkers, StartTakesTheButtonsStatesAndStopLetsTheWorkersGo) {
 
     w.ui().mic_toggle->click();
     EXPECT_FALSE(call.figures().streamer.muted);
-    EXPECT_EQ(w.ui().mic_status_label->text(), "Microphone: ACTIVE 🎙️");
+    // Unmuted: active only with a microphone chosen.
+    EXPECT_EQ(w.ui().mic_status_label->text(), w.hardware().selected_mic == NO_MICROPHONE
+                                                   ? QStringLiteral("Microphone: NO MICROPHONE")
+                                                   : QStringLiteral("Microphone: ACTIVE 🎙️"));
     w.ui().cam_toggle->click();
     EXPECT_FALSE(call.figures().streamer.video_enabled);
     EXPECT_EQ(w.ui().video_status_label->text(), "Video: PAUSED 🚫");

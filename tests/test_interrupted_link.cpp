@@ -158,7 +158,7 @@ TEST(InterruptedLink, BothWindowsSayTheLinkIsInterruptedAndComeBackByThemselves)
     ASSERT_TRUE(wait_until([&] { return in_call(*a) && in_call(*b); }, 30000));
     const std::vector<Side> sides{
         {"caller", a.get(), QStringLiteral("127.0.0.1:%1").arg(relay.port())},
-        {"callee", b.get(), b->calls().current()->peer_addr()},
+        {"callee", b.get(), b->calls().shown_peer()},
     };
     for (const Side& s : sides) {
         SCOPED_TRACE(s.name);

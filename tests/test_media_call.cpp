@@ -403,10 +403,8 @@ TEST_F(MediaCall, TwoVostrelsSwitchToOpusAndVp8RightAfterTheAnswer) {
 TEST_F(MediaCall, ToneAndPicturesCrossAnIpv6Call) {
     open(true);
     ASSERT_NO_FATAL_FAILURE(call_with_tone(QStringLiteral("[::1]")));
-    EXPECT_EQ(b->ui().status_label->text().toStdString(),
-              QStringLiteral("Status: ✅  Call active — [::1]:%1")
-                  .arg(a->calls().current()->local_address().value().port)
-                  .toStdString());
+    // B names its caller by its host, not by the temporary port it calls from.
+    EXPECT_EQ(b->ui().status_label->text().toStdString(), "Status: ✅  Call active — ::1");
     std::optional<int> first;
     ASSERT_TRUE(wait_until(
         [&] {

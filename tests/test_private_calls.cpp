@@ -586,6 +586,9 @@ TEST(PrivateCalls, AKnownPeerIsCalledBackOnItsOwnPortAfterItCalledUs) {
 
     dial(*a, *b);
     ASSERT_TRUE(wait_until([&] { return in_call(*a) && in_call(*b); }, 15000));
+    // A caller met for the first time is named by its host: the port it calls from is a
+    // temporary one that nobody can call.
+    EXPECT_EQ(b->ui().status_label->text(), QStringLiteral("Status: ✅  Call active — 127.0.0.1"));
     ASSERT_TRUE(wait_until([&] { return b->calls().current()->peer_listen_port() == a->listening_port(); }, 15000));
     hang_up_both(*a, *b);
     ASSERT_EQ(b->ui().known_peers_list->topLevelItemCount(), 1);
@@ -603,6 +606,17 @@ TEST(PrivateCalls, AKnownPeerIsCalledBackOnItsOwnPortAfterItCalledUs) {
     EXPECT_EQ(b->calls().security().trust, CallTrust::Known);  // A's key, met at a new address
     a->calls().accept();
     ASSERT_TRUE(wait_until([&] { return in_call(*a) && in_call(*b); }, 15000));
+    // A known caller: by the name kept for it, at the port it listens on.
+    const std::optional<KnownPeer> kept = a->calls().known_peers()->find(b->calls().identity()->key_hash());
+    ASSERT_TRUE(kept);
+    a->calls().rename_peer(kept->key_hash, QStringLiteral("Bea at home"));
+    hang_up_both(*b, *a);
+    QTest::mouseClick(b->ui().known_call_button, Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return a->calls().ringing() != nullptr; }, 15000));
+    a->calls().accept();
+    ASSERT_TRUE(wait_until([&] { return in_call(*a) && in_call(*b); }, 15000));
+    EXPECT_EQ(a->ui().status_label->text(),
+              QStringLiteral("Status: ✅  Call active — Bea at home (127.0.0.1:%1)").arg(b->listening_port()));
     hang_up_both(*b, *a);
 
     // A caller that never said its port (an earlier Vostrel): marked, and called on Port.

@@ -247,7 +247,8 @@ TEST(StartupDetection, ACallThatBeganMeanwhileKeepsItsStatusAndGetsItsDevices) {
     caller->send_all(hello.constData(), size_t(hello.size()));
     ASSERT_TRUE(testing_support::wait_until([&] { return w.in_call(); }));
     ASSERT_FALSE(log.has_prefix("✓ Hardware detected: ")) << "the call came too late to test this";
-    const QString active = QStringLiteral("Status: ✅  Call active — 127.0.0.1:%1").arg(caller->local_address().port);
+    // The caller is named by its host, not by its temporary port.
+    const QString active = QStringLiteral("Status: ✅  Call active — 127.0.0.1");
     EXPECT_EQ(w.ui().status_label->text(), active);
     EXPECT_FALSE(w.calls().current()->media_running()) << "media started before the devices were chosen";
     EXPECT_FALSE(w.ui().record_button->isEnabled());
@@ -330,6 +331,45 @@ TEST(VideoIndicator, SaysWhenThereIsNoCameraAndLiveOnlyWithOne) {
         EXPECT_EQ(label->text(), live);
         w->disconnect_peer();
         ASSERT_TRUE(testing_support::wait_until([&] { return !w->in_call(); }, 10000));
+    }
+}
+
+// "Microphone: …" says what this side's microphone does: "ACTIVE" only with one chosen,
+// "MUTED" while muted whatever is chosen, and plainly that there is none.
+TEST(MicIndicator, SaysWhenThereIsNoMicrophoneAndActiveOnlyWithOne) {
+    ASSERT_TRUE(testing_support::test_pulseaudio_running());
+    ConsoleLog log;
+    std::unique_ptr<Vostrel> w = window_after_detection(log);
+    ASSERT_TRUE(w) << "start-up detection did not run";
+    QComboBox* mics = w->ui().mic_combo;
+    ASSERT_GT(mics->count(), 1) << "the test daemon's microphones are listed";
+    QString a_microphone;
+    for (int i = 0; i < mics->count(); ++i) {
+        if (mics->itemText(i) != QStringLiteral("No Microphone")) a_microphone = mics->itemText(i);
+    }
+    QLabel* label = w->ui().mic_status_label;
+    const QString active = "Microphone: ACTIVE 🎙️", none = "Microphone: NO MICROPHONE", muted = "Microphone: MUTED 🔇";
+    const struct {
+        QString mic;
+        bool mute;
+        QString text;
+        QString style;
+    } cases[] = {
+        {"No Microphone", false, none, "color: #9E9E9E; font-weight: bold;"},
+        {a_microphone, false, active, "color: #4CAF50; font-weight: bold;"},
+        {a_microphone, true, muted, "color: red; font-weight: bold;"},
+        {"No Microphone", true, muted, "color: red; font-weight: bold;"},
+        {"No Microphone", false, none, "color: #9E9E9E; font-weight: bold;"},
+        {a_microphone, false, active, "color: #4CAF50; font-weight: bold;"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mic.toStdString() + (c.mute ? ", muted" : ""));
+        const int index = mics->findText(c.mic);
+        ASSERT_GE(index, 0);
+        mics->setCurrentIndex(index);
+        if (w->ui().mic_toggle->isChecked() != c.mute) w->ui().mic_toggle->click();
+        EXPECT_EQ(label->text(), c.text);
+        EXPECT_EQ(label->styleSheet(), c.style);
     }
 }
 

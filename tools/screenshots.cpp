@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
     settle(500);
     window.ui().chat_input->setText(QStringLiteral("Yes, loud and clear 👍"));
     window.send_message();
-    settle(3000);  // frames flowing both ways
+    settle(12000);  // frames flowing both ways, and some seconds of the graph
     window.raise();
     window.activateWindow();
     window.ui().tabs->setCurrentIndex(1);
