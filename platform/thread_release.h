@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QThread>
 
+#include <utility>
 #include <vector>
 
 namespace thread_release_detail {
@@ -46,11 +47,25 @@ inline void release_when_finished(QThread* thread) {
 // At the end (the window going away, no event loop to run deleteLater any more): waits at
 // most `timeout_ms` in all for the released threads that still run, and deletes those
 // that have ended. A thread still running after that is left alone, never destroyed.
+//
+// Deleting one thread object may let go of another (a media sender that held the last share
+// of the call's packet sender): that one joins the list while it is being collected. So each
+// round collects a list taken out of the way, and what was let go meanwhile is collected in
+// the next round, within the same time.
 inline void collect_released_threads(int timeout_ms) {
     const QDeadlineTimer deadline(timeout_ms);
     auto& pending = thread_release_detail::pending();
-    for (QPointer<QThread>& thread : pending) {
-        if (thread && thread->wait(deadline)) delete thread.data();
+    std::vector<QPointer<QThread>> still_running;
+    while (!pending.empty()) {
+        std::vector<QPointer<QThread>> round = std::exchange(pending, {});
+        for (QPointer<QThread>& thread : round) {
+            if (!thread) continue;
+            if (thread->wait(deadline)) {
+                delete thread.data();
+            } else {
+                still_running.push_back(thread);
+            }
+        }
     }
-    std::erase_if(pending, [](const QPointer<QThread>& t) { return t.isNull(); });
+    pending = std::move(still_running);
 }

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <ostream>
+#include <vector>
 
 namespace {
 
@@ -98,5 +99,59 @@ INSTANTIATE_TEST_SUITE_P(Stages, ReleaseWhenFinished,
                                            ReleaseCase{"StillRunning", Stage::Running},
                                            ReleaseCase{"PastItsFinishedSignal", Stage::Finishing}),
                          [](const ::testing::TestParamInfo<ReleaseCase>& info) { return info.param.name; });
+
+// A worker whose object, when deleted, lets go of other running threads, as a media sender
+// lets go of the call's packet sender when it held the last share of it.
+class OwningThread : public GatedThread {
+public:
+    std::vector<GatedThread*> owned;
+    ~OwningThread() override {
+        for (GatedThread* thread : owned) {
+            release_when_finished(thread);
+            thread->end_run();
+        }
+    }
+};
+
+// At the window's end: the threads let go while the released ones are being collected are
+// collected too, and the list is never changed under the collection's feet (which crashed
+// here at random).
+TEST(CollectReleasedThreads, CollectsTheThreadsLetGoWhileCollecting) {
+    // Two owners in the list: the first one's deletion grows the list while the
+    // collection still has the second to visit.
+    std::vector<QPointer<QThread>> owners;
+    std::vector<QPointer<QThread>> owned;
+    for (int o = 0; o < 2; ++o) {
+        auto* owner = new OwningThread;
+        for (int i = 0; i < 3; ++i) {
+            auto* thread = new GatedThread;
+            thread->start();
+            owner->owned.push_back(thread);
+            owned.emplace_back(thread);
+        }
+        owners.emplace_back(owner);
+        owner->start();
+        release_when_finished(owner);
+        ASSERT_FALSE(owners.back().isNull());
+        owner->end_run();
+    }
+
+    collect_released_threads(10000);  // no event loop runs: nothing is deleted later
+    for (const QPointer<QThread>& owner : owners) EXPECT_TRUE(owner.isNull());
+    for (const QPointer<QThread>& thread : owned) EXPECT_TRUE(thread.isNull()) << "a thread let go meanwhile stayed";
+}
+
+// A thread that does not end in time is left alone, and is collected by a later call.
+TEST(CollectReleasedThreads, LeavesARunningThreadForALaterCollection) {
+    auto* thread = new GatedThread;
+    const QPointer<QThread> watch(thread);
+    thread->start();
+    release_when_finished(thread);
+    collect_released_threads(50);
+    ASSERT_FALSE(watch.isNull()) << "a running thread must not be deleted";
+    thread->end_run();
+    collect_released_threads(10000);
+    EXPECT_TRUE(watch.isNull());
+}
 
 }  // namespace
