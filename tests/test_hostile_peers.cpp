@@ -337,7 +337,10 @@ TEST(HostilePeer, TwoHundredProbesInARowLeaveOnlyConsoleLines) {
         auto probe = raw_caller(*w, {});
         const QString line = QStringLiteral("Probe / empty connection from %1 — ignored").arg(local_addr(*probe));
         probe->close();
-        ASSERT_TRUE(wait_until([&] { return log.contains(line); })) << "probe " << i;
+        // Counted, not matched by address alone: a closed probe's port may come back for a
+        // later one, whose line would then be found at once among the earlier ones.
+        ASSERT_TRUE(wait_until([&] { return log.count_prefix("Probe / empty connection from ") >= i + 1; }))
+            << "probe " << i << ": " << line.toStdString();
         if (i % 20 == 0) memory.sample();
     }
     EXPECT_EQ(log.count_prefix("Probe / empty connection from "), kProbes);
